@@ -1,0 +1,36 @@
+# GoogleTest is built from its sources so that it gets the same flags as the code under test
+# (-m32, sanitizers).
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+foreach(t gtest gtest_main gmock gmock_main)
+  target_compile_options(${t} PRIVATE -Wno-error)
+endforeach()
+include(GoogleTest)
+
+file(GLOB PYM_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(pym_test_support STATIC ${PYM_TEST_SUPPORT_SOURCES})
+target_include_directories(pym_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(pym_test_support PUBLIC pym_core GTest::gtest GTest::gmock)
+
+# pym_add_test_folder(<folder>): every *_test.cpp of tests/<folder> becomes one executable
+# <folder>_tests. A folder with its own CMakeLists.txt builds itself instead.
+function(pym_add_test_folder folder)
+  set(dir ${CMAKE_SOURCE_DIR}/tests/${folder})
+  if(EXISTS ${dir}/CMakeLists.txt)
+    add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/tests/${folder})
+    return()
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${folder}_tests ${srcs})
+  target_link_libraries(${folder}_tests PRIVATE pym_test_support GTest::gtest_main)
+  set_target_properties(${folder}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+foreach(folder platform diag store requests client registry server tools)
+  pym_add_test_folder(${folder})
+endforeach()

@@ -1,0 +1,113 @@
+// oru_trace.cpp - the trace object and the trace call.
+//
+// Holds only record building and writing; reading the configuration and opening the file and
+// its lock happen when the library is loaded, elsewhere.
+#include "diag/oru_trace.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "norvanepym/pym.h"
+#include "platform/platform.h"
+
+namespace {
+
+OruTrace* s_pinstalledTrace = nullptr;
+
+const char* levelLetter(int level) {
+    static const char* const letters[] = {"E", "W", "T", "D"};
+    return (level >= 1 && level <= 4) ? letters[level - 1] : "?";
+}
+
+int componentLevel(const OruTrace& trace, const char* component) {
+    for (const OruComponent* p = trace.d_pcomponents; p; p = p->d_pnext)
+        if (std::strcmp(p->d_pname, component) == 0) return p->d_level;
+    return trace.d_defaultLevel;
+}
+
+// Appends to the prefix buffer; never runs past its end (a long label is cut).
+struct Prefix {
+    char text[1024];
+    std::size_t length = 0;
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (length >= sizeof text - 1) return;
+        va_list args;
+        va_start(args, format);
+        int n = std::vsnprintf(text + length, sizeof text - length, format, args);
+        va_end(args);
+        if (n > 0) length = std::min(sizeof text - 1, length + static_cast<std::size_t>(n));
+    }
+};
+
+void addDateTime(Prefix& prefix) {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    std::time_t seconds = system_clock::to_time_t(now);
+    int millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    prefix.add("%02d/%02d/%02d-%02d:%02d:%02d.%03d ", local.tm_mon + 1, local.tm_mday,
+               local.tm_year - 100, local.tm_hour, local.tm_min, local.tm_sec, millis);
+}
+
+}  // namespace
+
+OruTrace::~OruTrace() {
+    while (d_pcomponents) {
+        OruComponent* next = d_pcomponents->d_pnext;
+        std::free(d_pcomponents->d_pname);
+        delete d_pcomponents;
+        d_pcomponents = next;
+    }
+}
+
+void OruTrace::setComponentLevel(const char* component, int level) {
+    for (OruComponent* p = d_pcomponents; p; p = p->d_pnext) {
+        if (std::strcmp(p->d_pname, component) == 0) {
+            p->d_level = level;
+            return;
+        }
+    }
+    char* name = strdup(component);
+    if (!name) return;
+    d_pcomponents = new OruComponent{name, level, d_pcomponents};
+}
+
+OruTrace& oruTrace() {
+    static OruTrace s_trace;
+    return s_pinstalledTrace ? *s_pinstalledTrace : s_trace;
+}
+
+void setOruTrace(OruTrace* trace) { s_pinstalledTrace = trace; }
+
+void oruTraceCall(OruTrace* trace, int level, const char* component, const char* label,
+                  const char* source, int line, int useLock, const char* format, ...) {
+    if (!trace || !trace->d_pfile) return;
+    if (level > componentLevel(*trace, component)) return;
+
+    Prefix prefix;
+    prefix.add("%s ", levelLetter(level));
+    const std::uint32_t fields = trace->d_fields;
+    if (fields & OruTrace::fieldDateTime) addDateTime(prefix);
+    if (fields & OruTrace::fieldComponent) prefix.add("%.3s ", component);
+    if (fields & OruTrace::fieldProcessId) prefix.add("% 5d ", pym::platform::currentProcessId());
+    if (fields & OruTrace::fieldThreadId) prefix.add("% 5d ", pym::platform::currentThreadId());
+    if (fields & OruTrace::fieldFunction) prefix.add("%s ", label);
+    if (fields & OruTrace::fieldSource) prefix.add("%s ", source);
+    if (fields & OruTrace::fieldLine) prefix.add("%d ", line);
+
+    bool isLocked = useLock && trace->d_plock && trace->d_plock->wait(-1) == 0;
+    std::FILE* file = trace->d_pfile;
+    std::fseek(file, 0, SEEK_END);
+    std::fwrite(prefix.text, 1, prefix.length, file);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(file, format, args);
+    va_end(args);
+    std::fputc('\n', file);
+    std::fflush(file);
+    if (isLocked) trace->d_plock->release();
+}

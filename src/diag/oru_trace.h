@@ -1,0 +1,74 @@
+// oru_trace.h - the trace object and the trace call every function reports through.
+//
+// One trace object per process (oruTrace()). A record is written only when the object has a
+// file; until the library's configuration opens one, tracing costs one comparison per site.
+// Trace sites use PYM_TRACE (component "pym", with the file lock) or SEM_TRACE (component "sem",
+// without the lock: the lock is itself an Oru mutex and must not wait on itself).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+class OruMutexSemaphore;
+
+/// One entry of the component list: a component's own highest level.
+struct OruComponent {
+    char* d_pname;  ///< heap text
+    int d_level;
+    OruComponent* d_pnext;
+};
+
+class OruTrace {
+public:
+    // Field bits, in the order the fields appear in a record.
+    static constexpr std::uint32_t fieldDateTime = 0x01;
+    static constexpr std::uint32_t fieldProcessId = 0x02;
+    static constexpr std::uint32_t fieldThreadId = 0x04;
+    static constexpr std::uint32_t fieldComponent = 0x08;
+    static constexpr std::uint32_t fieldFunction = 0x10;
+    static constexpr std::uint32_t fieldSource = 0x20;
+    static constexpr std::uint32_t fieldLine = 0x40;
+    static constexpr std::uint32_t defaultFields = 0x19;
+
+    std::int32_t d_maxLevel = 1;
+    std::int32_t d_defaultLevel = 1;
+    std::uint32_t d_fields = defaultFields;
+    OruComponent* d_pcomponents = nullptr;
+    OruMutexSemaphore* d_plock = nullptr;
+    std::FILE* d_pfile = nullptr;
+
+    OruTrace() = default;
+    ~OruTrace();
+    OruTrace(const OruTrace&) = delete;
+    OruTrace& operator=(const OruTrace&) = delete;
+
+    /// Sets (or adds at the head) the level of one component.
+    void setComponentLevel(const char* component, int level);
+};
+
+/// The trace object of this process. Tests may install their own with setOruTrace.
+OruTrace& oruTrace();
+/// Makes `trace` the process's trace object (nullptr: back to the built-in one).
+void setOruTrace(OruTrace* trace);
+
+/// The trace call: writes one record "<letter> <fields> <message>\n" when the level passes the
+/// component's level. `useLock` 0 writes without the file lock. Levels are 1 to 4.
+void oruTraceCall(OruTrace* trace, int level, const char* component, const char* label,
+                  const char* source, int line, int useLock, const char* format, ...)
+    __attribute__((format(printf, 8, 9)));
+
+#define PYM_TRACE(level, label, source, ...)                                                \
+    do {                                                                                    \
+        OruTrace& pymTraceObject_ = oruTrace();                                             \
+        if (pymTraceObject_.d_maxLevel >= (level))                                          \
+            oruTraceCall(&pymTraceObject_, (level), "pym", (label), (source), __LINE__, 1, \
+                         __VA_ARGS__);                                                      \
+    } while (0)
+
+#define SEM_TRACE(level, label, ...)                                                          \
+    do {                                                                                      \
+        OruTrace& pymTraceObject_ = oruTrace();                                               \
+        if (pymTraceObject_.d_maxLevel >= (level))                                            \
+            oruTraceCall(&pymTraceObject_, (level), "sem", (label), "orusemnt", __LINE__, 0, \
+                         __VA_ARGS__);                                                        \
+    } while (0)

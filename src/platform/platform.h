@@ -1,0 +1,111 @@
+// platform.h - the kernel services the logic needs, in the logic's own words.
+//
+// This is the one seam between the system and the operating system: everything above it calls
+// these functions and nothing else of the OS. It includes no OS header. Each OS folder
+// (linux/, later windows/) implements exactly these functions, one file per kernel object.
+//
+// Shape: handles are 32-bit values valid in one process (0 is no handle); a failed call
+// returns 0, false or nullptr and leaves its error code for lastError(); waits answer
+// signalled / timedOut / abandoned / failed. Objects are reachable by the creating account only.
+#pragma once
+
+#include <cstdint>
+
+namespace pym::platform {
+
+using Handle = std::uint32_t;
+inline constexpr Handle noHandle = 0;
+
+/// Time-out value meaning "wait without limit".
+inline constexpr int infiniteMs = -1;
+
+/// The error code of the last failed platform call in this thread (errno on Linux,
+/// GetLastError() on Windows). Reports print it as "Error = %d".
+int lastError();
+void setLastError(int code);
+
+/// Outcome of a wait. `abandoned`: the mutex's owner died holding it; the caller now owns it
+/// (the mutex has been made consistent again, with a count of 1).
+enum class WaitResult { signalled, timedOut, abandoned, failed };
+
+/// What the creator of an object asks for it. The default is: the creating account only.
+struct SecurityAttributes {
+    bool isValid = false;          ///< set by buildOwnerOnlyAttributes
+    std::uint32_t fileMode = 0600; ///< permission bits of the object's backing file
+};
+
+/// Fills `attributes` so that only the calling account reaches the objects created with them.
+/// false on failure (lastError() tells why).
+bool buildOwnerOnlyAttributes(SecurityAttributes* attributes);
+
+// ---- Events: manual reset ----
+
+/// Creates an event, or opens the existing event of that name (which keeps its state; then
+/// `*alreadyExisted` is true). `name` null: an event without a name. 0 on failure.
+Handle createEvent(const SecurityAttributes* attributes, bool initiallySignalled, const char* name,
+                   bool* alreadyExisted = nullptr);
+/// Opens an existing named event; 0 when there is none or on failure.
+Handle openEvent(const char* name);
+bool setEvent(Handle event);
+bool resetEvent(Handle event);
+
+// ---- Mutexes: owned by a thread, re-entrant for the owner, abandoned when the owner dies ----
+
+/// Creates a mutex, owned by the calling thread when `initialOwner`; or opens the existing mutex
+/// of that name, not owned, with `*alreadyExisted` true. `name` null: no name. 0 on failure.
+Handle createMutex(const SecurityAttributes* attributes, bool initialOwner, const char* name,
+                   bool* alreadyExisted = nullptr);
+/// Gives up one level of ownership. false when the caller does not own it.
+bool releaseMutex(Handle mutex);
+
+/// Waits for an event to be signalled, a mutex to be owned by the calling thread, or a process
+/// to end. `timeoutMs` -1 means no limit.
+WaitResult waitFor(Handle handle, int timeoutMs);
+
+// ---- Segments: shared memory mapped whole, read-write ----
+
+/// Creates a segment of `size` bytes, or opens the existing segment of that name, which keeps
+/// its size and contents (`*alreadyExisted` true). `name` null: no name. 0 on failure.
+Handle createSegment(const SecurityAttributes* attributes, std::uint32_t size, const char* name,
+                     bool* alreadyExisted = nullptr);
+/// Opens an existing named segment; 0 when there is none or on failure.
+Handle openSegment(const char* name);
+/// Maps the whole segment for reading and writing; each call makes a new view. nullptr on failure.
+void* mapSegment(Handle segment);
+/// The size the segment was created with; 0 on failure.
+std::uint32_t segmentSize(Handle segment);
+/// Unmaps a view made by mapSegment.
+bool unmapView(void* view);
+
+// ---- Reaching another process ----
+
+/// Opens process `pid` to query it, wait for it and reach its objects. 0 when it does not
+/// exist (or has ended and been reaped) or may not be opened.
+Handle openProcess(int pid);
+/// A handle in this process to the event, mutex or segment that `remoteHandle` names in the
+/// process `process`. Refuses (0) an id that process does not hold, or holds for an object that
+/// is not one of ours; a stale id never reaches a different object.
+Handle duplicateHandle(Handle process, Handle remoteHandle);
+
+enum class ProcessState { running, ended, failed };
+/// Whether the process still runs. A process that has ended but is not yet reaped has ended.
+ProcessState processState(Handle process);
+
+/// Starts `path` with no arguments, detached: own session, no terminal, standard streams on
+/// /dev/null, parent-less (no zombie is left behind for the starter). Its pid goes to `*pid`.
+/// false on failure, also when the file cannot be executed.
+bool startDetachedProcess(const char* path, int* pid);
+
+int currentProcessId();
+int currentThreadId();
+
+/// Closes any handle: event, mutex, segment (views stay mapped) or process.
+bool closeHandle(Handle handle);
+
+void sleepMs(int milliseconds);
+
+/// Full path of the file (shared library or executable) that holds `addressInModule`;
+/// its length, or 0 when it cannot be told. Writes at most `capacity` bytes with a terminator.
+std::uint32_t moduleFileName(const void* addressInModule, char* buffer, std::uint32_t capacity);
+
+}  // namespace pym::platform
