@@ -314,6 +314,8 @@ public:
     static OruEventSemaphore* s_preturnEvent;
     static std::int32_t s_memoryTimeout;  ///< seconds; initially 0
     static std::int32_t s_serverTimeout;  ///< milliseconds; initially -1
+    static char s_moduleFileName[512];    ///< full path of the library's own file
+    static std::uint32_t s_moduleFileNameLength;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -28,6 +28,10 @@ void setLastError(int code);
 /// (the mutex has been made consistent again, with a count of 1).
 enum class WaitResult { signalled, timedOut, abandoned, failed };
 
+/// The error code a semaphore wrapper leaves for lastError() when its wait answered -1 because
+/// the mutex was abandoned (the caller then owns it), as against a wait that failed outright.
+inline constexpr int abandonedWaitCode = 0x80;
+
 /// What the creator of an object asks for it. The default is: the creating account only.
 struct SecurityAttributes {
     bool isValid = false;          ///< set by buildOwnerOnlyAttributes
