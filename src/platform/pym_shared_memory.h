@@ -1,0 +1,50 @@
+// pym_shared_memory.h - one segment of shared memory and the processes that use it.
+//
+// The server creates every segment: the named IPC area, and one segment without a name for each
+// allocation block. Clients open the IPC area by name and map the others by duplicating the
+// server's mapping handle (attach). Views are never unmapped here: the destructor closes the
+// handle and leaves the view mapped.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "store/pym_client_list.h"
+
+/// A mapping handle, valid in the process that holds it; travels as a 32-bit value.
+using PymSharedMemoryId = pym::platform::Handle;
+
+class PymSharedMemory {
+public:
+    /// Longest name (base name and suffix together) a named segment may have.
+    static constexpr unsigned maxNameLength = 259;
+
+    /// A new segment without a name, mapped; d_address null on failure.
+    explicit PymSharedMemory(std::uint32_t size);
+    /// The named segment (base name + suffix), created or opened (then with its own size and
+    /// contents), mapped; d_address null on failure or when the name is too long.
+    PymSharedMemory(const char* baseName, const char* suffix, std::uint32_t size);
+    /// Closes the mapping handle and destroys the client list; the view stays mapped.
+    ~PymSharedMemory();
+    PymSharedMemory(const PymSharedMemory&) = delete;
+    PymSharedMemory& operator=(const PymSharedMemory&) = delete;
+
+    /// Opens an existing named segment and maps it; the address, or null. `quiet` non-zero:
+    /// failures are not traced.
+    static void* openNamed(const char* baseName, const char* suffix, int quiet);
+    /// Maps the segment that `memoryId` names in process `serverPid`. 0 with the address in
+    /// *paddress, or -1 with null there.
+    static int attach(PymSharedMemoryId memoryId, int serverPid, void** paddress);
+
+    /// The first client entry when given null, otherwise the entry's successor.
+    PymClient* getNextClient(PymClient* pclient);
+
+    PymSharedMemoryId getMemoryId() const { return d_memoryId; }
+    void* getAddress() const { return d_address; }
+    std::uint32_t getSize() const { return d_size; }
+
+    PymSharedMemoryId d_memoryId = pym::platform::noHandle;
+    void* d_address = nullptr;
+    std::uint32_t d_size;
+    PymClientList d_clientList;
+};

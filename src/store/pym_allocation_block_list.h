@@ -1,0 +1,39 @@
+// pym_allocation_block_list.h - the server's blocks and the choice of a block for a new region.
+//
+// findFree looks for a block with room, then frees regions released longer ago than the memory
+// time-out, and last makes a new segment. Blocks are kept in creation order and never removed
+// while the server runs.
+#pragma once
+
+#include <cstdint>
+
+#include "store/pym_allocation_block.h"
+
+class PymAllocationBlockList {
+public:
+    /// Size of a new segment; a larger request gets a segment of its size plus a header.
+    static std::uint32_t s_defaultSegmentSize;
+    static constexpr std::uint32_t initialDefaultSegmentSize = 0x100000;
+
+    constexpr PymAllocationBlockList() = default;
+    /// Destroys every block.
+    ~PymAllocationBlockList();
+    PymAllocationBlockList(const PymAllocationBlockList&) = delete;
+    PymAllocationBlockList& operator=(const PymAllocationBlockList&) = delete;
+
+    /// A block that can hold a region of `size` bytes, or null when no segment could be made
+    /// (also when the size and a header do not fit 32 bits).
+    PymAllocationBlock* findFree(std::uint32_t size);
+
+    /// The allocated region whose data begins at `dataAddress` in any block, or null.
+    PymSubAllocation findAllocated(PymAddressWord dataAddress) const;
+
+    PymAllocationBlock* getHead() const { return d_phead; }
+    PymAllocationBlock* getTail() const { return d_ptail; }
+    /// Destroys every block; with `unmap`, also the server's views of their segments.
+    void clear(bool unmap);
+
+private:
+    PymAllocationBlock* d_phead = nullptr;
+    PymAllocationBlock* d_ptail = nullptr;
+};

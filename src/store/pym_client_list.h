@@ -1,0 +1,97 @@
+// pym_client_list.h - which client processes use a segment, and which use a region.
+//
+// PymClientList hangs off each segment: one PymClient per process handed the segment, holding a
+// handle to that process and an access count. PymClientRefList hangs off each region header:
+// one PymClientRef per process using the region, pointing to that process's PymClient. The
+// reference-list type also serves as a scratch list of distinct clients.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+class PymSubAllocation;
+
+class PymClient {
+public:
+    /// Opens the process for the liveness test; an entry whose open failed holds no handle.
+    explicit PymClient(int pid);
+    ~PymClient();
+    PymClient(const PymClient&) = delete;
+    PymClient& operator=(const PymClient&) = delete;
+
+    int getPid() const { return d_pid; }
+    pym::platform::Handle getProcessHandle() const { return d_processHandle; }
+    std::int32_t getAccessCount() const { return d_accessCount; }
+    PymClient* getNext() const { return d_pnext; }
+
+    PymClient* d_pnext = nullptr;
+    std::int32_t d_pid;
+    pym::platform::Handle d_processHandle = pym::platform::noHandle;
+    std::int32_t d_accessCount = 0;
+};
+
+/// Owns its entries; new entries go to the head; a pid stands at most once.
+class PymClientList {
+public:
+    constexpr PymClientList() = default;
+    ~PymClientList();
+    PymClientList(const PymClientList&) = delete;
+    PymClientList& operator=(const PymClientList&) = delete;
+
+    PymClient* getClient(int pid) const;
+    /// The existing entry, or a new one at the head; nullptr when the heap is exhausted (the
+    /// list is then unchanged).
+    PymClient* add(int pid);
+    /// Unlinks and destroys the first entry with that pid; nothing when there is none.
+    void remove(int pid);
+    PymClient* getHeadOfList() const { return d_phead; }
+    int count() const;
+
+private:
+    PymClient* d_phead = nullptr;
+};
+
+class PymClientRef {
+public:
+    explicit PymClientRef(PymClient* pclient) : d_pclient(pclient) {}
+    PymClientRef* getNext() const { return d_pnext; }
+    PymClient* getClient() const { return d_pclient; }
+    int getPid() const { return d_pclient->getPid(); }
+
+    PymClientRef* d_pnext = nullptr;
+    PymClient* d_pclient;
+};
+
+/// Owns its references, not the clients they point to. A region keeps only the head word in its
+/// header; the region's operations adopt it into a list and give it back (release()).
+class PymClientRefList {
+public:
+    constexpr PymClientRefList() = default;
+    explicit PymClientRefList(PymClientRef* phead) : d_phead(phead) {}
+    ~PymClientRefList();
+    PymClientRefList(const PymClientRefList&) = delete;
+    PymClientRefList& operator=(const PymClientRefList&) = delete;
+
+    /// Whether a reference for the pid exists.
+    int getClientRef(int pid) const;
+    /// Adds a reference for the pid to `region` unless one exists, making the pid's entry in the
+    /// client list of the region's block when it is missing. 0, or -1 when the heap is
+    /// exhausted (both lists are then unchanged).
+    int add(int pid, PymSubAllocation region);
+    /// Puts a reference to `pclient` at the head without searching. 0, or -1 (heap exhausted).
+    int add(PymClient* pclient);
+    /// Unlinks and frees the first reference with that pid; nothing when there is none.
+    void remove(int pid);
+    PymClientRef* getHead() const { return d_phead; }
+    bool isEmpty() const { return d_phead == nullptr; }
+    /// Gives up ownership: the head, and the list is empty.
+    PymClientRef* release() {
+        PymClientRef* phead = d_phead;
+        d_phead = nullptr;
+        return phead;
+    }
+
+private:
+    PymClientRef* d_phead = nullptr;
+};

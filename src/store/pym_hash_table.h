@@ -1,0 +1,52 @@
+// pym_hash_table.h - the name table: every allocated region's name, in 101 buckets.
+//
+// A name's bucket is the sum of its bytes (each a signed 8-bit value) modulo 101; a negative
+// remainder is brought into range by adding 101, in find, add and every walk alike. Within a
+// bucket the newest element comes first. Each region points back to its element, so the
+// reclaim removes a name without a search.
+#pragma once
+
+#include "store/pym_sub_allocation.h"
+
+class PymHashElement {
+public:
+    const char* getName() const { return d_name; }
+    PymSubAllocation getSubAllocation() const { return d_psubAlloc; }
+    PymHashElement* getPrevious() const { return d_pprevious; }
+    PymHashElement* getNext() const { return d_pnext; }
+
+    char* d_name = nullptr;  ///< owned heap copy
+    PymSubAllocation d_psubAlloc;
+    PymHashElement* d_pprevious = nullptr;
+    PymHashElement* d_pnext = nullptr;
+};
+
+class PymHashTable {
+public:
+    static constexpr int bucketCount = 101;
+
+    constexpr PymHashTable() = default;
+    PymHashTable(const PymHashTable&) = delete;
+    PymHashTable& operator=(const PymHashTable&) = delete;
+
+    /// The bucket of a name, 0 to 100.
+    static int bucketOf(const char* name);
+
+    /// The region bearing `name`, or null; the name's bucket goes to *pindex in both cases.
+    PymSubAllocation find(const char* name, int* pindex) const;
+    /// Enters `name` for `region` at the head of bucket `index` and points the region at the
+    /// element. 0, or -1 when the heap is exhausted (the table is then unchanged).
+    int add(const char* name, int index, PymSubAllocation region);
+    /// Unlinks the element and frees it and its name copy.
+    void removeHashElement(PymHashElement* pelement);
+
+    PymHashElement* getHead(int index) const { return d_buckets[index]; }
+    /// Whether `candidate` is an element of bucket `index`; compares addresses only, so any
+    /// value may be asked about.
+    bool holds(int index, const void* candidate) const;
+    /// Frees every element.
+    void clear();
+
+private:
+    PymHashElement* d_buckets[bucketCount] = {};
+};

@@ -1,0 +1,51 @@
+// pym_store.h - the server store's static objects, its clock and its heap.
+//
+// One block list, one name table and one reservation list per process, built empty when the
+// library is loaded. The clock and the heap go through this file so that tests can replace the
+// time and make heap allocations fail.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <utility>
+
+class PymAllocationBlockList;
+class PymHashTable;
+class PymNameList;
+
+namespace pym::store {
+
+PymAllocationBlockList& blockList();
+PymHashTable& hashTable();
+PymNameList& nameList();
+
+/// Seconds since the epoch as the store keeps them: signed 32 bits. A wider clock is cut to its
+/// low 32 bits (two's complement), so stamps stay valid until January 2038 and then wrap.
+using Clock = std::int64_t (*)();
+std::int32_t now();
+/// Replaces the clock (nullptr: the system clock again). For tests.
+void setClock(Clock clock);
+
+/// The number of store heap allocations that may still succeed before each one fails; -1 means
+/// no limit. For tests of running out of heap.
+extern int s_heapAllowance;
+/// Consumes one unit of the allowance; false when the allocation must fail.
+bool heapMayAllocate();
+
+/// A heap object of the store, or nullptr when the heap is exhausted.
+template <class T, class... Args>
+T* make(Args&&... args) {
+    if (!heapMayAllocate()) return nullptr;
+    return new (std::nothrow) T(std::forward<Args>(args)...);
+}
+/// A heap copy of `name` exactly as long as the name and its terminator; nullptr when the heap
+/// is exhausted. Freed with freeName.
+char* copyName(const char* name);
+void freeName(char* name);
+
+/// Empties the whole store: every block (and its segment's view), every name, every
+/// reservation; the settings go back to their initial values. The server never does this; tests
+/// and the fuzz target start each case from a fresh store.
+void reset();
+
+}  // namespace pym::store
