@@ -112,4 +112,44 @@ void sleepMs(int milliseconds);
 /// its length, or 0 when it cannot be told. Writes at most `capacity` bytes with a terminator.
 std::uint32_t moduleFileName(const void* addressInModule, char* buffer, std::uint32_t capacity);
 
+// ---- Files and directories: what the settings store needs beyond the standard library ----
+
+/// Replaces the file `path` with `size` bytes of `data` so that a reader sees either the old or
+/// the new contents whole, and a crash at any moment keeps one of the two: writes a temporary
+/// file in the same directory (a name beginning with '.'), flushes it to the disk, renames it
+/// over `path` and flushes the directory. `mode`: permission bits of the new file. false on
+/// failure; `path` is then untouched and no temporary file is left.
+bool replaceFile(const char* path, const void* data, std::uint32_t size, std::uint32_t mode);
+
+/// The whole regular file `path` in a heap buffer with a terminator added (free it with
+/// std::free); its byte count to `*size` when given. nullptr when it is missing, not a regular
+/// file, larger than `maxSize` bytes or cannot be read.
+char* readWholeFile(const char* path, std::uint32_t maxSize, std::uint32_t* size = nullptr);
+
+/// Removes the file (not a directory) `path`. false when it is not there or may not be removed.
+bool removeFile(const char* path);
+
+/// Creates the directory `path` with permission bits `mode` (not narrowed by the process's
+/// file-creation mask). true also when it exists already as a directory.
+bool makeDirectory(const char* path, std::uint32_t mode);
+/// Removes the empty directory `path`. false when it is not empty, missing or may not go.
+bool removeDirectory(const char* path);
+
+/// Calls `visit` once for each entry of the directory `path` but "." and "..", with its name
+/// and whether it is itself a directory (symbolic links are not followed). false when the
+/// directory cannot be read.
+bool listDirectory(const char* path, void (*visit)(void* context, const char* name, bool isDirectory),
+                   void* context);
+
+enum class DirectoryAccess { none, read, readWrite };
+/// What this process (by its effective account) may do in the directory `path`: nothing (also
+/// when it does not exist), list and read it, or also create and remove entries. A directory on
+/// a file system mounted read-only is `read` whatever its permission bits say.
+DirectoryAccess directoryAccess(const char* path);
+
+/// The value of the environment variable `name`; nullptr when it is unset, or when this
+/// process runs with privileges its caller does not have (set-user-id or set-group-id), so
+/// that the caller's environment cannot redirect what such a process reads or writes.
+const char* trustedEnvironmentValue(const char* name);
+
 }  // namespace pym::platform
