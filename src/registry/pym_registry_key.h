@@ -1,0 +1,73 @@
+// pym_registry_key.h - the library's settings key: "Software\Norvane\Calimber 5.0\ORUINI" of
+// the local machine, with its sub-keys and string values.
+//
+// Linux has no registry, so the key lives in the file system where an administrator looks for
+// machine-wide settings: one directory per key, one file per value holding the value's exact
+// bytes (no terminator). The machine's keys lie under /etc/norvanepym, or under the directory
+// named by the environment variable PYM_REGISTRY_ROOT (ignored by set-user-id programs):
+//
+//   /etc/norvanepym/Software/Norvane/Calimber 5.0/ORUINI/LanguageIndependent/LogLevel
+//
+// Values are replaced atomically: a reader sees the old or the new text whole, and a crash
+// mid-write keeps the old. Keys are readable by every account and writable by their owner, as
+// machine settings are. Key and value names never leave the settings directory: a name with
+// '/' or "..", an empty name and a value name beginning with '.' (kept for temporary files)
+// are refused.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class PymRegistryKey {
+  public:
+    enum class Access { none, read, all };
+
+    /// The key, as the machine's settings name it; its directories follow the backslashes.
+    static constexpr const char* keyName = "Software\\Norvane\\Calimber 5.0\\ORUINI";
+    static constexpr const char* rootVariable = "PYM_REGISTRY_ROOT";
+    static constexpr const char* defaultRoot = "/etc/norvanepym";
+    /// Largest value read or written, as large as a value of the standard registry format.
+    static constexpr std::uint32_t maxValueBytes = 1024 * 1024;
+
+    PymRegistryKey() = default;
+    ~PymRegistryKey() { close(); }
+    PymRegistryKey(const PymRegistryKey&) = delete;
+    PymRegistryKey& operator=(const PymRegistryKey&) = delete;
+
+    /// Opens the existing key with all access, or with read access when writing is refused.
+    /// false (and none) when the key does not exist or may not even be read.
+    bool open();
+    /// Creates the key (and the keys above it) or opens it, with all access. false when refused.
+    bool create();
+
+    /// A heap copy of the value's text with a terminator added (free it with std::free), or
+    /// nullptr when the key is not open, or the sub-key or the value is missing or unreadable.
+    /// `subKey` may name nested keys with backslashes; null or "" is the key itself.
+    char* getValue(const char* subKey, const char* valueName) const;
+    /// Creates the sub-key when missing and writes `text`, without its terminator, as the value.
+    /// Needs all access. false on failure, the old value then stays whole.
+    bool setValue(const char* subKey, const char* valueName, const char* text);
+    /// Deletes the value when the key is open with all access. Always true: a value that is not
+    /// there, or may not be deleted, is not an error of the caller's.
+    bool deleteValue(const char* subKey, const char* valueName);
+
+    /// Closes the key if one is open.
+    void close();
+    /// Closes the key, and deletes it when it has no sub-keys (its own values go with it).
+    void closeAndPrune();
+
+    Access access() const { return d_access; }
+    bool isOpen() const { return d_access != Access::none; }
+
+    /// The directory of the machine's keys: PYM_REGISTRY_ROOT, else /etc/norvanepym.
+    static std::string rootDirectory();
+    /// The directory of the key itself.
+    static std::string keyDirectory();
+
+  private:
+    // The directory of `subKey` below the key; false when the name is refused.
+    bool subKeyDirectory(const char* subKey, std::string* directory) const;
+
+    std::string d_path;  ///< the key's directory while open
+    Access d_access = Access::none;
+};

@@ -1,0 +1,219 @@
+// The settings key: where it lives, values that round-trip exactly, the read-only fallback,
+// atomic replacement seen by other processes, and pruning.
+#include "registry/pym_registry_key.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/settings_location.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* subKey = "LanguageIndependent";
+
+struct FreeText {
+    void operator()(char* p) const { std::free(p); }
+};
+using Text = std::unique_ptr<char, FreeText>;
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RegistryKeyTest : public ::testing::Test {
+  protected:
+    pymtest::SettingsLocation d_location;
+
+    fs::path keyPath() const { return PymRegistryKey::keyDirectory(); }
+    fs::path valuePath(const char* name) const { return keyPath() / subKey / name; }
+};
+
+TEST_F(RegistryKeyTest, KeyLivesUnderTheSettingsRootFollowingTheBackslashes) {
+    EXPECT_EQ(PymRegistryKey::keyDirectory(),
+              d_location.root() + "/Software/Norvane/Calimber 5.0/ORUINI");
+    ::unsetenv(PymRegistryKey::rootVariable);
+    EXPECT_EQ(PymRegistryKey::keyDirectory(),
+              "/etc/norvanepym/Software/Norvane/Calimber 5.0/ORUINI");
+}
+
+TEST_F(RegistryKeyTest, OpenFailsWhileTheKeyDoesNotExist) {
+    PymRegistryKey key;
+    EXPECT_FALSE(key.open());
+    EXPECT_FALSE(key.isOpen());
+    EXPECT_EQ(key.getValue(subKey, "LogLevel"), nullptr);
+    EXPECT_FALSE(key.setValue(subKey, "LogLevel", "4"));
+}
+
+TEST_F(RegistryKeyTest, SetValueStoresTheTextWithoutTerminatorAndGetValueAddsOne) {
+    PymRegistryKey key;
+    ASSERT_TRUE(key.create());
+    EXPECT_EQ(key.access(), PymRegistryKey::Access::all);
+    ASSERT_TRUE(key.setValue(subKey, "LogComp", "pym:4, sem:2"));
+    EXPECT_EQ(fileBytes(valuePath("LogComp")), "pym:4, sem:2");
+
+    Text text(key.getValue(subKey, "LogComp"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text.get(), "pym:4, sem:2");
+
+    ASSERT_TRUE(key.setValue(subKey, "LogComp", ""));  // an empty value is a value
+    Text empty(key.getValue(subKey, "LogComp"));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty.get(), "");
+}
+
+TEST_F(RegistryKeyTest, MissingValueOrSubKeyReadsAsNull) {
+    PymRegistryKey key;
+    ASSERT_TRUE(key.create());
+    EXPECT_EQ(key.getValue(subKey, "LogLevel"), nullptr);
+    ASSERT_TRUE(key.setValue(subKey, "LogLevel", "2"));
+    EXPECT_EQ(key.getValue("Other", "LogLevel"), nullptr);
+    EXPECT_EQ(key.getValue(subKey, "LogPath"), nullptr);
+}
+
+TEST_F(RegistryKeyTest, DeleteValueRemovesItAndAlwaysSucceeds) {
+    PymRegistryKey key;
+    ASSERT_TRUE(key.create());
+    ASSERT_TRUE(key.setValue(subKey, "Path_Pym", "/x/libnorvanepym.so"));
+    EXPECT_TRUE(key.deleteValue(subKey, "Path_Pym"));
+    EXPECT_FALSE(fs::exists(valuePath("Path_Pym")));
+    EXPECT_TRUE(fs::is_directory(keyPath() / subKey));
+    EXPECT_TRUE(key.deleteValue(subKey, "Path_Pym"));
+    EXPECT_TRUE(key.deleteValue("NoSuchKey", "Path_Pym"));
+}
+
+// Names come from callers and from the settings themselves; none may reach outside the key.
+TEST_F(RegistryKeyTest, NamesThatWouldLeaveTheKeyAreRefused) {
+    PymRegistryKey key;
+    ASSERT_TRUE(key.create());
+    const char* badValueNames[] = {"", "..", "../escape", "a/b", ".hidden"};
+    for (const char* name : badValueNames) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(key.setValue(subKey, name, "x"));
+        EXPECT_EQ(key.getValue(subKey, name), nullptr);
+    }
+    const char* badSubKeys[] = {"..", "a\\..\\..", "a/b", "a\\\\b"};
+    for (const char* name : badSubKeys) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(key.setValue(name, "v", "x"));
+    }
+    EXPECT_TRUE(key.setValue("Nested\\Deeper", "v", "x"));
+    EXPECT_EQ(fileBytes(keyPath() / "Nested" / "Deeper" / "v"), "x");
+    EXPECT_FALSE(fs::exists(keyPath().parent_path() / "escape"));
+}
+
+TEST_F(RegistryKeyTest, CloseAndPruneDeletesAKeyWithoutSubKeysOnly) {
+    {
+        PymRegistryKey key;
+        ASSERT_TRUE(key.create());
+        ASSERT_TRUE(key.setValue("", "OwnValue", "x"));  // a value of the key itself
+        key.closeAndPrune();
+        EXPECT_FALSE(key.isOpen());
+        EXPECT_FALSE(fs::exists(keyPath()));
+        EXPECT_TRUE(fs::is_directory(keyPath().parent_path()));
+    }
+    PymRegistryKey key;
+    ASSERT_TRUE(key.create());
+    ASSERT_TRUE(key.setValue(subKey, "LogLevel", "3"));
+    key.closeAndPrune();
+    EXPECT_EQ(fileBytes(valuePath("LogLevel")), "3");
+}
+
+TEST_F(RegistryKeyTest, OpenFallsBackToReadAccessWhenWritingIsRefused) {
+    d_location.setValue("LogLevel", "4");
+    pymtest::ChildProcess child([&] {
+        if (!pymtest::loseWriteAccess(d_location.root()))
+            return 10;
+        PymRegistryKey key;
+        if (!key.open())
+            return 11;
+        if (key.access() != PymRegistryKey::Access::read)
+            return 12;
+        Text level(key.getValue(subKey, "LogLevel"));
+        if (!level || std::string(level.get()) != "4")
+            return 13;
+        if (key.setValue(subKey, "LogLevel", "1"))
+            return 14;
+        PymRegistryKey creator;
+        if (creator.create())
+            return 15;
+        return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(fileBytes(valuePath("LogLevel")), "4");
+}
+
+// A writer in another process replaces a value over and over while this process reads it: every
+// read sees one of the two texts whole.
+TEST_F(RegistryKeyTest, ReadersInOtherProcessesNeverSeeHalfAValue) {
+    const std::string first(6000, 'a');
+    const std::string second(9000, 'b');
+    PymRegistryKey key;
+    ASSERT_TRUE(key.create());
+    ASSERT_TRUE(key.setValue(subKey, "Big", first.c_str()));
+
+    pymtest::SyncPipe started;
+    pymtest::SyncPipe finished;
+    pymtest::ChildProcess writer([&] {
+        PymRegistryKey own;
+        if (!own.open())
+            return 1;
+        started.send();
+        int rc = 0;
+        for (int i = 0; i < 300 && rc == 0; ++i)
+            if (!own.setValue(subKey, "Big", (i % 2 ? first : second).c_str()))
+                rc = 2;
+        finished.send(rc);
+        return rc;
+    });
+    ASSERT_EQ(started.receive(), 0);
+    for (int reads = 0; reads < 200000; ++reads) {
+        Text text(key.getValue(subKey, "Big"));
+        ASSERT_NE(text, nullptr);
+        const std::string seen = text.get();
+        ASSERT_TRUE(seen == first || seen == second) << "a read of " << seen.size() << " bytes";
+        if (reads % 20 == 0 && finished.receive(0) != -1)
+            break;
+    }
+    EXPECT_EQ(writer.wait(), 0);
+}
+
+// A writer killed at an arbitrary moment leaves the old text or the new one, never a part.
+TEST_F(RegistryKeyTest, AWriterKilledMidWriteLosesNothing) {
+    const std::string first(200000, 'a');
+    const std::string second(300000, 'b');
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        PymRegistryKey key;
+        ASSERT_TRUE(key.create());
+        ASSERT_TRUE(key.setValue(subKey, "Big", first.c_str()));
+        pymtest::SyncPipe started;
+        pymtest::ChildProcess writer([&] {
+            PymRegistryKey own;
+            if (!own.open())
+                return 1;
+            started.send();
+            for (int i = 0;; ++i)
+                own.setValue(subKey, "Big", (i % 2 ? first : second).c_str());
+        });
+        ASSERT_EQ(started.receive(), 0);
+        ::usleep(2000 + round * 3000);
+        writer.kill();
+        Text text(key.getValue(subKey, "Big"));
+        ASSERT_NE(text, nullptr);
+        const std::string seen = text.get();
+        EXPECT_TRUE(seen == first || seen == second) << "a value of " << seen.size() << " bytes";
+    }
+}
+
+}  // namespace

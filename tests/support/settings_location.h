@@ -1,0 +1,41 @@
+// settings_location.h - a machine-settings location of the test's own, and a way to lose the
+// right to write it.
+//
+// SettingsLocation points PYM_REGISTRY_ROOT at a fresh directory for its lifetime and removes
+// the directory afterwards, so tests never read or change the machine's real settings.
+// loseWriteAccess, called in a child process, makes every later write of that child to the
+// location fail for real: as root (whom permission bits do not stop) by changing the child to
+// the unprivileged account "nobody", otherwise by the location's own permission bits.
+#pragma once
+
+#include <string>
+
+namespace pymtest {
+
+class SettingsLocation {
+  public:
+    SettingsLocation();
+    ~SettingsLocation();
+    SettingsLocation(const SettingsLocation&) = delete;
+    SettingsLocation& operator=(const SettingsLocation&) = delete;
+
+    const std::string& root() const { return d_root; }
+    /// Writes `text` (without a terminator) as value `valueName` of the sub-key
+    /// "LanguageIndependent", creating the key as an administrator would.
+    void setValue(const char* valueName, const std::string& text) const;
+
+  private:
+    std::string d_root;
+    std::string d_savedRoot;
+    bool d_hadRoot = false;
+};
+
+/// In a child process: from now on this process may read the settings under `root` but not
+/// change them. false when that could not be arranged.
+bool loseWriteAccess(const std::string& root);
+
+/// Makes `directory` (and its parents up to the temporary directory) usable by any account, so
+/// that a child that lost its privileges still reaches it; `isWritable` also lets it write there.
+void openToAllAccounts(const std::string& directory, bool isWritable);
+
+}  // namespace pymtest
