@@ -15,7 +15,7 @@
 using PymSharedMemoryId = pym::platform::Handle;
 
 class PymSharedMemory {
-public:
+  public:
     /// Longest name (base name and suffix together) a named segment may have.
     static constexpr unsigned maxNameLength = 259;
 

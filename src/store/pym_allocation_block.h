@@ -12,7 +12,7 @@
 #include "store/pym_sub_allocation.h"
 
 class PymAllocationBlock : public PymSharedMemory {
-public:
+  public:
     /// Makes the segment; the chains stay empty until format() lays out its first header.
     explicit PymAllocationBlock(std::uint32_t segmentSize);
     /// Frees the client references of its regions; the segment stays mapped.

@@ -10,7 +10,7 @@
 #include "store/pym_allocation_block.h"
 
 class PymAllocationBlockList {
-public:
+  public:
     /// Size of a new segment; a larger request gets a segment of its size plus a header.
     static std::uint32_t s_defaultSegmentSize;
     static constexpr std::uint32_t initialDefaultSegmentSize = 0x100000;
@@ -33,7 +33,7 @@ public:
     /// Destroys every block; with `unmap`, also the server's views of their segments.
     void clear(bool unmap);
 
-private:
+  private:
     PymAllocationBlock* d_phead = nullptr;
     PymAllocationBlock* d_ptail = nullptr;
 };

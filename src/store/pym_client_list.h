@@ -13,7 +13,7 @@
 class PymSubAllocation;
 
 class PymClient {
-public:
+  public:
     /// Opens the process for the liveness test; an entry whose open failed holds no handle.
     explicit PymClient(int pid);
     ~PymClient();
@@ -33,7 +33,7 @@ public:
 
 /// Owns its entries; new entries go to the head; a pid stands at most once.
 class PymClientList {
-public:
+  public:
     constexpr PymClientList() = default;
     ~PymClientList();
     PymClientList(const PymClientList&) = delete;
@@ -48,12 +48,12 @@ public:
     PymClient* getHeadOfList() const { return d_phead; }
     int count() const;
 
-private:
+  private:
     PymClient* d_phead = nullptr;
 };
 
 class PymClientRef {
-public:
+  public:
     explicit PymClientRef(PymClient* pclient) : d_pclient(pclient) {}
     PymClientRef* getNext() const { return d_pnext; }
     PymClient* getClient() const { return d_pclient; }
@@ -66,7 +66,7 @@ public:
 /// Owns its references, not the clients they point to. A region keeps only the head word in its
 /// header; the region's operations adopt it into a list and give it back (release()).
 class PymClientRefList {
-public:
+  public:
     constexpr PymClientRefList() = default;
     explicit PymClientRefList(PymClientRef* phead) : d_phead(phead) {}
     ~PymClientRefList();
@@ -92,6 +92,6 @@ public:
         return phead;
     }
 
-private:
+  private:
     PymClientRef* d_phead = nullptr;
 };

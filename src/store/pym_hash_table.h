@@ -9,7 +9,7 @@
 #include "store/pym_sub_allocation.h"
 
 class PymHashElement {
-public:
+  public:
     const char* getName() const { return d_name; }
     PymSubAllocation getSubAllocation() const { return d_psubAlloc; }
     PymHashElement* getPrevious() const { return d_pprevious; }
@@ -22,7 +22,7 @@ public:
 };
 
 class PymHashTable {
-public:
+  public:
     static constexpr int bucketCount = 101;
 
     constexpr PymHashTable() = default;
@@ -47,6 +47,6 @@ public:
     /// Frees every element.
     void clear();
 
-private:
+  private:
     PymHashElement* d_buckets[bucketCount] = {};
 };

@@ -4,7 +4,7 @@
 #pragma once
 
 class PymName {
-public:
+  public:
     const char* getName() const { return d_pname; }
     int getPid() const { return d_pid; }
     PymName* getNext() const { return d_pnext; }
@@ -15,7 +15,7 @@ public:
 };
 
 class PymNameList {
-public:
+  public:
     constexpr PymNameList() = default;
     ~PymNameList();
     PymNameList(const PymNameList&) = delete;
@@ -31,6 +31,6 @@ public:
     PymName* getHead() const { return d_phead; }
     void clear();
 
-private:
+  private:
     PymName* d_phead = nullptr;
 };

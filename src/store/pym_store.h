@@ -35,7 +35,8 @@ bool heapMayAllocate();
 /// A heap object of the store, or nullptr when the heap is exhausted.
 template <class T, class... Args>
 T* make(Args&&... args) {
-    if (!heapMayAllocate()) return nullptr;
+    if (!heapMayAllocate())
+        return nullptr;
     return new (std::nothrow) T(std::forward<Args>(args)...);
 }
 /// A heap copy of `name` exactly as long as the name and its terminator; nullptr when the heap

@@ -28,7 +28,7 @@ class PymClientRef;
 class PymHashElement;
 
 class PymSubAllocation {
-public:
+  public:
     static constexpr std::size_t addressWidth = sizeof(PymAddressWord);
     static constexpr std::size_t nextOffset = 0;
     static constexpr std::size_t previousOffset = nextOffset + addressWidth;
@@ -65,7 +65,9 @@ public:
     PymSubAllocation getNext() const { return atAddress(readWord(nextOffset)); }
     void setNext(PymSubAllocation next) const { writeWord(nextOffset, next.address()); }
     PymSubAllocation getPrevious() const { return atAddress(readWord(previousOffset)); }
-    void setPrevious(PymSubAllocation previous) const { writeWord(previousOffset, previous.address()); }
+    void setPrevious(PymSubAllocation previous) const {
+        writeWord(previousOffset, previous.address());
+    }
     std::uint32_t getSize() const { return read<std::uint32_t>(sizeOffset); }
     void setSize(std::uint32_t size) const { write(sizeOffset, size); }
     std::uint32_t getRequestedSize() const { return read<std::uint32_t>(requestedSizeOffset); }
@@ -104,7 +106,7 @@ public:
     /// Frees every reference (the clients they point to stay).
     void freeClientRefs() const;
 
-private:
+  private:
     template <class T>
     T read(std::size_t offset) const {
         T value;

@@ -1,0 +1,98 @@
+// pym_allocation_block_list.cpp - choosing a block, the timed reclaim, new segments.
+#include "store/pym_allocation_block_list.h"
+
+#include "diag/oru_trace.h"
+#include "store/pym_store.h"
+
+std::uint32_t PymAllocationBlockList::s_defaultSegmentSize = initialDefaultSegmentSize;
+
+namespace {
+
+const char* const s_source = "pymshm";
+constexpr std::uint32_t s_headerSize = PymSubAllocation::headerSize;
+
+// a - b in signed 32-bit seconds, wrapping instead of overflowing.
+std::int32_t difference(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+
+}  // namespace
+
+PymAllocationBlockList::~PymAllocationBlockList() {
+    clear(false);
+}
+
+PymAllocationBlock* PymAllocationBlockList::findFree(std::uint32_t size) {
+    static const char* const label = "PymAllocationBlockList::findFree(size_t)";
+    std::int32_t now = pym::store::now();
+    PYM_TRACE(4, label, s_source, "size = %d  timeNowInSecs = %d", static_cast<int>(size), now);
+    if (std::uint64_t{size} + s_headerSize > 0xFFFFFFFFu) {
+        // No segment can hold it; reclaiming for it would only lose released regions.
+        PYM_TRACE(2, label, s_source, "size = %u and a header exceed 32 bits", size);
+        return nullptr;
+    }
+
+    for (PymAllocationBlock* b = d_phead; b; b = b->d_pnext) {
+        if (b->getMaxFree() > size) {
+            PYM_TRACE(4, label, s_source, "found enough free space");
+            return b;
+        }
+    }
+
+    std::int32_t timeout = Pym::getMemoryTimeout();
+    PYM_TRACE(4, label, s_source, "not enough free space");
+    PYM_TRACE(4, label, s_source, "Pym::getMemoryTimeout() = %d", timeout);
+    for (PymAllocationBlock* b = d_phead; b; b = b->d_pnext) {
+        std::uint32_t oldest = b->getOldestReleased();
+        if (oldest == 0 || difference(now, static_cast<std::int32_t>(oldest)) <= timeout)
+            continue;
+        PYM_TRACE(4, label, s_source, "try to free enough released memory");
+        b->freeEnoughReleasedMemory(difference(now, timeout), size);
+        if (b->getMaxFree() >= size) {
+            PYM_TRACE(4, label, s_source, "after freeing memory, found enough free space");
+            return b;
+        }
+    }
+
+    std::uint32_t segmentSize = s_defaultSegmentSize;
+    if (size > s_defaultSegmentSize - s_headerSize)
+        segmentSize = size + s_headerSize;
+    PymAllocationBlock* pblock = pym::store::make<PymAllocationBlock>(segmentSize);
+    if (!pblock) {
+        PYM_TRACE(1, label, s_source, "out of memory for a block of %u bytes", segmentSize);
+        return nullptr;
+    }
+    if (!pblock->getAddress()) {
+        delete pblock;
+        return nullptr;
+    }
+    pblock->format();
+    pblock->d_pprevious = d_ptail;
+    if (d_ptail)
+        d_ptail->d_pnext = pblock;
+    else
+        d_phead = pblock;
+    d_ptail = pblock;
+    PYM_TRACE(4, label, s_source, "new block = %p of size = %u", static_cast<void*>(pblock),
+              segmentSize);
+    return pblock;
+}
+
+PymSubAllocation PymAllocationBlockList::findAllocated(PymAddressWord dataAddress) const {
+    for (PymAllocationBlock* b = d_phead; b; b = b->d_pnext)
+        if (PymSubAllocation r = b->findAllocated(dataAddress))
+            return r;
+    return PymSubAllocation();
+}
+
+void PymAllocationBlockList::clear(bool unmap) {
+    while (d_phead) {
+        PymAllocationBlock* next = d_phead->d_pnext;
+        void* view = d_phead->getAddress();
+        delete d_phead;
+        if (unmap && view)
+            pym::platform::unmapView(view);
+        d_phead = next;
+    }
+    d_ptail = nullptr;
+}

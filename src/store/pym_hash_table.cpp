@@ -1,0 +1,94 @@
+// pym_hash_table.cpp - the name table.
+#include "store/pym_hash_table.h"
+
+#include <cstring>
+
+#include "diag/oru_trace.h"
+#include "store/pym_store.h"
+
+namespace {
+const char* const s_source = "pymshm";
+}
+
+int PymHashTable::bucketOf(const char* name) {
+    // A signed sum of signed bytes; accumulated modulo 2^32 so that no length can overflow.
+    std::uint32_t sum = 0;
+    for (const char* p = name; *p; ++p)
+        sum += static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*p)));
+    int remainder = static_cast<std::int32_t>(sum) % bucketCount;
+    return remainder < 0 ? remainder + bucketCount : remainder;
+}
+
+PymSubAllocation PymHashTable::find(const char* name, int* pindex) const {
+    int index = bucketOf(name);
+    *pindex = index;
+    for (PymHashElement* p = d_buckets[index]; p; p = p->d_pnext)
+        if (std::strcmp(p->d_name, name) == 0)
+            return p->d_psubAlloc;
+    return PymSubAllocation();
+}
+
+int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
+    if (index < 0 || index >= bucketCount)
+        return -1;
+    char* copy = pym::store::copyName(name);
+    if (!copy)
+        return -1;
+    PymHashElement* element = pym::store::make<PymHashElement>();
+    if (!element) {
+        pym::store::freeName(copy);
+        return -1;
+    }
+    element->d_name = copy;
+    element->d_psubAlloc = region;
+    element->d_pnext = d_buckets[index];
+    if (element->d_pnext)
+        element->d_pnext->d_pprevious = element;
+    d_buckets[index] = element;
+    region.setHashElement(element);
+    return 0;
+}
+
+void PymHashTable::removeHashElement(PymHashElement* pelement) {
+    static const char* const label = "PymHashTable::removeHashElement(PymHashElement*)";
+    PYM_TRACE(4, label, s_source, "phashElement = %p  name = %s", static_cast<void*>(pelement),
+              pelement->d_name);
+    PYM_TRACE(4, label, s_source, "phashElement->getPrevious() = %p",
+              static_cast<void*>(pelement->d_pprevious));
+    if (pelement->d_pprevious) {
+        pelement->d_pprevious->d_pnext = pelement->d_pnext;
+        if (pelement->d_pnext)
+            pelement->d_pnext->d_pprevious = pelement->d_pprevious;
+    } else {
+        for (PymHashElement*& head : d_buckets) {
+            if (head != pelement)
+                continue;
+            head = pelement->d_pnext;
+            if (head)
+                head->d_pprevious = nullptr;
+            break;
+        }
+    }
+    pym::store::freeName(pelement->d_name);
+    delete pelement;
+}
+
+bool PymHashTable::holds(int index, const void* candidate) const {
+    if (index < 0 || index >= bucketCount)
+        return false;
+    for (PymHashElement* p = d_buckets[index]; p; p = p->d_pnext)
+        if (p == candidate)
+            return true;
+    return false;
+}
+
+void PymHashTable::clear() {
+    for (PymHashElement*& head : d_buckets) {
+        while (head) {
+            PymHashElement* next = head->d_pnext;
+            pym::store::freeName(head->d_name);
+            delete head;
+            head = next;
+        }
+    }
+}

@@ -1,0 +1,74 @@
+// pym_sub_allocation.cpp - the client references of a region.
+//
+// The header holds only the head word of the region's reference list; each operation adopts
+// it into a PymClientRefList and stores the head back.
+#include "store/pym_sub_allocation.h"
+
+#include "diag/oru_trace.h"
+#include "store/pym_allocation_block.h"
+#include "store/pym_client_list.h"
+
+namespace {
+
+const char* const s_source = "pymshm";
+
+// The region's reference list for the duration of one operation.
+class AdoptedRefs {
+  public:
+    explicit AdoptedRefs(const PymSubAllocation& region)
+        : d_region(region), d_list(region.getClientRefHead()) {}
+    ~AdoptedRefs() { d_region.setClientRefHead(d_list.release()); }
+    PymClientRefList& list() { return d_list; }
+
+  private:
+    const PymSubAllocation& d_region;
+    PymClientRefList d_list;
+};
+
+}  // namespace
+
+int PymSubAllocation::addClientRef(int pid) const {
+    static const char* const label = "PymSubAllocation::addClientRef(int)";
+    PYM_TRACE(4, label, s_source, "adding client with pid = %d", pid);
+    int rc;
+    {
+        AdoptedRefs refs(*this);
+        rc = refs.list().add(pid, *this);
+    }
+    if (rc != 0) {
+        PYM_TRACE(4, label, s_source, "returning rc = %d", rc);
+        return rc;
+    }
+    PymClient* pclient = getBlock()->d_clientList.getClient(pid);
+    ++pclient->d_accessCount;
+    PYM_TRACE(4, label, s_source, "new access count = %d", pclient->d_accessCount);
+    PYM_TRACE(4, label, s_source, "returning rc = %d", 0);
+    return 0;
+}
+
+void PymSubAllocation::removeClientRef(int pid) const {
+    {
+        AdoptedRefs refs(*this);
+        refs.list().remove(pid);
+    }
+    if (PymClient* pclient = getBlock()->d_clientList.getClient(pid))
+        --pclient->d_accessCount;
+}
+
+bool PymSubAllocation::hasClientRef(int pid) const {
+    AdoptedRefs refs(*this);
+    return refs.list().getClientRef(pid) != 0;
+}
+
+PymClientRef* PymSubAllocation::getNextClientRef(PymClientRef* pclientRef) const {
+    static const char* const label = "PymSubAllocation::getNextClientRef(PymClientRef*)";
+    PYM_TRACE(4, label, s_source, "pclientRef = %p", static_cast<void*>(pclientRef));
+    PymClientRef* pnextClientRef = pclientRef ? pclientRef->d_pnext : getClientRefHead();
+    PYM_TRACE(4, label, s_source, "pnextClientRef = %p", static_cast<void*>(pnextClientRef));
+    return pnextClientRef;
+}
+
+void PymSubAllocation::freeClientRefs() const {
+    PymClientRefList refs(getClientRefHead());
+    setClientRefHead(nullptr);
+}
