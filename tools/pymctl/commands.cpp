@@ -1,0 +1,522 @@
+// commands.cpp - each subcommand as a client of the server.
+//
+// Only put and reserve may start a server, as any allocating client does; every other
+// subcommand first checks that a server runs and answers "no server" otherwise. What the tool
+// attaches it gives back before it ends.
+#include "commands.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "dump_report.h"
+#include "listing.h"
+#include "norvanepym/pym.h"
+#include "server_probe.h"
+#include "settings.h"
+
+namespace pymctl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t maxPathBytes = 259;
+
+std::string resourceName() {
+    return Pym::getSharedResourceName();
+}
+
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+[[noreturn]] void fail(int code, const std::string& message) {
+    throw Failure(code, message);
+}
+
+[[noreturn]] void failNoServer() {
+    fail(exitNoServer, "no server is running for shared resource name " + quoted(resourceName()));
+}
+
+/// Connects to the server; without `mayStart`, only to one that runs already. The server's pid.
+int connect(bool mayStart) {
+    std::optional<int> pid = runningServerPid();
+    if (!pid && !mayStart)
+        failNoServer();
+    if (Pym::initialize() != 0)
+        fail(mayStart ? exitFailed : exitNoServer,
+             "cannot connect to the server of shared resource name " + quoted(resourceName()));
+    if (!pid)
+        pid = runningServerPid();
+    return pid.value_or(-1);
+}
+
+/// A fresh private directory for the dump files the server writes; removed at the end.
+class TempDirectory {
+  public:
+    TempDirectory() {
+        std::string pattern = (fs::temp_directory_path() / "pymctl.XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data()))
+            fail(exitFailed,
+                 "cannot create a temporary directory: " + std::string(strerror(errno)));
+        d_path = buffer.data();
+    }
+    ~TempDirectory() {
+        std::error_code ignored;
+        fs::remove_all(d_path, ignored);
+    }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    std::string file(const char* name) const { return (fs::path(d_path) / name).string(); }
+
+  private:
+    std::string d_path;
+};
+
+void askForDump(const std::string& path) {
+    if (path.size() > maxPathBytes)
+        fail(exitUsage, "the dump file's path is longer than 259 bytes: " + path);
+    if (Pym::dump(path.c_str()) != 0) {
+        if (!runningServerPid())
+            failNoServer();
+        fail(exitFailed, "the server could not open " + quoted(path) + " for appending");
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        fail(exitFailed, "cannot read " + quoted(path) + ": " + strerror(errno));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// One dump of the server, read back. Dumping changes nothing in the store.
+std::string dumpText() {
+    TempDirectory dir;
+    std::string path = dir.file("dump.txt");
+    askForDump(path);
+    return readFile(path);
+}
+
+DumpReport currentReport() {
+    std::string text = dumpText();
+    try {
+        std::vector<DumpReport> reports = parseDump(text);
+        if (reports.size() != 1)
+            fail(exitFailed, "the server's dump holds no report");
+        return reports.front();
+    } catch (const DumpParseError& e) {
+        fail(exitFailed, std::string("cannot read the server's dump: ") + e.what());
+    }
+}
+
+void writeAll(const void* data, std::size_t size) {
+    std::fflush(stdout);
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail(exitFailed, std::string("cannot write standard output: ") + strerror(errno));
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string readAllInput() {
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(exitFailed, std::string("cannot read standard input: ") + strerror(errno));
+        if (n == 0)
+            return data;
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (data.size() > UINT32_MAX)
+            fail(exitUsage, "the input is larger than 4294967295 bytes");
+    }
+}
+
+/// Attaches a region for the tool's own use; fails with the right code when there is none.
+void* attachRegion(const std::string& name, std::size_t* size) {
+    Pym::Status status = Pym::callFailed;
+    void* address = Pym::attach(name.c_str(), size, &status);
+    if (address)
+        return address;
+    switch (status) {
+        case Pym::doesNotExist:
+            fail(exitUnknownName, "no region is named " + quoted(name));
+        case Pym::beingInitialized:
+            fail(exitBeingInitialized, "region " + quoted(name) + " is being initialised");
+        case Pym::exists:
+            fail(exitFailed, "cannot map the segment of region " + quoted(name));
+        default:
+            if (!runningServerPid())
+                failNoServer();
+            fail(exitFailed, "the attach request failed");
+    }
+}
+
+int status() {
+    std::optional<int> pid = runningServerPid();
+    if (!pid) {
+        std::cout << "no server is running for shared resource name " << quoted(resourceName())
+                  << "\n";
+        return exitNoServer;
+    }
+    connect(false);
+    int serverTimeout = Pym::serverTimeout(0);
+    // Reading the memory time-out sets it, so set the largest first, which frees nothing
+    // meanwhile, and then put back the value read.
+    int memoryTimeout = Pym::memoryTimeout(INT32_MAX);
+    Pym::memoryTimeout(memoryTimeout);
+    std::cout << "server:               running, pid " << *pid << "\n"
+              << "shared resource name: " << resourceName() << "\n"
+              << "memory time-out:      " << memoryTimeout << " s\n"
+              << "server time-out:      " << serverTimeout << " ms"
+              << (serverTimeout == -1 ? " (no limit)" : "") << "\n";
+    return exitOk;
+}
+
+int ls(const Invocation& inv) {
+    connect(false);
+    Listing listing = buildListing(currentReport(), inv.prefix.value_or(""));
+    for (RegionRow& row : listing.regions) {
+        std::size_t size = 0;
+        int clients = 0;
+        Pym::Status status = Pym::callFailed;
+        // A query adds no reference and leaves a released region released.
+        Pym::query(row.name.c_str(), &size, &clients, &status);
+        if (status == Pym::exists)
+            row.requestedSize = static_cast<std::uint32_t>(size);
+    }
+    std::cout << (inv.json ? formatJson(listing, resourceName()) : formatTable(listing));
+    return exitOk;
+}
+
+int dump(const Invocation& inv) {
+    connect(false);
+    if (inv.file) {
+        askForDump(fs::absolute(*inv.file).lexically_normal().string());
+        return exitOk;
+    }
+    std::string text = dumpText();
+    writeAll(text.data(), text.size());
+    return exitOk;
+}
+
+int cat(const Invocation& inv) {
+    connect(false);
+    std::size_t size = 0;
+    void* address = attachRegion(inv.name, &size);
+    try {
+        writeAll(address, size);
+    } catch (...) {
+        Pym::release(address);
+        throw;
+    }
+    Pym::release(address);
+    return exitOk;
+}
+
+int put(const Invocation& inv) {
+    std::string data = readAllInput();
+    std::uint32_t size = inv.size.value_or(static_cast<std::uint32_t>(data.size()));
+    if (data.size() > size)
+        fail(exitUsage, "the input has " + std::to_string(data.size()) +
+                            " bytes, more than --size " + std::to_string(size));
+    connect(true);
+    Pym::Status status = Pym::callFailed;
+    void* address = Pym::allocate(inv.name.c_str(), size, &status);
+    switch (status) {
+        case Pym::doesNotExist:
+            if (!address)
+                fail(exitNoRoom, "the server found no room for " + std::to_string(size) + " bytes");
+            std::memcpy(address, data.data(), data.size());
+            std::memset(static_cast<char*>(address) + data.size(), 0, size - data.size());
+            if (Pym::complete(address) != 0) {
+                Pym::release(address);
+                fail(exitFailed, "the complete request failed");
+            }
+            Pym::release(address);
+            return exitOk;
+        case Pym::exists:
+            if (address)
+                Pym::release(address);
+            fail(exitFailed, "region " + quoted(inv.name) + " exists already; put only creates");
+        case Pym::beingInitialized:
+            fail(exitBeingInitialized, "region " + quoted(inv.name) + " is being initialised");
+        default:
+            fail(exitFailed, "the allocate request failed");
+    }
+}
+
+/// Whose references are left on a region after the tool's own release.
+void reportRelease(const std::string& name, const DumpReport& report) {
+    Listing listing = buildListing(report, name);
+    for (const RegionRow& row : listing.regions) {
+        if (row.name != name)
+            continue;
+        if (row.state == RegionState::inUse) {
+            std::string pids;
+            for (int pid : row.clientPids)
+                pids += " " + std::to_string(pid);
+            std::cout << name << ": still in use by process"
+                      << (row.clientPids.size() > 1 ? "es" : "") << pids << "\n";
+        } else {
+            std::cout << name << ": released\n";
+        }
+    }
+}
+
+int release(const Invocation& inv) {
+    connect(false);
+    std::vector<std::string> names;
+    if (inv.prefix) {
+        for (const DumpNameEntry& entry : currentReport().names)
+            if (std::string_view(entry.name).starts_with(*inv.prefix))
+                names.push_back(entry.name);
+        if (names.empty())
+            fail(exitUnknownName, "no region name begins with " + quoted(*inv.prefix));
+    } else {
+        names.push_back(inv.name);
+    }
+    std::vector<std::string> released, initialising;
+    for (const std::string& name : names) {
+        std::size_t size = 0;
+        void* address = nullptr;
+        try {
+            address = attachRegion(name, &size);
+        } catch (const Failure& e) {
+            if (!inv.prefix)
+                throw;
+            if (e.exitCode() == exitBeingInitialized)
+                initialising.push_back(name);
+            if (e.exitCode() == exitBeingInitialized || e.exitCode() == exitUnknownName)
+                continue;
+            throw;
+        }
+        int rc = inv.now ? Pym::releaseNow(address) : Pym::release(address);
+        if (rc != 0)
+            fail(exitFailed, "the release request for " + quoted(name) + " failed");
+        released.push_back(name);
+    }
+    if (!released.empty()) {
+        DumpReport report = currentReport();
+        for (const std::string& name : released)
+            reportRelease(name, report);
+    }
+    if (!initialising.empty()) {
+        std::string list;
+        for (const std::string& name : initialising)
+            list += " " + quoted(name);
+        fail(exitBeingInitialized, "left alone, being initialised:" + list);
+    }
+    return exitOk;
+}
+
+/// Blocks until standard input ends or a terminating signal arrives.
+void holdUntilInputEndsOrSignal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&signals, s);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    bool inputOpen = true;
+    for (;;) {
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        int n = poll(fds, inputOpen ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (fds[0].revents & POLLIN))
+            break;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+            char buffer[4096];
+            ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+                break;
+        }
+    }
+    if (signalFd >= 0)
+        ::close(signalFd);
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+int reserve(const Invocation& inv) {
+    connect(true);
+    Pym::Status status = Pym::callFailed;
+    if (Pym::startAllocations(inv.name.c_str(), &status) != 0)
+        fail(exitFailed, "the reservation request failed");
+    if (status == Pym::beingInitialized)
+        fail(exitReserved, quoted(inv.name) + " is reserved by another process");
+    std::cerr << "pymctl: reserved " << quoted(inv.name)
+              << "; holding it until standard input ends or a signal arrives\n";
+    holdUntilInputEndsOrSignal();
+    if (Pym::finishAllocations(inv.name.c_str()) != 0)
+        fail(exitFailed, "the reservation of " + quoted(inv.name) +
+                             " was lost (has the server been restarted?)");
+    return exitOk;
+}
+
+int unreserve(const Invocation& inv) {
+    connect(false);
+    // A reservation request makes the server drop the reservations of ended processes first;
+    // then the name is either free (and now the tool's, which it gives back) or held by a
+    // live process.
+    Pym::Status status = Pym::callFailed;
+    if (Pym::startAllocations(inv.name.c_str(), &status) != 0)
+        fail(exitFailed, "the reservation request failed");
+    if (status == Pym::beingInitialized)
+        fail(exitReserved,
+             quoted(inv.name) +
+                 " is reserved by a running process; only that process can give it up");
+    if (Pym::finishAllocations(inv.name.c_str()) != 0)
+        fail(exitFailed, "could not give up " + quoted(inv.name));
+    std::cout << inv.name << ": not reserved\n";
+    return exitOk;
+}
+
+int timeout(const Invocation& inv) {
+    connect(false);
+    int previous;
+    if (inv.timeoutKind == TimeoutKind::server) {
+        previous = Pym::serverTimeout(inv.timeout.value_or(0));
+    } else if (inv.timeout) {
+        previous = Pym::memoryTimeout(*inv.timeout);
+    } else {
+        previous = Pym::memoryTimeout(INT32_MAX);  // as in status: reading sets
+        Pym::memoryTimeout(previous);
+    }
+    // -1 is also the answer of a failed request.
+    if (previous == -1 && !runningServerPid())
+        failNoServer();
+    std::cout << previous << "\n";
+    return exitOk;
+}
+
+int shutdown(const Invocation& inv) {
+    int pid = connect(false);
+    if (Pym::shutdown() != 0) {
+        if (!runningServerPid())
+            failNoServer();
+        fail(exitFailed, "the shutdown request failed");
+    }
+    if (inv.wait && pid > 0) {
+        if (!waitForProcessEnd(pid, inv.waitSeconds * 1000))
+            fail(exitFailed, "the server (pid " + std::to_string(pid) + ") has not ended within " +
+                                 std::to_string(inv.waitSeconds) + " s");
+        std::cout << "server (pid " << pid << ") has ended\n";
+    }
+    return exitOk;
+}
+
+int registerLibrary() {
+    if (DllRegisterServer() != 0)
+        fail(exitFailed, "cannot record the library's path under " + settingsLocation());
+    std::cout << "Path_Pym = " << readSetting("Path_Pym").value_or("?") << "\n";
+    return exitOk;
+}
+
+int unregisterLibrary() {
+    if (DllUnregisterServer() != 0)
+        fail(exitFailed, "cannot remove Path_Pym from " + settingsLocation());
+    return exitOk;
+}
+
+bool isDecimal(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+int configGet(const Invocation& inv) {
+    if (!inv.name.empty()) {
+        std::optional<std::string> value = readSetting(inv.name);
+        if (!value)
+            fail(exitUnknownName, inv.name + " is not set; its default holds");
+        std::cout << *value << "\n";
+        return exitOk;
+    }
+    for (const std::string& name : configNames())
+        if (std::optional<std::string> value = readSetting(name))
+            std::cout << name << "=" << *value << "\n";
+    return exitOk;
+}
+
+int configSet(const Invocation& inv) {
+    const std::string& value = *inv.value;
+    if ((inv.name == "LogLevel" || inv.name == "TraceLevel") && !isDecimal(value))
+        fail(exitUsage, inv.name + " takes a decimal number");
+    if (value.find('\0') != std::string::npos || value.find('\n') != std::string::npos)
+        fail(exitUsage, "a setting is one line of text");
+    if (!writeSetting(inv.name, value))
+        fail(exitFailed, "cannot write " + inv.name + " under " + settingsLocation() +
+                             " (PYM_REGISTRY_ROOT names another settings directory)");
+    return exitOk;
+}
+
+int configUnset(const Invocation& inv) {
+    removeSetting(inv.name);
+    if (readSetting(inv.name))
+        fail(exitFailed, "cannot remove " + inv.name + " from " + settingsLocation());
+    return exitOk;
+}
+
+}  // namespace
+
+int run(const Invocation& inv) {
+    switch (inv.command) {
+        case Command::status:
+            return status();
+        case Command::ls:
+            return ls(inv);
+        case Command::dump:
+            return dump(inv);
+        case Command::cat:
+            return cat(inv);
+        case Command::put:
+            return put(inv);
+        case Command::release:
+            return release(inv);
+        case Command::reserve:
+            return reserve(inv);
+        case Command::unreserve:
+            return unreserve(inv);
+        case Command::timeout:
+            return timeout(inv);
+        case Command::shutdown:
+            return shutdown(inv);
+        case Command::registerLibrary:
+            return registerLibrary();
+        case Command::unregisterLibrary:
+            return unregisterLibrary();
+        case Command::configGet:
+            return configGet(inv);
+        case Command::configSet:
+            return configSet(inv);
+        case Command::configUnset:
+            return configUnset(inv);
+        case Command::none:
+            break;
+    }
+    return exitUsage;
+}
+
+}  // namespace pymctl

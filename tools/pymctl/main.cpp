@@ -1,0 +1,30 @@
+// main.cpp - pymctl: the command-line tool of the named shared-memory manager.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "invocation.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    pymctl::ParseResult parsed = pymctl::parseCommandLine(arguments);
+    std::cout << parsed.out;
+    std::cerr << parsed.err;
+    if (!parsed.invocation)
+        return parsed.exitCode;
+    try {
+        int code = pymctl::run(*parsed.invocation);
+        std::cout.flush();
+        return code;
+    } catch (const pymctl::Failure& failure) {
+        std::cout.flush();
+        std::cerr << "pymctl: " << failure.what() << "\n";
+        return failure.exitCode();
+    } catch (const std::exception& e) {
+        std::cerr << "pymctl: " << e.what() << "\n";
+        return pymctl::exitFailed;
+    }
+}
