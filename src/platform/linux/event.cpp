@@ -1,0 +1,146 @@
+// event.cpp - manual-reset events: one futex word in the object's header page.
+//
+// The word: bit 0 signalled, bit 1 somebody sleeps, bits 2-31 a generation that every set
+// advances. A waiter passes when it sees bit 0 or a generation other than the one it started
+// with, so a set followed at once by a reset still releases every waiter that was asleep.
+// With the sleeper bit, set makes the wake-up call only when somebody sleeps.
+#include "platform/linux/sys_call.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <ctime>
+
+#include "platform/common.h"
+#include "platform/linux/handles.h"
+
+namespace pym::platform {
+namespace {
+
+constexpr std::uint32_t signalledBit = 1;
+constexpr std::uint32_t sleeperBit = 2;
+constexpr std::uint32_t generationStep = 4;
+constexpr std::uint32_t generationMask = ~(signalledBit | sleeperBit);
+
+// SYS_futex takes the C library's timespec only when its seconds are a long.
+static_assert(sizeof(timespec{}.tv_sec) == sizeof(long));
+
+std::atomic_ref<std::uint32_t> eventWord(detail::ObjectHeader* pheader) {
+    return std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(detail::payloadOf(pheader)));
+}
+
+timespec monotonicTimespec(Deadline::Clock::time_point at) {
+    auto since = at.time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(seconds.count());
+    ts.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    return ts;
+}
+
+// Shared (not private) futex calls: the word lies in memory that other processes map.
+long futexWait(std::uint32_t* word, std::uint32_t expected, const timespec* absoluteMonotonic) {
+    return ::syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, absoluteMonotonic, nullptr,
+                     FUTEX_BITSET_MATCH_ANY);
+}
+
+void futexWakeAll(std::uint32_t* word) {
+    ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool setWord(detail::ObjectHeader* pheader) {
+    auto word = eventWord(pheader);
+    std::uint32_t old = word.load(std::memory_order_relaxed);
+    for (;;) {
+        if (old & signalledBit)
+            return true;
+        std::uint32_t next = ((old & generationMask) + generationStep) | signalledBit;
+        if (word.compare_exchange_weak(old, next, std::memory_order_acq_rel))
+            break;
+    }
+    if (old & sleeperBit)
+        futexWakeAll(static_cast<std::uint32_t*>(detail::payloadOf(pheader)));
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool initialiseEvent(ObjectHeader* pheader, bool isSignalled) {
+    eventWord(pheader).store(isSignalled ? signalledBit : 0, std::memory_order_release);
+    return true;
+}
+
+WaitResult waitEvent(ObjectHeader* pheader, int timeoutMs) {
+    auto word = eventWord(pheader);
+    std::uint32_t seen = word.load(std::memory_order_acquire);
+    if (seen & signalledBit)
+        return WaitResult::signalled;
+    if (timeoutMs == 0)
+        return WaitResult::timedOut;
+    const Deadline deadline(timeoutMs);
+    const std::uint32_t startGeneration = seen & generationMask;
+    auto* pword = static_cast<std::uint32_t*>(payloadOf(pheader));
+    for (;;) {
+        if ((seen & signalledBit) || (seen & generationMask) != startGeneration)
+            return WaitResult::signalled;
+        if (!(seen & sleeperBit)) {
+            if (!word.compare_exchange_weak(seen, seen | sleeperBit, std::memory_order_acq_rel))
+                continue;
+            seen |= sleeperBit;
+        }
+        timespec at{};
+        if (!deadline.isInfinite())
+            at = monotonicTimespec(deadline.at());
+        if (futexWait(pword, seen, deadline.isInfinite() ? nullptr : &at) != 0) {
+            // EAGAIN (the word changed) and EINTR mean: read the word again.
+            if (errno == ETIMEDOUT) {
+                seen = word.load(std::memory_order_acquire);
+                bool isSignalled =
+                    (seen & signalledBit) || (seen & generationMask) != startGeneration;
+                return isSignalled ? WaitResult::signalled : WaitResult::timedOut;
+            }
+            if (errno != EAGAIN && errno != EINTR) {
+                setLastError(errno);
+                return WaitResult::failed;
+            }
+        }
+        seen = word.load(std::memory_order_acquire);
+    }
+}
+
+}  // namespace detail
+
+Handle createEvent(const SecurityAttributes* attributes, bool initiallySignalled, const char* name,
+                   bool* alreadyExisted) {
+    detail::ObjectSpec spec{detail::Kind::event, 0, [initiallySignalled](detail::ObjectHeader* p) {
+                                return detail::initialiseEvent(p, initiallySignalled);
+                            }};
+    return detail::createObject(attributes, spec, name, alreadyExisted);
+}
+
+Handle openEvent(const char* name) {
+    return detail::openObject(detail::Kind::event, name);
+}
+
+bool setEvent(Handle event) {
+    detail::Entry entry;
+    if (!detail::findHandle(event, detail::Kind::event, &entry))
+        return false;
+    return setWord(entry.pheader);
+}
+
+bool resetEvent(Handle event) {
+    detail::Entry entry;
+    if (!detail::findHandle(event, detail::Kind::event, &entry))
+        return false;
+    eventWord(entry.pheader).fetch_and(~signalledBit, std::memory_order_acq_rel);
+    return true;
+}
+
+}  // namespace pym::platform

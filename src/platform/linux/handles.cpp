@@ -1,0 +1,571 @@
+// handles.cpp - handles, the per-process handle table, and the lifetime of object files.
+//
+// Every event, mutex and segment is a file: a memfd when it has no name, a file in /dev/shm when
+// it has one. Its descriptor stands behind the handle; the table keeps what this process has
+// mapped for it. The kernel objects' own operations live in event.cpp, mutex.cpp, segment.cpp
+// and process.cpp.
+#include "platform/linux/sys_call.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/common.h"
+#include "platform/linux/handles.h"
+
+namespace pym::platform {
+namespace {
+
+using detail::Entry;
+using detail::handleFd;
+using detail::Kind;
+using detail::ObjectHeader;
+
+thread_local int s_lastError = 0;
+
+// Handle = tag << 16 | descriptor. The tag is the low half of the object's generation, so a
+// handle value names one object: a descriptor number reused for another object gets another
+// tag, and an id that is stale in its owner is refused by adoptObject.
+constexpr int maxHandleFd = 0xffff;
+
+Handle makeHandle(int fd, std::uint16_t tag) {
+    return (static_cast<Handle>(tag) << 16) | static_cast<Handle>(fd);
+}
+
+struct View {
+    std::size_t length;
+    Handle owner;  // the handle it was made through
+};
+
+// The table is never destroyed: static destructors elsewhere may still close handles.
+struct Table {
+    std::mutex lock;
+    std::vector<Entry> entries;  // indexed by descriptor
+    std::map<std::uintptr_t, View> views;
+};
+
+void reopenNamedInChild();
+
+Table& table() {
+    static Table* s_ptable = [] {
+        auto* ptable = new Table;
+        // A forked child shares each open file description, and so each holder lock, with its
+        // parent; the child re-opens its named objects to hold them on its own account.
+        pthread_atfork([] { table().lock.lock(); }, [] { table().lock.unlock(); },
+                       [] {
+                           table().lock.unlock();
+                           reopenNamedInChild();
+                       });
+        return ptable;
+    }();
+    return *s_ptable;
+}
+
+// ---- Named objects: files in /dev/shm with open-file-description locks ----
+//
+// Byte 0 of a named file is the name lock: a blocking write lock held while a process creates,
+// opens or gives up the object, so those steps of one name never interleave. Byte 1 is the
+// holder lock: every process that holds the object keeps a read lock on it, through its own
+// open file description. The kernel drops a dead holder's lock, SIGKILL included. Under the
+// name lock, F_OFD_GETLK on byte 1 tells whether anyone else holds the object; if nobody does,
+// it is dead: a creation starts it afresh, an open answers "not found", and the last holder
+// to close removes the file.
+//
+// A mapping keeps its open file description, and with it the locks, alive after the
+// descriptor is closed: only munmap and close together give the object up.
+constexpr off_t nameLockByte = 0;
+constexpr off_t holderLockByte = 1;
+constexpr int maxNameRaces = 100;
+
+bool ofdLock(int fd, short type, off_t byte, bool shouldWait) {
+    struct flock request {};
+    request.l_type = type;
+    request.l_whence = SEEK_SET;
+    request.l_start = byte;
+    request.l_len = 1;
+    return sys::retry(
+               [&] { return ::fcntl(fd, shouldWait ? F_OFD_SETLKW : F_OFD_SETLK, &request); }) == 0;
+}
+
+// 1 when another open file description holds the object, 0 when none does, -1 on failure.
+int othersHold(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = holderLockByte;
+    probe.l_len = 1;
+    if (sys::retry([&] { return ::fcntl(fd, F_OFD_GETLK, &probe); }) != 0)
+        return -1;
+    return probe.l_type == F_UNLCK ? 0 : 1;
+}
+
+// Names are scoped by account, so another account cannot take a name of ours first.
+std::string namedPath(const char* name) {
+    return "/dev/shm/pym-" + std::to_string(::geteuid()) + "-" + objectNameStem(name);
+}
+
+// Whether `path` still names the file open as `fd`: it may have been removed or replaced by
+// the time the name lock was granted.
+bool pathNamesFile(const std::string& path, int fd) {
+    struct stat opened {
+    }, named{};
+    if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0)
+        return false;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+void closeFd(int fd) {
+    int saved = errno;
+    ::close(fd);  // never retried: the descriptor is gone even after EINTR
+    errno = saved;
+}
+
+std::uint32_t abiBytesOf(Kind kind) {
+    return kind == Kind::mutex ? static_cast<std::uint32_t>(sizeof(pthread_mutex_t)) : 0;
+}
+
+ObjectHeader* mapHeader(int fd) {
+    void* p = ::mmap(nullptr, detail::pageBytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        return sys::fail<ObjectHeader*>(nullptr);
+    return static_cast<ObjectHeader*>(p);
+}
+
+void unmapHeader(ObjectHeader* pheader) {
+    int saved = errno;
+    ::munmap(pheader, detail::pageBytes());
+    errno = saved;
+}
+
+// Gives `fd` a fresh object: the file is emptied first, so nothing of a dead object survives.
+ObjectHeader* initialiseFile(int fd, const detail::ObjectSpec& spec, std::uint32_t flags) {
+    const off_t fileBytes = static_cast<off_t>(detail::pageBytes()) + spec.dataSize;
+    if (sys::retry([&] { return ::ftruncate(fd, 0); }) != 0)
+        return nullptr;
+    if (sys::retry([&] { return ::ftruncate(fd, fileBytes); }) != 0)
+        return nullptr;
+    ObjectHeader* pheader = mapHeader(fd);
+    if (!pheader)
+        return nullptr;
+    pheader->kind = static_cast<std::uint32_t>(spec.kind);
+    pheader->generation = detail::newGeneration();
+    pheader->dataSize = spec.dataSize;
+    pheader->flags = flags;
+    pheader->abiBytes = abiBytesOf(spec.kind);
+    if (spec.initialise && !spec.initialise(pheader)) {
+        unmapHeader(pheader);
+        return nullptr;
+    }
+    std::atomic_ref<std::uint32_t>(pheader->magic)
+        .store(detail::objectMagic, std::memory_order_release);
+    return pheader;
+}
+
+// Maps and checks the header of an existing object file. `kind` none accepts any object kind;
+// `tag` 0 accepts any generation.
+ObjectHeader* mapExisting(int fd, Kind kind, std::uint16_t tag) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return sys::fail<ObjectHeader*>(nullptr);
+    if (!S_ISREG(status.st_mode) || status.st_size < static_cast<off_t>(detail::pageBytes()))
+        return sys::failWith<ObjectHeader*>(EINVAL, nullptr);
+    ObjectHeader* pheader = mapHeader(fd);
+    if (!pheader)
+        return nullptr;
+    const auto foundKind = static_cast<Kind>(pheader->kind);
+    bool isOurs =
+        std::atomic_ref<std::uint32_t>(pheader->magic).load(std::memory_order_acquire) ==
+            detail::objectMagic &&
+        (foundKind == Kind::event || foundKind == Kind::mutex || foundKind == Kind::segment) &&
+        (kind == Kind::none || foundKind == kind) && pheader->abiBytes == abiBytesOf(foundKind) &&
+        (tag == 0 || (pheader->generation & 0xffff) == tag) &&
+        status.st_size >= static_cast<off_t>(detail::pageBytes() + pheader->dataSize);
+    if (!isOurs) {
+        unmapHeader(pheader);
+        return sys::failWith<ObjectHeader*>(EINVAL, nullptr);
+    }
+    return pheader;
+}
+
+Handle registerObject(int fd, ObjectHeader* pheader, bool isNamed, std::string path) {
+    Entry entry;
+    entry.kind = static_cast<Kind>(pheader->kind);
+    entry.tag = static_cast<std::uint16_t>(pheader->generation & 0xffff);
+    entry.pheader = pheader;
+    entry.dataSize = pheader->dataSize;
+    entry.isNamed = isNamed;
+    entry.path = std::move(path);
+    Handle handle = detail::addHandle(fd, std::move(entry));
+    if (handle == noHandle)
+        unmapHeader(pheader);
+    return handle;
+}
+
+// One pass of creating or opening a named object, under its name lock. Answers -1 when the
+// path was removed or replaced while we waited for the lock (the caller tries again).
+long long openNamedOnce(const SecurityAttributes* attributes, const detail::ObjectSpec& spec,
+                        const std::string& path, bool mayCreate, bool* alreadyExisted) {
+    const mode_t mode = attributes ? attributes->fileMode & 0777 : 0600;
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (mayCreate ? O_CREAT : 0);
+    int fd = sys::retry([&] { return ::open(path.c_str(), flags, mode); });
+    if (fd < 0)
+        return 0;
+    if (!ofdLock(fd, F_WRLCK, nameLockByte, true)) {
+        closeFd(fd);
+        return 0;
+    }
+    if (!pathNamesFile(path, fd)) {
+        closeFd(fd);
+        return -1;
+    }
+    // Only our own account's file: a file of that name made by another account is refused.
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid()) {
+        setLastError(status.st_uid != ::geteuid() ? EACCES : errno);
+        closeFd(fd);
+        return 0;
+    }
+    int held = othersHold(fd);
+    ObjectHeader* pheader = nullptr;
+    if (held == 0 && !mayCreate) {
+        // Dead: nobody holds it. Remove the leftover file; the name does not exist.
+        ::unlink(path.c_str());
+        setLastError(ENOENT);
+    } else if (held == 0) {
+        pheader = initialiseFile(fd, spec, detail::flagNamed);
+    } else if (held == 1) {
+        pheader = mapExisting(fd, spec.kind, 0);
+    }
+    // munmap before close, or the mapping would keep the name lock alive.
+    if (!pheader || !ofdLock(fd, F_RDLCK, holderLockByte, false)) {
+        if (pheader)
+            unmapHeader(pheader);
+        closeFd(fd);
+        return 0;
+    }
+    ofdLock(fd, F_UNLCK, nameLockByte, false);
+    if (alreadyExisted)
+        *alreadyExisted = held == 1;
+    return registerObject(fd, pheader, true, path);
+}
+
+Handle openNamed(const SecurityAttributes* attributes, const detail::ObjectSpec& spec,
+                 const char* name, bool mayCreate, bool* alreadyExisted) {
+    const std::string path = namedPath(name);
+    for (int attempt = 0; attempt < maxNameRaces; ++attempt) {
+        long long result = openNamedOnce(attributes, spec, path, mayCreate, alreadyExisted);
+        if (result >= 0)
+            return static_cast<Handle>(result);
+    }
+    return sys::failWith<Handle>(EAGAIN, noHandle);
+}
+
+// Called by the last holder in this process as it closes: removes the file when no other
+// process holds the object, so the name is free and leaves nothing behind.
+void removeNameIfLast(int fd, const std::string& path) {
+    if (!ofdLock(fd, F_WRLCK, nameLockByte, true))
+        return;
+    if (othersHold(fd) == 0 && pathNamesFile(path, fd))
+        ::unlink(path.c_str());
+}
+
+bool isThreadAlive(int tid) {
+    if (tid == currentThreadId())
+        return true;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d", tid);
+    return ::access(path, F_OK) == 0;
+}
+
+// Runs in a forked child: give each named object a holder lock of the child's own. Only
+// async-signal-safe calls; the table is not locked (the child has one thread).
+void reopenNamedInChild() {
+    Table& t = table();
+    for (std::size_t fd = 0; fd < t.entries.size(); ++fd) {
+        if (!t.entries[fd].isNamed)
+            continue;
+        char path[40] = "/proc/self/fd/";
+        char digits[12];
+        int n = 0;
+        for (std::size_t v = fd; n == 0 || v != 0; v /= 10)
+            digits[n++] = static_cast<char>('0' + v % 10);
+        std::size_t at = std::strlen(path);
+        while (n > 0)
+            path[at++] = digits[--n];
+        path[at] = '\0';
+        int fresh = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (fresh < 0)
+            continue;
+        if (ofdLock(fresh, F_RDLCK, holderLockByte, false))
+            ::dup3(fresh, static_cast<int>(fd), O_CLOEXEC);
+        ::close(fresh);
+    }
+}
+
+}  // namespace
+
+int lastError() {
+    return s_lastError;
+}
+void setLastError(int code) {
+    s_lastError = code;
+}
+
+bool buildOwnerOnlyAttributes(SecurityAttributes* attributes) {
+    if (!attributes)
+        return sys::failWith(EINVAL, false);
+    attributes->fileMode = 0600;
+    attributes->isValid = true;
+    return true;
+}
+
+namespace detail {
+
+std::size_t pageBytes() {
+    static const std::size_t s_pageBytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return s_pageBytes;
+}
+
+std::uint32_t newGeneration() {
+    // Odd step: the low 16 bits run through all values before one repeats.
+    static std::atomic<std::uint32_t> s_next = [] {
+        std::uint32_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed)
+            seed = static_cast<std::uint32_t>(::getpid()) * 2654435761u;
+        return seed;
+    }();
+    for (;;) {
+        std::uint32_t generation = s_next.fetch_add(0x9e3779b9u, std::memory_order_relaxed);
+        if ((generation & 0xffff) != 0)
+            return generation;
+    }
+}
+
+Handle addHandle(int fd, Entry entry) {
+    if (fd < 0 || fd > maxHandleFd) {
+        if (fd >= 0)
+            closeFd(fd);
+        return sys::failWith<Handle>(EMFILE, noHandle);
+    }
+    if (entry.tag == 0)
+        entry.tag = static_cast<std::uint16_t>(newGeneration() & 0xffff);
+    Table& t = table();
+    std::lock_guard guard(t.lock);
+    if (t.entries.size() <= static_cast<std::size_t>(fd))
+        t.entries.resize(fd + 1);
+    Handle handle = makeHandle(fd, entry.tag);
+    t.entries[fd] = std::move(entry);
+    return handle;
+}
+
+bool findHandle(Handle handle, Kind kind, Entry* pentry) {
+    Table& t = table();
+    std::lock_guard guard(t.lock);
+    const std::size_t fd = static_cast<std::size_t>(handleFd(handle));
+    if (fd < t.entries.size()) {
+        const Entry& entry = t.entries[fd];
+        if (entry.kind != Kind::none && makeHandle(static_cast<int>(fd), entry.tag) == handle &&
+            (kind == Kind::none || entry.kind == kind)) {
+            if (pentry)
+                *pentry = entry;
+            return true;
+        }
+    }
+    return sys::failWith(EBADF, false);
+}
+
+void noteAcquired(Handle mutex, bool wasAbandoned) {
+    const int self = currentThreadId();
+    Table& t = table();
+    std::lock_guard guard(t.lock);
+    const std::size_t fd = static_cast<std::size_t>(handleFd(mutex));
+    if (fd >= t.entries.size() || t.entries[fd].kind != Kind::mutex)
+        return;
+    Entry& entry = t.entries[fd];
+    if (entry.ownerTid == self && !wasAbandoned) {
+        ++entry.ownedLevels;
+    } else {
+        entry.ownerTid = self;
+        entry.ownedLevels = 1;
+    }
+}
+
+void noteReleased(Handle mutex) {
+    const int self = currentThreadId();
+    Table& t = table();
+    std::lock_guard guard(t.lock);
+    const std::size_t fd = static_cast<std::size_t>(handleFd(mutex));
+    if (fd >= t.entries.size() || t.entries[fd].kind != Kind::mutex)
+        return;
+    Entry& entry = t.entries[fd];
+    if (entry.ownerTid == self && --entry.ownedLevels <= 0) {
+        entry.ownerTid = 0;
+        entry.ownedLevels = 0;
+    }
+}
+
+Handle createObject(const SecurityAttributes* attributes, const ObjectSpec& spec, const char* name,
+                    bool* alreadyExisted) {
+    if (attributes && !attributes->isValid)
+        return sys::failWith<Handle>(EINVAL, noHandle);
+    if (alreadyExisted)
+        *alreadyExisted = false;
+    if (name && *name) {
+        Handle handle = openNamed(attributes, spec, name, true, alreadyExisted);
+        // As the platform reports it: success, and the object was there already.
+        if (handle != noHandle)
+            setLastError(alreadyExisted && *alreadyExisted ? EEXIST : 0);
+        return handle;
+    }
+    int fd = static_cast<int>(::memfd_create("pym", MFD_CLOEXEC));
+    if (fd < 0)
+        return sys::fail<Handle>(noHandle);
+    if (::fchmod(fd, attributes ? attributes->fileMode & 0777 : 0600) != 0) {
+        setLastError(errno);
+        closeFd(fd);
+        return noHandle;
+    }
+    ObjectHeader* pheader = initialiseFile(fd, spec, 0);
+    if (!pheader) {
+        closeFd(fd);
+        return noHandle;
+    }
+    return registerObject(fd, pheader, false, std::string());
+}
+
+Handle openObject(Kind kind, const char* name) {
+    if (!name || !*name)
+        return sys::failWith<Handle>(ENOENT, noHandle);
+    ObjectSpec spec{kind, 0, nullptr};
+    return openNamed(nullptr, spec, name, false, nullptr);
+}
+
+Handle adoptObject(int pid, int pidfd, int remoteFd, std::uint16_t tag) {
+    if (tag == 0 || remoteFd < 0)
+        return sys::failWith<Handle>(EBADF, noHandle);
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", pid, remoteFd);
+    int fd = sys::retry([&] { return ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY); });
+    if (fd < 0) {
+        // No such descriptor in that process: the id is not one it holds.
+        if (lastError() == ENOENT)
+            setLastError(EBADF);
+        return noHandle;
+    }
+    // The pid may have been reused before the open; if the process meant still runs after it,
+    // the open reached that process.
+    if (pidfdState(pidfd) != ProcessState::running) {
+        closeFd(fd);
+        return sys::failWith<Handle>(ESRCH, noHandle);
+    }
+    ObjectHeader* pheader = mapExisting(fd, Kind::none, tag);
+    if (!pheader) {
+        if (lastError() == EINVAL)
+            setLastError(EBADF);
+        closeFd(fd);
+        return noHandle;
+    }
+    // A named object: hold it as its holder does. The adopter never removes the name.
+    const bool isNamed = (pheader->flags & flagNamed) != 0;
+    if (isNamed && !ofdLock(fd, F_RDLCK, holderLockByte, false)) {
+        unmapHeader(pheader);
+        closeFd(fd);
+        return noHandle;
+    }
+    return registerObject(fd, pheader, isNamed, std::string());
+}
+
+}  // namespace detail
+
+WaitResult waitFor(Handle handle, int timeoutMs) {
+    Entry entry;
+    if (!detail::findHandle(handle, Kind::none, &entry))
+        return WaitResult::failed;
+    switch (entry.kind) {
+        case Kind::event:
+            return detail::waitEvent(entry.pheader, timeoutMs);
+        case Kind::mutex:
+            return detail::waitMutex(handle, entry.pheader, timeoutMs);
+        case Kind::process:
+            return detail::waitProcess(handleFd(handle), timeoutMs);
+        default:
+            setLastError(EINVAL);
+            return WaitResult::failed;
+    }
+}
+
+bool closeHandle(Handle handle) {
+    Entry entry;
+    {
+        Table& t = table();
+        std::lock_guard guard(t.lock);
+        const std::size_t fd = static_cast<std::size_t>(handleFd(handle));
+        if (fd >= t.entries.size() || t.entries[fd].kind == Kind::none ||
+            makeHandle(static_cast<int>(fd), t.entries[fd].tag) != handle)
+            return sys::failWith(EBADF, false);
+        entry = std::move(t.entries[fd]);
+        t.entries[fd] = Entry();
+    }
+    const int fd = handleFd(handle);
+    // A mutex that a living thread here still owns keeps its mapping: the kernel finds it there
+    // when that thread ends, and so abandons it. (A dead owner's mutex is already marked.)
+    const bool keepsMapping =
+        entry.kind == Kind::mutex && entry.ownedLevels > 0 && isThreadAlive(entry.ownerTid);
+    if (entry.isNamed && !entry.path.empty() && entry.viewCount == 0 && !keepsMapping)
+        removeNameIfLast(fd, entry.path);
+    if (entry.pheader && !keepsMapping)
+        unmapHeader(entry.pheader);
+    ::close(fd);  // never retried: the descriptor is gone even after EINTR
+    return true;
+}
+
+// ---- Segment views, kept here because they outlive the handle they were made through ----
+
+void* mapSegment(Handle segment) {
+    Entry entry;
+    if (!detail::findHandle(segment, Kind::segment, &entry))
+        return nullptr;
+    void* view = ::mmap(nullptr, entry.dataSize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                        handleFd(segment), static_cast<off_t>(detail::pageBytes()));
+    if (view == MAP_FAILED)
+        return sys::fail<void*>(nullptr);
+    Table& t = table();
+    std::lock_guard guard(t.lock);
+    t.views[reinterpret_cast<std::uintptr_t>(view)] = View{entry.dataSize, segment};
+    const std::size_t fd = static_cast<std::size_t>(handleFd(segment));
+    if (fd < t.entries.size() && makeHandle(static_cast<int>(fd), t.entries[fd].tag) == segment)
+        ++t.entries[fd].viewCount;
+    return view;
+}
+
+bool unmapView(void* view) {
+    View found{};
+    {
+        Table& t = table();
+        std::lock_guard guard(t.lock);
+        auto it = t.views.find(reinterpret_cast<std::uintptr_t>(view));
+        if (it == t.views.end())
+            return sys::failWith(EINVAL, false);
+        found = it->second;
+        t.views.erase(it);
+        const std::size_t fd = static_cast<std::size_t>(handleFd(found.owner));
+        if (fd < t.entries.size() &&
+            makeHandle(static_cast<int>(fd), t.entries[fd].tag) == found.owner)
+            --t.entries[fd].viewCount;
+    }
+    if (::munmap(view, found.length) != 0)
+        return sys::fail(false);
+    return true;
+}
+
+}  // namespace pym::platform

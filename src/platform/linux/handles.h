@@ -1,0 +1,112 @@
+// handles.h - what the Linux backend's files share: the object file layout, the per-process
+// handle table, and the creation, opening and adoption of object files.
+//
+// Private to src/platform/linux/; nothing above the platform seam includes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace pym::platform::detail {
+
+enum class Kind : std::uint32_t { none = 0, event = 1, mutex = 2, segment = 3, process = 4 };
+
+/// The start of every event, mutex and segment file (and so of its first page).
+///
+///   offset size field       written by          guarded by
+///   0      4    magic       the creator, once   the name lock (named) or nobody yet (unnamed)
+///   4      4    kind        the creator, once
+///   8      4    generation  the creator, once   (its low 16 bits are the tag of every handle)
+///   12     4    dataSize    the creator, once   (segment: bytes behind the header page)
+///   16     4    flags       the creator, once
+///   20     4    abiBytes    the creator, once   (mutex: sizeof its lock, to refuse other ABIs)
+///   24     8    reserved
+///   64   ...    payload     event word or mutex (segments: data starts at the next page)
+struct ObjectHeader {
+    std::uint32_t magic;
+    std::uint32_t kind;
+    std::uint32_t generation;
+    std::uint32_t dataSize;
+    std::uint32_t flags;
+    std::uint32_t abiBytes;
+    std::uint32_t reserved[2];
+};
+static_assert(sizeof(ObjectHeader) == 32);
+
+inline constexpr std::uint32_t objectMagic = 0x6f6d7950;  // "Pymo"
+inline constexpr std::uint32_t flagNamed = 1;
+inline constexpr std::size_t payloadOffset = 64;
+
+/// The system's page size: the header page's length and the offset of a segment's data.
+std::size_t pageBytes();
+
+/// Where the payload of an object's header page lies.
+inline void* payloadOf(ObjectHeader* pheader) {
+    return reinterpret_cast<unsigned char*>(pheader) + payloadOffset;
+}
+
+/// What one object kind asks of creation.
+struct ObjectSpec {
+    Kind kind;
+    std::uint32_t dataSize;  ///< segment: data bytes; others 0
+    /// Sets up the payload of a fresh object; false (with the last error set) fails creation.
+    std::function<bool(ObjectHeader*)> initialise;
+};
+
+/// Creates an object, or (named) opens the live object of that name, which is then left as it
+/// is: `*alreadyExisted` tells which. `name` null or empty: an object without a name.
+/// 0 on failure, with the last error set.
+Handle createObject(const SecurityAttributes* attributes, const ObjectSpec& spec, const char* name,
+                    bool* alreadyExisted);
+/// Opens the live named object of that kind; 0 (ENOENT) when there is none.
+Handle openObject(Kind kind, const char* name);
+/// Adopts the object that descriptor `remoteFd` of process `pid` names, when it is one of ours
+/// with handle tag `tag`. `pidfd` tells whether `pid` is still the process meant.
+Handle adoptObject(int pid, int pidfd, int remoteFd, std::uint16_t tag);
+
+/// What the table knows of one handle.
+struct Entry {
+    Kind kind = Kind::none;
+    std::uint16_t tag = 0;
+    int pid = 0;                      ///< process: its pid
+    ObjectHeader* pheader = nullptr;  ///< object: this handle's mapping of the header page
+    std::uint32_t dataSize = 0;       ///< segment: data bytes
+    int ownerTid = 0;                 ///< mutex: the thread here that owns it, as far as
+    int ownedLevels = 0;              ///< waits and releases through this handle tell
+    int viewCount = 0;                ///< segment: views made through this handle, still mapped
+    bool isNamed = false;             ///< holds the name's holder lock
+    std::string path;                 ///< named: the file, removed by the last holder
+};
+
+/// Registers descriptor `fd` (which the table then owns) as a handle; 0 when fd does not fit
+/// in a handle (the descriptor is then closed).
+Handle addHandle(int fd, Entry entry);
+/// A copy of the handle's entry; false (EBADF) when the handle is not open or not of `kind`
+/// (Kind::none accepts any kind).
+bool findHandle(Handle handle, Kind kind, Entry* pentry);
+/// The descriptor a handle stands for.
+inline int handleFd(Handle handle) {
+    return static_cast<int>(handle & 0xffff);
+}
+
+/// Records that the calling thread acquired (or, with `wasAbandoned`, took over at count 1)
+/// or released one level of a mutex through this handle.
+void noteAcquired(Handle mutex, bool wasAbandoned);
+void noteReleased(Handle mutex);
+
+/// A fresh object generation: its low 16 bits are never 0.
+std::uint32_t newGeneration();
+
+// The kernel objects' own operations, dispatched to by waitFor() and closeHandle().
+bool initialiseEvent(ObjectHeader* pheader, bool isSignalled);
+WaitResult waitEvent(ObjectHeader* pheader, int timeoutMs);
+WaitResult waitMutex(Handle handle, ObjectHeader* pheader, int timeoutMs);
+WaitResult waitProcess(int pidfd, int timeoutMs);
+/// Whether the process of `pidfd` still runs.
+ProcessState pidfdState(int pidfd);
+
+}  // namespace pym::platform::detail

@@ -1,0 +1,216 @@
+// process.cpp - processes: pidfds as process handles, reaching another process's objects,
+// starting a detached process, and this process's own ids and file.
+#include "platform/linux/sys_call.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/common.h"
+#include "platform/linux/handles.h"
+
+namespace pym::platform {
+namespace {
+
+int pidfdOpen(int pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// ---- Detached start: fork, setsid, fork, exec ----
+//
+// The middle process exits at once and is reaped here, so the server has parent 1, its own
+// session and no terminal, and no zombie is left to the starter. The grandchild's pid comes
+// back through one pipe; the other, closed on exec, carries the exec's errno if it fails.
+
+[[noreturn]] void runGrandchild(const char* path, int execErrorFd) {
+    int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull >= 0) {
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 1);
+        ::dup2(devNull, 2);
+        if (devNull > 2)
+            ::close(devNull);
+    }
+    // Nothing of the starter's descriptors may keep its pipes or files open in the server.
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* const argv[] = {const_cast<char*>(path), nullptr};
+    ::execv(path, argv);
+    int code = errno;
+    ssize_t n = ::write(execErrorFd, &code, sizeof code);
+    (void)n;
+    ::_exit(127);
+}
+
+[[noreturn]] void runMiddle(const char* path, int pidFd, int execErrorFd) {
+    int grandchild = -1;
+    if (::setsid() >= 0)
+        grandchild = ::fork();
+    if (grandchild == 0)
+        runGrandchild(path, execErrorFd);
+    int report = grandchild > 0 ? grandchild : -errno;
+    ssize_t n = ::write(pidFd, &report, sizeof report);
+    (void)n;
+    ::_exit(0);
+}
+
+bool readInt(int fd, int* pvalue) {
+    ssize_t n = sys::retry([&] { return ::read(fd, pvalue, sizeof *pvalue); });
+    return n == static_cast<ssize_t>(sizeof *pvalue);
+}
+
+}  // namespace
+
+namespace detail {
+
+ProcessState pidfdState(int pidfd) {
+    pollfd request{pidfd, POLLIN, 0};
+    int n = sys::retry([&] { return ::poll(&request, 1, 0); });
+    if (n < 0)
+        return ProcessState::failed;
+    // A zombie's pidfd is readable at once: it has ended even though its pid still exists.
+    return n == 0 ? ProcessState::running : ProcessState::ended;
+}
+
+WaitResult waitProcess(int pidfd, int timeoutMs) {
+    const Deadline deadline(timeoutMs);
+    pollfd request{pidfd, POLLIN, 0};
+    int n = sys::retry([&] {
+        request.revents = 0;
+        return ::poll(&request, 1, deadline.remainingMs());
+    });
+    if (n < 0)
+        return WaitResult::failed;
+    return n == 0 ? WaitResult::timedOut : WaitResult::signalled;
+}
+
+}  // namespace detail
+
+Handle openProcess(int pid) {
+    if (pid <= 0)
+        return sys::failWith<Handle>(ESRCH, noHandle);
+    int fd = pidfdOpen(pid);
+    if (fd < 0)
+        return sys::fail<Handle>(noHandle);
+    detail::Entry entry;
+    entry.kind = detail::Kind::process;
+    entry.pid = pid;
+    return detail::addHandle(fd, std::move(entry));
+}
+
+ProcessState processState(Handle process) {
+    detail::Entry entry;
+    if (!detail::findHandle(process, detail::Kind::process, &entry))
+        return ProcessState::failed;
+    return detail::pidfdState(detail::handleFd(process));
+}
+
+Handle duplicateHandle(Handle process, Handle remoteHandle) {
+    detail::Entry entry;
+    if (!detail::findHandle(process, detail::Kind::process, &entry))
+        return noHandle;
+    if (detail::pidfdState(detail::handleFd(process)) != ProcessState::running)
+        return sys::failWith<Handle>(ESRCH, noHandle);
+    return detail::adoptObject(entry.pid, detail::handleFd(process), detail::handleFd(remoteHandle),
+                               static_cast<std::uint16_t>(remoteHandle >> 16));
+}
+
+bool startDetachedProcess(const char* path, int* pid) {
+    if (!path || !*path)
+        return sys::failWith(ENOENT, false);
+    int pidPipe[2], execPipe[2];
+    if (::pipe2(pidPipe, O_CLOEXEC) != 0)
+        return sys::fail(false);
+    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+        setLastError(errno);
+        ::close(pidPipe[0]);
+        ::close(pidPipe[1]);
+        return false;
+    }
+    int middle = ::fork();
+    if (middle == 0) {
+        ::close(pidPipe[0]);
+        ::close(execPipe[0]);
+        runMiddle(path, pidPipe[1], execPipe[1]);
+    }
+    int forkError = errno;
+    ::close(pidPipe[1]);
+    ::close(execPipe[1]);
+    int grandchild = -1;
+    int execError = 0;
+    bool isStarted = false;
+    if (middle < 0) {
+        setLastError(forkError);
+    } else {
+        int status = 0;
+        sys::retry([&] { return ::waitpid(middle, &status, 0); });
+        if (!readInt(pidPipe[0], &grandchild)) {
+            setLastError(ECHILD);
+        } else if (grandchild < 0) {
+            setLastError(-grandchild);
+        } else if (readInt(execPipe[0], &execError)) {
+            // The exec failed: the grandchild wrote its errno and exits on its own (parent 1).
+            setLastError(execError);
+        } else {
+            isStarted = true;
+        }
+    }
+    ::close(pidPipe[0]);
+    ::close(execPipe[0]);
+    if (isStarted && pid)
+        *pid = grandchild;
+    return isStarted;
+}
+
+int currentProcessId() {
+    return static_cast<int>(::getpid());
+}
+
+int currentThreadId() {
+    return static_cast<int>(::gettid());
+}
+
+void sleepMs(int milliseconds) {
+    if (milliseconds <= 0)
+        return;
+    timespec left{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    sys::retry([&] { return ::nanosleep(&left, &left); });  // resumes with the time left
+}
+
+std::uint32_t moduleFileName(const void* addressInModule, char* buffer, std::uint32_t capacity) {
+    if (!buffer || capacity == 0)
+        return sys::failWith<std::uint32_t>(EINVAL, 0);
+    buffer[0] = '\0';
+    Dl_info info{};
+    char resolved[PATH_MAX];
+    const char* found = nullptr;
+    // The main program's own entry carries no usable file name; /proc/self/exe then tells.
+    if (::dladdr(addressInModule, &info) != 0 && info.dli_fname && info.dli_fname[0] &&
+        ::realpath(info.dli_fname, resolved)) {
+        found = resolved;
+    } else {
+        ssize_t n = ::readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+        if (n <= 0)
+            return sys::fail<std::uint32_t>(0);
+        resolved[n] = '\0';
+        found = resolved;
+    }
+    std::size_t length = std::strlen(found);
+    if (length + 1 > capacity)
+        return sys::failWith<std::uint32_t>(ENAMETOOLONG, 0);
+    std::memcpy(buffer, found, length + 1);
+    return static_cast<std::uint32_t>(length);
+}
+
+}  // namespace pym::platform

@@ -1,0 +1,192 @@
+// Mutexes: ownership by a thread, re-entry, exclusion across processes, time-outs, abandonment.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "platform_test_support.h"
+
+namespace {
+
+using namespace pym::platform;
+using pymtest::ChildProcess;
+using pymtest::ScopedHandle;
+using pymtest::SyncPipe;
+
+// What another thread of this process gets from a wait of 0 on the mutex.
+WaitResult tryFromAnotherThread(Handle mutex) {
+    return std::async(std::launch::async,
+                      [mutex] {
+                          WaitResult result = waitFor(mutex, 0);
+                          if (result == WaitResult::signalled || result == WaitResult::abandoned)
+                              releaseMutex(mutex);
+                          return result;
+                      })
+        .get();
+}
+
+TEST(Mutex, TheOwnerReentersAndNeedsOneReleasePerWait) {
+    ScopedHandle mutex(createMutex(nullptr, true, nullptr));
+    ASSERT_TRUE(mutex);
+    EXPECT_EQ(waitFor(mutex.get(), 0), WaitResult::signalled);
+    EXPECT_EQ(waitFor(mutex.get(), infiniteMs), WaitResult::signalled);
+    EXPECT_EQ(tryFromAnotherThread(mutex.get()), WaitResult::timedOut);
+    ASSERT_TRUE(releaseMutex(mutex.get()));
+    ASSERT_TRUE(releaseMutex(mutex.get()));
+    EXPECT_EQ(tryFromAnotherThread(mutex.get()), WaitResult::timedOut);
+    ASSERT_TRUE(releaseMutex(mutex.get()));
+    EXPECT_EQ(tryFromAnotherThread(mutex.get()), WaitResult::signalled);
+    EXPECT_FALSE(releaseMutex(mutex.get()));
+}
+
+TEST(Mutex, OnlyTheOwningThreadMayRelease) {
+    ScopedHandle mutex(createMutex(nullptr, false, nullptr));
+    ASSERT_EQ(waitFor(mutex.get(), 0), WaitResult::signalled);
+    bool releasedElsewhere =
+        std::async(std::launch::async, [&] { return releaseMutex(mutex.get()); }).get();
+    EXPECT_FALSE(releasedElsewhere);
+    EXPECT_TRUE(releaseMutex(mutex.get()));
+}
+
+TEST(Mutex, AWaitTimesOutWhileAnotherThreadOwnsIt) {
+    ScopedHandle mutex(createMutex(nullptr, true, nullptr));
+    auto result = std::async(std::launch::async, [&] {
+        auto start = std::chrono::steady_clock::now();
+        WaitResult r = waitFor(mutex.get(), 80);
+        return std::make_pair(r, pymtest::elapsedMs(start));
+    });
+    auto [outcome, waitedMs] = result.get();
+    EXPECT_EQ(outcome, WaitResult::timedOut);
+    EXPECT_GE(waitedMs, 80);
+    ASSERT_TRUE(releaseMutex(mutex.get()));
+}
+
+// A second process that creates the name with ownership asked for finds it existing and does
+// not own it; its wait blocks until the first owner lets go, then it owns it.
+TEST(Mutex, ExcludesAcrossProcessesAndPassesToTheWaiter) {
+    const std::string name = pymtest::uniqueName("mx");
+    bool existed = true;
+    ScopedHandle mutex(createMutex(nullptr, true, name.c_str(), &existed));
+    ASSERT_TRUE(mutex);
+    EXPECT_FALSE(existed);
+
+    SyncPipe toParent, toChild;
+    ChildProcess second([&] {
+        bool found = false;
+        Handle mine = createMutex(nullptr, true, name.c_str(), &found);
+        PYM_CHILD_CHECK(mine != noHandle && found, 2);
+        PYM_CHILD_CHECK(lastError() == EEXIST, 3);
+        PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::timedOut, 4);
+        toParent.send();
+        auto start = std::chrono::steady_clock::now();
+        PYM_CHILD_CHECK(waitFor(mine, 10000) == WaitResult::signalled, 5);
+        toParent.send(static_cast<int>(pymtest::elapsedMs(start)));
+        toChild.receive();
+        PYM_CHILD_CHECK(releaseMutex(mine), 6);
+        return 0;
+    });
+    ASSERT_EQ(toParent.receive(), 0);
+    pym::platform::sleepMs(100);  // the second process stays blocked meanwhile
+    ASSERT_TRUE(releaseMutex(mutex.get()));
+    EXPECT_GE(toParent.receive(), 90);
+    EXPECT_EQ(waitFor(mutex.get(), 0), WaitResult::timedOut);
+    toChild.send();
+    EXPECT_EQ(waitFor(mutex.get(), 10000), WaitResult::signalled);
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_TRUE(releaseMutex(mutex.get()));
+}
+
+// When the owner ends without releasing, by exit, SIGKILL or the end of its thread, the next
+// waiter (also one already blocked) is told "abandoned" and owns the mutex with a count of 1.
+enum class OwnerEnd { processExits, processIsKilled, threadEnds };
+
+struct Abandonment {
+    const char* name;
+    OwnerEnd end;
+    bool isWaiterBlocked;
+};
+
+class MutexAbandonment : public testing::TestWithParam<Abandonment> {};
+
+TEST_P(MutexAbandonment, TheNextWaiterIsToldAndOwnsItOnce) {
+    const Abandonment c = GetParam();
+    const std::string name = pymtest::uniqueName("mxa");
+    ScopedHandle mutex(createMutex(nullptr, false, name.c_str()));
+    ASSERT_TRUE(mutex);
+
+    std::unique_ptr<ChildProcess> owner;
+    SyncPipe ready;
+    if (c.end == OwnerEnd::threadEnds) {
+        std::thread([&] {
+            waitFor(mutex.get(), 0);
+            waitFor(mutex.get(), 0);
+        }).join();
+    } else {
+        owner = std::make_unique<ChildProcess>([&] {
+            Handle mine = createMutex(nullptr, false, name.c_str());
+            PYM_CHILD_CHECK(mine != noHandle, 2);
+            PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::signalled, 3);
+            PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::signalled, 4);
+            ready.send();
+            if (c.end == OwnerEnd::processIsKilled)
+                pym::platform::sleepMs(20000);
+            return 0;
+        });
+        ASSERT_EQ(ready.receive(), 0);
+    }
+
+    // Whoever is told "abandoned" owns the mutex once: one release frees it for others.
+    auto waitAndRelease = [&](int timeoutMs) {
+        WaitResult result = waitFor(mutex.get(), timeoutMs);
+        if (result == WaitResult::abandoned && !releaseMutex(mutex.get()))
+            return WaitResult::failed;
+        return result;
+    };
+    std::future<WaitResult> blocked;
+    if (c.isWaiterBlocked) {
+        blocked = std::async(std::launch::async, waitAndRelease, 10000);
+        pym::platform::sleepMs(50);  // lets the waiter block
+    }
+    if (owner && c.end == OwnerEnd::processIsKilled) {
+        ASSERT_EQ(owner->kill(), 128 + SIGKILL);
+    } else if (owner) {
+        ASSERT_EQ(owner->wait(), 0);
+    }
+
+    EXPECT_EQ(c.isWaiterBlocked ? blocked.get() : waitAndRelease(1000), WaitResult::abandoned);
+    EXPECT_EQ(tryFromAnotherThread(mutex.get()), WaitResult::signalled);
+    EXPECT_EQ(waitFor(mutex.get(), 0), WaitResult::signalled);
+    EXPECT_TRUE(releaseMutex(mutex.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, MutexAbandonment,
+    testing::Values(Abandonment{"processExits", OwnerEnd::processExits, false},
+                    Abandonment{"processIsKilled", OwnerEnd::processIsKilled, false},
+                    Abandonment{"threadEnds", OwnerEnd::threadEnds, false},
+                    Abandonment{"processExitsWhileWaiterBlocked", OwnerEnd::processExits, true},
+                    Abandonment{"processIsKilledWhileWaiterBlocked", OwnerEnd::processIsKilled,
+                                true}),
+    [](const testing::TestParamInfo<Abandonment>& info) { return info.param.name; });
+
+TEST(Mutex, AClosedHandleOfAnOwnedMutexStillAbandonsItWhenTheOwnerEnds) {
+    const std::string name = pymtest::uniqueName("mxc");
+    ScopedHandle mutex(createMutex(nullptr, false, name.c_str()));
+    SyncPipe ready;
+    ChildProcess owner([&] {
+        Handle mine = createMutex(nullptr, true, name.c_str());
+        PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::signalled, 2);
+        PYM_CHILD_CHECK(closeHandle(mine), 3);
+        ready.send();
+        return 0;
+    });
+    ASSERT_EQ(ready.receive(), 0);
+    ASSERT_EQ(owner.wait(), 0);
+    EXPECT_EQ(waitFor(mutex.get(), 1000), WaitResult::abandoned);
+    EXPECT_TRUE(releaseMutex(mutex.get()));
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Processes: liveness, waiting for the end, detached start, own ids and file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform_test_support.h"
+
+namespace {
+
+using namespace pym::platform;
+using pymtest::ChildProcess;
+using pymtest::ScopedHandle;
+using pymtest::SyncPipe;
+
+TEST(Process, RunsUntilItEndsAndHasEndedBeforeItIsReaped) {
+    SyncPipe go;
+    ChildProcess child([&] {
+        go.receive();
+        return 0;
+    });
+    ScopedHandle process(openProcess(child.pid()));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(processState(process.get()), ProcessState::running);
+    EXPECT_EQ(waitFor(process.get(), 50), WaitResult::timedOut);
+    go.send();
+    EXPECT_EQ(waitFor(process.get(), 10000), WaitResult::signalled);
+    // Not yet reaped: a zombie, which has ended.
+    EXPECT_EQ(processState(process.get()), ProcessState::ended);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(processState(process.get()), ProcessState::ended);
+}
+
+TEST(Process, OpeningAPidThatDoesNotExistFails) {
+    EXPECT_EQ(openProcess(0), noHandle);
+    EXPECT_EQ(openProcess(-1), noHandle);
+    ChildProcess gone([] { return 0; });
+    int pid = gone.pid();
+    ASSERT_EQ(gone.wait(), 0);
+    EXPECT_EQ(openProcess(pid), noHandle);
+    EXPECT_EQ(lastError(), ESRCH);
+}
+
+TEST(Process, OwnIds) {
+    EXPECT_EQ(currentProcessId(), static_cast<int>(::getpid()));
+    int other = 0;
+    std::thread([&] { other = currentThreadId(); }).join();
+    EXPECT_NE(other, currentThreadId());
+    EXPECT_EQ(currentThreadId(), currentProcessId());  // the test runs on the main thread
+}
+
+void addressInProgram() {}
+
+TEST(Process, ModuleFileNameOfTheProgramIsItsFullPath) {
+    char buffer[4096];
+    std::uint32_t length =
+        moduleFileName(reinterpret_cast<const void*>(&addressInProgram), buffer, sizeof buffer);
+    ASSERT_GT(length, 0u);
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    EXPECT_STREQ(buffer, exe);
+    EXPECT_EQ(moduleFileName(reinterpret_cast<const void*>(&addressInProgram), buffer, 3), 0u);
+}
+
+// Fields of /proc/<pid>/stat after the command: state, ppid, session, tty.
+struct ProcStat {
+    char state = '?';
+    int parent = 0, session = 0, terminal = -1;
+};
+
+bool readProcStat(int pid, ProcStat* pstat) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields(text.substr(close + 2));
+    int group = 0;
+    fields >> pstat->state >> pstat->parent >> group >> pstat->session >> pstat->terminal;
+    return static_cast<bool>(fields);
+}
+
+std::string writeScript(const std::string& dir, const char* body, mode_t mode) {
+    std::string path = dir + "/server.sh";
+    std::ofstream(path) << body;
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+TEST(DetachedProcess, OutlivesItsStarterInItsOwnSessionAndLeavesNoZombie) {
+    const std::string script =
+        writeScript(pymtest::makeTempDir("detach"), "#!/bin/sh\nexec sleep 30\n", 0700);
+    SyncPipe started;
+    ChildProcess starter([&] {
+        int pid = 0;
+        PYM_CHILD_CHECK(startDetachedProcess(script.c_str(), &pid), 2);
+        started.send(pid);
+        // The middle process has been reaped: no child is left behind.
+        int status = 0;
+        PYM_CHILD_CHECK(::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD, 3);
+        return 0;
+    });
+    const int starterPid = starter.pid();
+    int pid = started.receive();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(starter.wait(), 0);
+
+    ScopedHandle process(openProcess(pid));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(processState(process.get()), ProcessState::running);
+    ProcStat stat;
+    ASSERT_TRUE(readProcStat(pid, &stat));
+    EXPECT_NE(stat.parent, starterPid);
+    EXPECT_NE(stat.parent, currentProcessId());
+    // A new session, of which it is not the leader: it can never gain a terminal.
+    EXPECT_NE(stat.session, static_cast<int>(::getsid(0)));
+    EXPECT_NE(stat.session, pid);
+    EXPECT_EQ(stat.terminal, 0);
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(waitFor(process.get(), 10000), WaitResult::signalled);
+}
+
+struct ExecFailure {
+    const char* name;
+    const char* body;  // script text, or null for a path that does not exist
+    mode_t mode;
+    int error;
+};
+
+class DetachedProcessFails : public testing::TestWithParam<ExecFailure> {};
+
+TEST_P(DetachedProcessFails, WhenTheFileCannotBeExecutedAndSaysWhy) {
+    const ExecFailure c = GetParam();
+    std::string dir = pymtest::makeTempDir("noexec");
+    std::string path = c.body ? writeScript(dir, c.body, c.mode) : dir + "/missing";
+    int pid = -7;
+    EXPECT_FALSE(startDetachedProcess(path.c_str(), &pid));
+    EXPECT_EQ(lastError(), c.error);
+    EXPECT_EQ(pid, -7);
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DetachedProcessFails,
+                         testing::Values(ExecFailure{"missing", nullptr, 0, ENOENT},
+                                         ExecFailure{"notExecutable", "#!/bin/sh\n", 0600, EACCES},
+                                         ExecFailure{"notAProgram", "just text\n", 0700, ENOEXEC}),
+                         [](const testing::TestParamInfo<ExecFailure>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
