@@ -4,18 +4,37 @@
 // its lock happen when the library is loaded, elsewhere.
 #include "diag/oru_trace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
 
 namespace {
 
+namespace platform = pym::platform;
+
 OruTrace* s_pinstalledTrace = nullptr;
+
+// Each field's bit and its column in the header line, in record order.
+struct FieldColumn {
+    std::uint32_t bit;
+    const char* column;
+};
+constexpr FieldColumn fieldColumns[] = {
+    {OruTrace::fieldDateTime, "------ Date-Time-----|"},
+    {OruTrace::fieldComponent, "Com|"},
+    {OruTrace::fieldProcessId, "-PID-|"},
+    {OruTrace::fieldThreadId, "-Thd-|"},
+    {OruTrace::fieldFunction, "-Function-|"},
+    {OruTrace::fieldSource, "-FileName-|"},
+    {OruTrace::fieldLine, "-Line#-|"},
+};
 
 const char* levelLetter(int level) {
     static const char* const letters[] = {"E", "W", "T", "D"};
@@ -24,7 +43,8 @@ const char* levelLetter(int level) {
 
 int componentLevel(const OruTrace& trace, const char* component) {
     for (const OruComponent* p = trace.d_pcomponents; p; p = p->d_pnext)
-        if (std::strcmp(p->d_pname, component) == 0) return p->d_level;
+        if (std::strcmp(p->d_pname, component) == 0)
+            return p->d_level;
     return trace.d_defaultLevel;
 }
 
@@ -33,12 +53,14 @@ struct Prefix {
     char text[1024];
     std::size_t length = 0;
     void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        if (length >= sizeof text - 1) return;
+        if (length >= sizeof text - 1)
+            return;
         va_list args;
         va_start(args, format);
         int n = std::vsnprintf(text + length, sizeof text - length, format, args);
         va_end(args);
-        if (n > 0) length = std::min(sizeof text - 1, length + static_cast<std::size_t>(n));
+        if (n > 0)
+            length = std::min(sizeof text - 1, length + static_cast<std::size_t>(n));
     }
 };
 
@@ -46,11 +68,36 @@ void addDateTime(Prefix& prefix) {
     using namespace std::chrono;
     auto now = system_clock::now();
     std::time_t seconds = system_clock::to_time_t(now);
-    int millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    int millis =
+        static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
     prefix.add("%02d/%02d/%02d-%02d:%02d:%02d.%03d ", local.tm_mon + 1, local.tm_mday,
                local.tm_year - 100, local.tm_hour, local.tm_min, local.tm_sec, millis);
+}
+
+// The prefix, the formatted message and the line feed, as one text.
+std::string buildRecord(const Prefix& prefix, const char* format, va_list args) {
+    std::string record(prefix.text, prefix.length);
+    va_list measure;
+    va_copy(measure, args);
+    const int messageLength = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (messageLength > 0) {
+        record.resize(prefix.length + static_cast<std::size_t>(messageLength) + 1);
+        std::vsnprintf(record.data() + prefix.length, messageLength + 1, format, args);
+        record.resize(prefix.length + static_cast<std::size_t>(messageLength));
+    }
+    record.push_back('\n');
+    return record;
+}
+
+// Takes the file lock for one record. An abandoned lock (a process died holding it) belongs to
+// this thread now: the record is written and the lock given back like any owner's. A wait that
+// failed outright still lets the record through, with nothing to give back.
+bool takeFileLock(OruMutexSemaphore* plock) {
+    const int rc = plock->wait(-1);
+    return rc == 0 || (rc == -1 && platform::lastError() == platform::abandonedWaitCode);
 }
 
 }  // namespace
@@ -72,7 +119,8 @@ void OruTrace::setComponentLevel(const char* component, int level) {
         }
     }
     char* name = strdup(component);
-    if (!name) return;
+    if (!name)
+        return;
     d_pcomponents = new OruComponent{name, level, d_pcomponents};
 }
 
@@ -81,33 +129,66 @@ OruTrace& oruTrace() {
     return s_pinstalledTrace ? *s_pinstalledTrace : s_trace;
 }
 
-void setOruTrace(OruTrace* trace) { s_pinstalledTrace = trace; }
+void setOruTrace(OruTrace* trace) {
+    s_pinstalledTrace = trace;
+}
 
 void oruTraceCall(OruTrace* trace, int level, const char* component, const char* label,
                   const char* source, int line, int useLock, const char* format, ...) {
-    if (!trace || !trace->d_pfile) return;
-    if (level > componentLevel(*trace, component)) return;
+    if (!trace || !trace->d_pfile)
+        return;
+    if (level > componentLevel(*trace, component))
+        return;
 
+    const int savedError = platform::lastError();
     Prefix prefix;
     prefix.add("%s ", levelLetter(level));
     const std::uint32_t fields = trace->d_fields;
-    if (fields & OruTrace::fieldDateTime) addDateTime(prefix);
-    if (fields & OruTrace::fieldComponent) prefix.add("%.3s ", component);
-    if (fields & OruTrace::fieldProcessId) prefix.add("% 5d ", pym::platform::currentProcessId());
-    if (fields & OruTrace::fieldThreadId) prefix.add("% 5d ", pym::platform::currentThreadId());
-    if (fields & OruTrace::fieldFunction) prefix.add("%s ", label);
-    if (fields & OruTrace::fieldSource) prefix.add("%s ", source);
-    if (fields & OruTrace::fieldLine) prefix.add("%d ", line);
+    if (fields & OruTrace::fieldDateTime)
+        addDateTime(prefix);
+    if (fields & OruTrace::fieldComponent)
+        prefix.add("%.3s ", component);
+    if (fields & OruTrace::fieldProcessId)
+        prefix.add("% 5d ", platform::currentProcessId());
+    if (fields & OruTrace::fieldThreadId)
+        prefix.add("% 5d ", platform::currentThreadId());
+    if (fields & OruTrace::fieldFunction)
+        prefix.add("%s ", label);
+    if (fields & OruTrace::fieldSource)
+        prefix.add("%s ", source);
+    if (fields & OruTrace::fieldLine)
+        prefix.add("%d ", line);
 
-    bool isLocked = useLock && trace->d_plock && trace->d_plock->wait(-1) == 0;
-    std::FILE* file = trace->d_pfile;
-    std::fseek(file, 0, SEEK_END);
-    std::fwrite(prefix.text, 1, prefix.length, file);
     va_list args;
     va_start(args, format);
-    std::vfprintf(file, format, args);
+    const std::string record = buildRecord(prefix, format, args);
     va_end(args);
-    std::fputc('\n', file);
+
+    const bool isLocked = useLock && trace->d_plock && takeFileLock(trace->d_plock);
+    // The whole record goes to the stream in one piece and is flushed at once, so a file opened
+    // for appending gets a record shorter than the stream's buffer in one write: records of
+    // writers without the lock (the Oru semaphores) still arrive as whole lines.
+    std::FILE* file = trace->d_pfile;
+    std::fseek(file, 0, SEEK_END);
+    std::fwrite(record.data(), 1, record.size(), file);
     std::fflush(file);
-    if (isLocked) trace->d_plock->release();
+    if (isLocked)
+        trace->d_plock->release();
+    platform::setLastError(savedError);
+}
+
+std::size_t buildOruTraceHeader(std::uint32_t fields, char (&buffer)[oruTraceHeaderCapacity]) {
+    std::size_t length = 0;
+    auto append = [&](const char* text) {
+        std::size_t n = std::min(std::strlen(text), sizeof buffer - 1 - length);
+        std::memcpy(buffer + length, text, n);
+        length += n;
+    };
+    append("S|");
+    for (const FieldColumn& f : fieldColumns)
+        if (fields & f.bit)
+            append(f.column);
+    append("-Message--->\n");
+    buffer[length] = '\0';
+    return length;
 }

@@ -6,6 +6,7 @@
 // without the lock: the lock is itself an Oru mutex and must not wait on itself).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -19,16 +20,17 @@ struct OruComponent {
 };
 
 class OruTrace {
-public:
-    // Field bits, in the order the fields appear in a record.
+  public:
+    // Field bits, listed in the order the fields appear in a record (not the order of the bits):
+    // date and time, component, process id, thread id, function label, source name, line.
     static constexpr std::uint32_t fieldDateTime = 0x01;
+    static constexpr std::uint32_t fieldComponent = 0x08;
     static constexpr std::uint32_t fieldProcessId = 0x02;
     static constexpr std::uint32_t fieldThreadId = 0x04;
-    static constexpr std::uint32_t fieldComponent = 0x08;
     static constexpr std::uint32_t fieldFunction = 0x10;
     static constexpr std::uint32_t fieldSource = 0x20;
     static constexpr std::uint32_t fieldLine = 0x40;
-    static constexpr std::uint32_t defaultFields = 0x19;
+    static constexpr std::uint32_t defaultFields = 0x19;  ///< date and time, component, label
 
     std::int32_t d_maxLevel = 1;
     std::int32_t d_defaultLevel = 1;
@@ -51,24 +53,35 @@ OruTrace& oruTrace();
 /// Makes `trace` the process's trace object (nullptr: back to the built-in one).
 void setOruTrace(OruTrace* trace);
 
+/// Room for the header line of a new log file with its terminator; all seven columns fit.
+inline constexpr std::size_t oruTraceHeaderCapacity = 100;
+
+/// Builds the header line of a new log file for the field bits `fields`: "S|", the column of
+/// each enabled field in record order, then "-Message--->\n". Returns its length.
+std::size_t buildOruTraceHeader(std::uint32_t fields, char (&buffer)[oruTraceHeaderCapacity]);
+
 /// The trace call: writes one record "<letter> <fields> <message>\n" when the level passes the
-/// component's level. `useLock` 0 writes without the file lock. Levels are 1 to 4.
+/// component's level (its own entry, else d_defaultLevel). Nothing without a file. `useLock` 1
+/// takes the file lock around the write; 0 writes without it (the Oru semaphores, which the lock
+/// is made of). Levels are 1 to 4. The prefix is cut, never overrun, at 1024 bytes. The
+/// platform's last error is the same after the call as before, so a caller may report first and
+/// read it afterwards.
 void oruTraceCall(OruTrace* trace, int level, const char* component, const char* label,
                   const char* source, int line, int useLock, const char* format, ...)
     __attribute__((format(printf, 8, 9)));
 
-#define PYM_TRACE(level, label, source, ...)                                                \
-    do {                                                                                    \
-        OruTrace& pymTraceObject_ = oruTrace();                                             \
-        if (pymTraceObject_.d_maxLevel >= (level))                                          \
+#define PYM_TRACE(level, label, source, ...)                                               \
+    do {                                                                                   \
+        OruTrace& pymTraceObject_ = oruTrace();                                            \
+        if (pymTraceObject_.d_maxLevel >= (level))                                         \
             oruTraceCall(&pymTraceObject_, (level), "pym", (label), (source), __LINE__, 1, \
-                         __VA_ARGS__);                                                      \
+                         __VA_ARGS__);                                                     \
     } while (0)
 
-#define SEM_TRACE(level, label, ...)                                                          \
-    do {                                                                                      \
-        OruTrace& pymTraceObject_ = oruTrace();                                               \
-        if (pymTraceObject_.d_maxLevel >= (level))                                            \
+#define SEM_TRACE(level, label, ...)                                                         \
+    do {                                                                                     \
+        OruTrace& pymTraceObject_ = oruTrace();                                              \
+        if (pymTraceObject_.d_maxLevel >= (level))                                           \
             oruTraceCall(&pymTraceObject_, (level), "sem", (label), "orusemnt", __LINE__, 0, \
-                         __VA_ARGS__);                                                        \
+                         __VA_ARGS__);                                                       \
     } while (0)
