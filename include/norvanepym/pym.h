@@ -53,10 +53,15 @@ public:
     PymMutexSemaphore(PymSemaphoreId id, int pid);        ///< adopt another process's handle
     ~PymMutexSemaphore();
     PymMutexSemaphore& operator=(const PymMutexSemaphore& other);  ///< copies the handle value
+    /// -1 also when the mutex was abandoned (its owner's process ended holding it); the calling
+    /// thread then owns it, and wasAbandoned() tells the two apart.
     int wait(int milliSeconds);
     int release();
     int close();
     PymSemaphoreId getSema4Id() const { return d_sema4Id; }
+    /// Right after a wait, or an owned creation, that answered -1: true when the mutex was
+    /// abandoned and this thread owns it now (it must release it), false for a real failure.
+    static bool wasAbandoned();
 
 private:
     PymSemaphoreId d_sema4Id;
@@ -92,10 +97,13 @@ public:
     ~OruMutexSemaphore();
     OruMutexSemaphore(const OruMutexSemaphore&) = delete;
     OruMutexSemaphore& operator=(const OruMutexSemaphore&) = delete;
+    /// -1 also when the mutex was abandoned; the calling thread then owns it (wasAbandoned()).
     int wait(int milliSeconds);
     int release();
     int close();
     OruSemaphoreId getSema4Id() const { return d_sema4Id; }
+    /// As PymMutexSemaphore::wasAbandoned().
+    static bool wasAbandoned();
 
 private:
     OruSemaphoreId d_sema4Id;
