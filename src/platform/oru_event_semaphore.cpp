@@ -28,6 +28,14 @@ int oru::createEventSemaphore(const char* baseName, const char* suffix, OruSemap
     return 0;
 }
 
+OruSemaphoreId oru::adoptSemaphore(const char* label, OruSemaphoreId id, int pid) {
+    const pym::Adoption adoption = pym::adoptHandle(id, pid);
+    if (adoption.handle == platform::noHandle)
+        SEM_TRACE(1, label, adoption.failureFormat, adoption.error);
+    SEM_TRACE(4, label, "d_sema4Id = %u", adoption.handle);
+    return adoption.handle;
+}
+
 OruEventSemaphore::OruEventSemaphore() : d_sema4Id(0) {
     oru::createEventSemaphore(nullptr, nullptr, &d_sema4Id);
     SEM_TRACE(4, "OruEventSemaphore::OruEventSemaphore()", "d_sema4Id = %u", d_sema4Id);
@@ -39,14 +47,9 @@ OruEventSemaphore::OruEventSemaphore(const char* baseName, const char* suffix) :
     SEM_TRACE(4, "OruEventSemaphore::OruEventSemaphore(char*,char*)", "d_sema4Id = %u", d_sema4Id);
 }
 
-OruEventSemaphore::OruEventSemaphore(OruSemaphoreId id, int pid) : d_sema4Id(0) {
-    static constexpr char label[] = "OruEventSemaphore::OruEventSemaphore(OruSemaphoreId,int)";
-    const pym::Adoption adoption = pym::adoptHandle(id, pid);
-    d_sema4Id = adoption.handle;
-    if (d_sema4Id == platform::noHandle)
-        SEM_TRACE(1, label, adoption.failureFormat, adoption.error);
-    SEM_TRACE(4, label, "d_sema4Id = %u", d_sema4Id);
-}
+OruEventSemaphore::OruEventSemaphore(OruSemaphoreId id, int pid)
+    : d_sema4Id(oru::adoptSemaphore("OruEventSemaphore::OruEventSemaphore(OruSemaphoreId,int)", id,
+                                    pid)) {}
 
 OruEventSemaphore::~OruEventSemaphore() {
     SEM_TRACE(4, "OruEventSemaphore::~OruEventSemaphore()", "d_sema4Id = %u", d_sema4Id);

@@ -54,14 +54,9 @@ OruMutexSemaphore::OruMutexSemaphore(const char* baseName, const char* suffix,
               "d_sema4Id = %u", d_sema4Id);
 }
 
-OruMutexSemaphore::OruMutexSemaphore(OruSemaphoreId id, int pid) : d_sema4Id(0) {
-    static constexpr char label[] = "OruMutexSemaphore::OruMutexSemaphore(OruSemaphoreId,int)";
-    const pym::Adoption adoption = pym::adoptHandle(id, pid);
-    d_sema4Id = adoption.handle;
-    if (d_sema4Id == platform::noHandle)
-        SEM_TRACE(1, label, adoption.failureFormat, adoption.error);
-    SEM_TRACE(4, label, "d_sema4Id = %u", d_sema4Id);
-}
+OruMutexSemaphore::OruMutexSemaphore(OruSemaphoreId id, int pid)
+    : d_sema4Id(oru::adoptSemaphore("OruMutexSemaphore::OruMutexSemaphore(OruSemaphoreId,int)", id,
+                                    pid)) {}
 
 OruMutexSemaphore::~OruMutexSemaphore() {
     SEM_TRACE(4, "OruMutexSemaphore::~OruMutexSemaphore()", "d_sema4Id = %u", d_sema4Id);

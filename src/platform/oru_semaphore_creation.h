@@ -22,4 +22,9 @@ int createEventSemaphore(const char* baseName, const char* suffix, OruSemaphoreI
 int createMutexSemaphore(const char* baseName, const char* suffix, OruSemaphoreId* psema4Id,
                          OruSemaphoreState state);
 
+/// Adopts the handle `id` that process `pid` holds, for the constructors under `label`: the
+/// handle in this process, or 0 after a level-1 trace of the failed step. Traces the handle
+/// obtained at level 4.
+OruSemaphoreId adoptSemaphore(const char* label, OruSemaphoreId id, int pid);
+
 }  // namespace oru

@@ -32,6 +32,13 @@ int pym::createEventSemaphore(const char* baseName, const char* suffix, PymSemap
     return 0;
 }
 
+PymSemaphoreId pym::adoptSemaphore(const char* label, PymSemaphoreId id, int pid) {
+    const Adoption adoption = adoptHandle(id, pid);
+    if (adoption.handle == platform::noHandle)
+        ::log(1, label, source, __LINE__, adoption.failureFormat, adoption.error);
+    return adoption.handle;
+}
+
 PymEventSemaphore::PymEventSemaphore() : d_sema4Id(0) {
     pym::createEventSemaphore(nullptr, nullptr, &d_sema4Id);
 }
@@ -41,13 +48,9 @@ PymEventSemaphore::PymEventSemaphore(const char* baseName, const char* suffix) :
         pym::createEventSemaphore(baseName, suffix, &d_sema4Id);
 }
 
-PymEventSemaphore::PymEventSemaphore(PymSemaphoreId id, int pid) : d_sema4Id(0) {
-    const pym::Adoption adoption = pym::adoptHandle(id, pid);
-    d_sema4Id = adoption.handle;
-    if (d_sema4Id == platform::noHandle)
-        ::log(1, "PymEventSemaphore::PymEventSemaphore(PymSemaphoreId,int)", source, __LINE__,
-              adoption.failureFormat, adoption.error);
-}
+PymEventSemaphore::PymEventSemaphore(PymSemaphoreId id, int pid)
+    : d_sema4Id(pym::adoptSemaphore("PymEventSemaphore::PymEventSemaphore(PymSemaphoreId,int)", id,
+                                    pid)) {}
 
 PymEventSemaphore::~PymEventSemaphore() {
     if (d_sema4Id != 0)

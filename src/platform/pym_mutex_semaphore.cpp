@@ -59,13 +59,9 @@ PymMutexSemaphore::PymMutexSemaphore(const char* baseName, const char* suffix,
     pym::createMutexSemaphore(baseName, suffix, &d_sema4Id, state);
 }
 
-PymMutexSemaphore::PymMutexSemaphore(PymSemaphoreId id, int pid) : d_sema4Id(0) {
-    const pym::Adoption adoption = pym::adoptHandle(id, pid);
-    d_sema4Id = adoption.handle;
-    if (d_sema4Id == platform::noHandle)
-        ::log(1, "PymMutexSemaphore::PymMutexSemaphore(PymSemaphoreId,int)", source, __LINE__,
-              adoption.failureFormat, adoption.error);
-}
+PymMutexSemaphore::PymMutexSemaphore(PymSemaphoreId id, int pid)
+    : d_sema4Id(pym::adoptSemaphore("PymMutexSemaphore::PymMutexSemaphore(PymSemaphoreId,int)", id,
+                                    pid)) {}
 
 PymMutexSemaphore::~PymMutexSemaphore() {
     if (d_sema4Id != 0)

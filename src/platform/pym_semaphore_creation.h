@@ -22,4 +22,8 @@ int createEventSemaphore(const char* baseName, const char* suffix, PymSemaphoreI
 int createMutexSemaphore(const char* baseName, const char* suffix, PymSemaphoreId* psema4Id,
                          PymSemaphoreState state);
 
+/// Adopts the handle `id` that process `pid` holds, for the constructors under `label`: the
+/// handle in this process, or 0 after a report of the failed step.
+PymSemaphoreId adoptSemaphore(const char* label, PymSemaphoreId id, int pid);
+
 }  // namespace pym
