@@ -1,0 +1,127 @@
+// pym_log_test.cpp - the memory-manager log: exact lines, several writing processes, the
+// current directory deciding the file, and a log lock abandoned by a killed writer.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "norvanepym/pym.h"
+#include "platform/platform.h"
+#include "support/child_process.h"
+#include "support/report_capture.h"
+
+namespace {
+
+using pymtest::ChildProcess;
+using pymtest::LogDirectory;
+using pymtest::SyncPipe;
+
+std::string pidText() {
+    return std::to_string(pym::platform::currentProcessId());
+}
+
+struct LineCase {
+    int level;
+    const char* expectedLevelName;
+};
+
+TEST(PymLog, LineIsLevelNamePidLabelAndMessage) {
+    LogDirectory dir;
+    const LineCase cases[] = {{0, "Trace"}, {1, "Error"}, {2, "Debug"}};
+    for (const LineCase& c : cases)
+        log(c.level, "PymMutexSemaphore::release()", "pymsemnt", 42,
+            "ReleaseMutex failed.  Error code = %d", 1);
+    const std::string rest = "  PymMutexSemaphore::release(): ReleaseMutex failed.  Error code = 1";
+    EXPECT_EQ(dir.lines(),
+              (std::vector<std::string>{"Trace: " + pidText() + rest, "Error: " + pidText() + rest,
+                                        "Debug: " + pidText() + rest}));
+}
+
+TEST(PymLog, LastErrorSurvivesTheCall) {
+    LogDirectory dir;
+    pym::platform::setLastError(1234);
+    log(1, "f()", "pymsemnt", 1, "x");
+    EXPECT_EQ(pym::platform::lastError(), 1234);
+}
+
+TEST(PymLog, LinesFromSeveralProcessesAreWhole) {
+    LogDirectory dir;
+    constexpr int writers = 4;
+    constexpr int linesEach = 200;
+    std::vector<ChildProcess> children;
+    for (int w = 0; w < writers; ++w) {
+        children.emplace_back([&] {
+            const std::string filler(300, 'a' + w);
+            for (int i = 0; i < linesEach; ++i)
+                log(2, "writer", "pym", 1, "%d %s", i, filler.c_str());
+            return 0;
+        });
+    }
+    for (ChildProcess& c : children)
+        ASSERT_EQ(c.wait(), 0);
+
+    const std::regex line(R"(Debug: (\d+)  writer: (\d+) ([a-z])\3{299})");
+    std::map<int, int> nextIndex;
+    const auto lines = dir.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(writers * linesEach));
+    for (const std::string& text : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        EXPECT_EQ(std::stoi(m[2]), nextIndex[std::stoi(m[1])]++);
+    }
+    EXPECT_EQ(nextIndex.size(), static_cast<std::size_t>(writers));
+}
+
+TEST(PymLog, EachProcessWritesInItsOwnCurrentDirectory) {
+    LogDirectory first;
+    const std::string second = pymtest::makeTempDir("log2");
+    ChildProcess child([&] {
+        std::filesystem::current_path(second);
+        log(1, "child", "pym", 1, "in the second directory");
+        return 0;
+    });
+    ASSERT_EQ(child.wait(), 0);
+    log(1, "parent", "pym", 1, "in the first directory");
+    EXPECT_EQ(first.lines(),
+              std::vector<std::string>{"Error: " + pidText() + "  parent: in the first directory"});
+    EXPECT_EQ(pymtest::readLines(second + "/pym.log"),
+              std::vector<std::string>{"Error: " + std::to_string(child.pid()) +
+                                       "  child: in the second directory"});
+    std::filesystem::remove_all(second);
+}
+
+TEST(PymLog, AnUnwritableFileEndsTheProcessWithStatusOne) {
+    LogDirectory dir;
+    std::filesystem::create_directory("pym.log");  // a directory cannot be opened for appending
+    ChildProcess child([] {
+        log(1, "f()", "pym", 1, "lost");
+        return 0;
+    });
+    EXPECT_EQ(child.wait(), 1);
+}
+
+// The log lock is machine-wide; a writer killed while holding it must not stop every other
+// writer for good.
+TEST(PymLog, LockAbandonedByAKilledWriterDoesNotStopTheLog) {
+    LogDirectory dir;
+    SyncPipe toParent;
+    ChildProcess holder([&] {
+        pym::platform::Handle lock = pym::platform::createMutex(nullptr, true, "pym.sem");
+        if (pym::platform::waitFor(lock, -1) == pym::platform::WaitResult::failed)
+            return 1;
+        toParent.send(1);
+        for (;;)
+            pause();
+        return 0;
+    });
+    ASSERT_EQ(toParent.receive(), 1);
+    EXPECT_EQ(holder.kill(), 128 + SIGKILL);
+    log(1, "f()", "pym", 1, "after the holder died");
+    log(1, "f()", "pym", 1, "and once more");
+    EXPECT_EQ(dir.lines().size(), 2u);
+}
+
+}  // namespace

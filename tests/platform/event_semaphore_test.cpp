@@ -1,0 +1,309 @@
+// event_semaphore_test.cpp - the manual-reset events of both families across real processes:
+// one object per name, fresh after the last holder, waits and time-outs, adoption by (id, pid)
+// and its failures, object names, and each family's exact reports.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "norvanepym/pym.h"
+#include "platform/semaphore_support.h"
+#include "semaphore_families.h"
+#include "support/child_process.h"
+#include "support/report_capture.h"
+
+namespace {
+
+using pymtest::ChildProcess;
+using pymtest::SyncPipe;
+
+template <class Family>
+class EventSemaphoreTest : public testing::Test {
+  protected:
+    using Event = typename Family::Event;
+    typename Family::Reports d_reports;
+    const std::string d_name = pymtest::uniqueName("event");
+    const char* name() const { return d_name.c_str(); }
+    std::string label(const char* operation) const {
+        return std::string(Family::prefix) + "EventSemaphore::" + operation;
+    }
+};
+
+using Families = testing::Types<pymtest::PymFamily, pymtest::OruFamily>;
+TYPED_TEST_SUITE(EventSemaphoreTest, Families);
+
+TYPED_TEST(EventSemaphoreTest, SecondCreationOfANameNeitherSignalsNorResetsIt) {
+    using Event = typename TypeParam::Event;
+    Event first(this->name(), "ev");
+    ASSERT_NE(first.getSema4Id(), 0u);
+    ASSERT_EQ(first.reset(), 0);
+    ChildProcess sees([&] {
+        Event second(this->name(), "ev");
+        if (second.wait(0) != 1)
+            return 1;  // still reset
+        return second.post() == 0 ? 0 : 2;
+    });
+    ASSERT_EQ(sees.wait(), 0);
+    EXPECT_EQ(first.wait(0), 0) << "the other process's post reached this event";
+    ChildProcess again([&] {
+        Event third(this->name(), "ev");
+        return third.wait(0) == 0 ? 0 : 1;  // creation did not reset it
+    });
+    EXPECT_EQ(again.wait(), 0);
+}
+
+TYPED_TEST(EventSemaphoreTest, NameIsFreshAndSignalledAfterTheLastHolderEnds) {
+    using Event = typename TypeParam::Event;
+    for (bool isKilled : {false, true}) {
+        SCOPED_TRACE(isKilled ? "holder killed" : "holder exited");
+        const std::string name = pymtest::uniqueName("fresh");
+        SyncPipe toParent, toChild;
+        ChildProcess holder([&] {
+            Event event(name.c_str(), nullptr);
+            event.reset();
+            toParent.send(1);
+            toChild.receive();
+            return 0;
+        });
+        ASSERT_EQ(toParent.receive(), 1);
+        if (isKilled) {
+            EXPECT_EQ(holder.kill(), 128 + SIGKILL);
+        } else {
+            toChild.send();
+            EXPECT_EQ(holder.wait(), 0);
+        }
+        Event event(name.c_str(), nullptr);
+        EXPECT_EQ(event.wait(0), 0);
+    }
+}
+
+TYPED_TEST(EventSemaphoreTest, WaitOfZeroAnswersAtOnceAndLeavesTheEventSignalled) {
+    typename TypeParam::Event event;  // unnamed, signalled
+    EXPECT_EQ(event.wait(0), 0);
+    EXPECT_EQ(event.wait(0), 0);
+    ASSERT_EQ(event.reset(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(event.wait(0), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_EQ(event.post(), 0);
+    EXPECT_EQ(event.wait(0), 0);
+    EXPECT_EQ(event.wait(0), 0);
+}
+
+TYPED_TEST(EventSemaphoreTest, WaitOnAResetEventTimesOutAfterItsTime) {
+    typename TypeParam::Event event;
+    ASSERT_EQ(event.reset(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(event.wait(100), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+}
+
+TYPED_TEST(EventSemaphoreTest, PostReleasesAWaiterInAnotherProcessBlockedWithoutLimit) {
+    using Event = typename TypeParam::Event;
+    Event event(this->name(), "ev");
+    ASSERT_EQ(event.reset(), 0);
+    SyncPipe toParent;
+    ChildProcess waiter([&] {
+        Event mine(this->name(), "ev");
+        toParent.send(1);
+        return mine.wait(-1) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(toParent.receive(), 1);
+    ::usleep(50 * 1000);
+    EXPECT_FALSE(waiter.hasEnded());
+    ASSERT_EQ(event.post(), 0);
+    EXPECT_EQ(waiter.wait(), 0);
+}
+
+TYPED_TEST(EventSemaphoreTest, UnnamedEventIsAdoptedFromItsHoldersIdAndPid) {
+    using Event = typename TypeParam::Event;
+    SyncPipe toParent, toChild;
+    ChildProcess holder([&] {
+        Event event;
+        event.reset();
+        toParent.send(static_cast<int>(event.getSema4Id()));
+        toChild.receive();
+        return event.wait(0) == 0 ? 0 : 1;  // the adopter's post reached it
+    });
+    const int id = toParent.receive();
+    ASSERT_GT(id, 0);
+    Event adopted(static_cast<typename TypeParam::Id>(id), holder.pid());
+    ASSERT_NE(adopted.getSema4Id(), 0u);
+    EXPECT_EQ(adopted.wait(0), 1) << "the holder's reset shows";
+    ASSERT_EQ(adopted.post(), 0);
+    toChild.send();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(this->d_reports.lines(), std::vector<std::string>{});
+}
+
+TYPED_TEST(EventSemaphoreTest, FailedAdoptionReportsTheStepAndLeavesTheObjectEmpty) {
+    using Event = typename TypeParam::Event;
+    ChildProcess ended([] { return 0; });
+    ASSERT_EQ(ended.wait(), 0);
+    SyncPipe toChild;
+    ChildProcess alive([&] {
+        toChild.receive();
+        return 0;
+    });
+    struct Case {
+        const char* name;
+        int pid;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"process that has ended", ended.pid(), "OpenProcess failed.  Error = \\d+"},
+        {"id the process does not hold", alive.pid(), "DuplicateHandle failed.  Error = \\d+"},
+    };
+    const std::string label =
+        this->label("") + TypeParam::prefix + "EventSemaphore(" + TypeParam::creationId + ",int)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        typename TypeParam::Reports reports;
+        Event adopted(999, c.pid);
+        EXPECT_EQ(adopted.getSema4Id(), 0u);
+        EXPECT_TRUE(pymtest::hasOneReport(reports.lines(),
+                                          TypeParam::report(pymtest::literal(label), c.message)))
+            << testing::PrintToString(reports.lines());
+        EXPECT_EQ(adopted.wait(0), -1);
+    }
+    toChild.send();
+    EXPECT_EQ(alive.wait(), 0);
+}
+
+TYPED_TEST(EventSemaphoreTest, NullBaseNameGivesAnObjectWithoutAHandle) {
+    typename TypeParam::Event event(nullptr, "ignored");
+    EXPECT_EQ(event.getSema4Id(), 0u);
+    EXPECT_EQ(event.wait(0), -1);
+}
+
+// Names that do not fit the 260-byte buffer are refused, never cut: creation then fails like
+// any failed creation and ends the process with status 1 after its report.
+TYPED_TEST(EventSemaphoreTest, OverlongNameEndsTheProcessAfterTheCreationReport) {
+    using Event = typename TypeParam::Event;
+    const std::string base(200, 'b');
+    const std::string suffix(60, 's');
+    ChildProcess creator([&] {
+        Event event(base.c_str(), suffix.c_str());
+        return 0;
+    });
+    EXPECT_EQ(creator.wait(), 1);
+    EXPECT_TRUE(pymtest::hasOneReport(
+        this->d_reports.lines(),
+        TypeParam::report(pymtest::literal(std::string("createEventSemaphore(char*,char*,") +
+                                           TypeParam::creationId + "*)"),
+                          "CreateEvent failed.  Error = " + std::to_string(pym::nameTooLongCode))))
+        << testing::PrintToString(this->d_reports.lines());
+}
+
+// ---- the exported family only ----
+
+TEST(PymEventSemaphore, CloseWithoutAHandleFailsWithItsReport) {
+    pymtest::PymFamily::Reports reports;
+    PymEventSemaphore event(nullptr, nullptr);
+    EXPECT_EQ(event.close(), -1);
+    EXPECT_EQ(reports.lines(),
+              std::vector<std::string>{"PymEventSemaphore::close: Close failed.  Error = " +
+                                       std::to_string(pym::noHandleCode)});
+}
+
+TEST(PymEventSemaphore, OpenReachesAnExistingEventAndEndsTheProcessForAMissingOne) {
+    pymtest::PymFamily::Reports reports;
+    const std::string name = pymtest::uniqueName("open");
+    PymEventSemaphore creator(name.c_str(), "ev");
+    ASSERT_EQ(creator.reset(), 0);
+    PymEventSemaphore opener(nullptr, nullptr);
+    ASSERT_EQ(opener.open(name.c_str(), "ev"), 0);
+    EXPECT_EQ(opener.wait(0), 1);
+    ASSERT_EQ(creator.post(), 0);
+    EXPECT_EQ(opener.wait(0), 0);
+
+    ChildProcess missing([&] {
+        PymEventSemaphore nobodys(nullptr, nullptr);
+        nobodys.open(name.c_str(), "nobody made this");
+        return 0;
+    });
+    EXPECT_EQ(missing.wait(), 1);
+    EXPECT_TRUE(pymtest::hasOneReport(reports.lines(),
+                                      pymtest::literal("PymEventSemaphore::open(char*,char*): ") +
+                                          "OpenEvent failed.  Error code = \\d+"))
+        << testing::PrintToString(reports.lines());
+}
+
+TEST(PymEventSemaphore, AssignmentSharesTheHandle) {
+    PymEventSemaphore event;
+    PymEventSemaphore copy(nullptr, nullptr);
+    copy = event;
+    EXPECT_EQ(copy.getSema4Id(), event.getSema4Id());
+    ASSERT_EQ(copy.reset(), 0);
+    EXPECT_EQ(event.wait(0), 1);
+    copy = PymEventSemaphore(nullptr, nullptr);  // only one of the two may close the handle
+}
+
+// ---- the library's own family only ----
+
+TEST(OruEventSemaphore, TracesEachHandleActedOnAndEachWaitsOutcome) {
+    pymtest::TraceCapture capture(OruTrace::fieldFunction, 4);
+    std::string id;
+    {
+        OruEventSemaphore event;
+        id = std::to_string(event.getSema4Id());
+        event.reset();
+        event.wait(0);
+        event.post();
+        event.wait(0);
+    }
+    const std::string is = " d_sema4Id = " + id;
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                   "D OruEventSemaphore::OruEventSemaphore()" + is,
+                                   "D OruEventSemaphore::reset" + is,
+                                   "D OruEventSemaphore::wait(int)" + is,
+                                   "D OruEventSemaphore::wait(int) timeout occurred",
+                                   "D OruEventSemaphore::post" + is,
+                                   "D OruEventSemaphore::wait(int)" + is,
+                                   "D OruEventSemaphore::wait(int) wait succeeded",
+                                   "D OruEventSemaphore::~OruEventSemaphore()" + is,
+                                   "D OruEventSemaphore::close" + is,
+                               }));
+}
+
+TEST(OruEventSemaphore, CloseWithoutAHandleSucceeds) {
+    OruEventSemaphore event(nullptr, nullptr);
+    EXPECT_EQ(event.close(), 0);
+}
+
+// ---- object names ----
+
+TEST(SemaphoreName, BaseAndSuffixTogetherHoldAtMost259Characters) {
+    struct Case {
+        const char* name;
+        const char* base;
+        const char* suffix;
+        pym::SemaphoreName expected;
+        const char* expectedText;
+    };
+    const std::string base259(259, 'b');
+    const std::string base258(258, 'b');
+    const std::string base260(260, 'b');
+    const std::string expected259 = base258 + "s";
+    const Case cases[] = {
+        {"null base: no name", nullptr, "sem", pym::SemaphoreName::none, ""},
+        {"null suffix adds nothing", "ORUINI", nullptr, pym::SemaphoreName::built, "ORUINI"},
+        {"no separator", "ORUINI", "init", pym::SemaphoreName::built, "ORUINIinit"},
+        {"259 in the base", base259.c_str(), "", pym::SemaphoreName::built, base259.c_str()},
+        {"259 in both", base258.c_str(), "s", pym::SemaphoreName::built, expected259.c_str()},
+        {"260 in both", base259.c_str(), "s", pym::SemaphoreName::tooLong, ""},
+        {"260 in the base", base260.c_str(), nullptr, pym::SemaphoreName::tooLong, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char buffer[pym::semaphoreNameCapacity];
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(pym::buildSemaphoreName(c.base, c.suffix, buffer), c.expected);
+        EXPECT_STREQ(buffer, c.expectedText);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// report_capture.cpp - trace and log capture for tests.
+#include "support/report_capture.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/child_process.h"
+
+namespace pymtest {
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TraceCapture::TraceCapture(std::uint32_t fields, int defaultLevel)
+    : d_path(makeTempDir("trace") + "/tts.log"), d_pprevious(&oruTrace()) {
+    d_trace.d_fields = fields;
+    d_trace.d_maxLevel = defaultLevel;
+    d_trace.d_defaultLevel = defaultLevel;
+    d_trace.d_pfile = std::fopen(d_path.c_str(), "a");
+    setOruTrace(&d_trace);
+}
+
+TraceCapture::~TraceCapture() {
+    setOruTrace(d_pprevious);
+    if (d_trace.d_pfile)
+        std::fclose(d_trace.d_pfile);
+    d_trace.d_pfile = nullptr;
+    std::filesystem::remove_all(std::filesystem::path(d_path).parent_path());
+}
+
+std::vector<std::string> TraceCapture::errors() const {
+    std::vector<std::string> result;
+    for (const std::string& line : lines())
+        if (line.rfind("E ", 0) == 0)
+            result.push_back(line);
+    return result;
+}
+
+void TraceCapture::reopenInChild() {
+    std::FILE* file = std::fopen(d_path.c_str(), "a");
+    if (d_trace.d_pfile)
+        std::fclose(d_trace.d_pfile);
+    d_trace.d_pfile = file;
+}
+
+LogDirectory::LogDirectory() : d_path(makeTempDir("log")) {
+    d_previous = std::filesystem::current_path().string();
+    std::filesystem::current_path(d_path);
+}
+
+LogDirectory::~LogDirectory() {
+    std::error_code ignored;
+    std::filesystem::current_path(d_previous, ignored);
+    std::filesystem::remove_all(d_path, ignored);
+}
+
+}  // namespace pymtest
