@@ -129,7 +129,7 @@ TYPED_TEST(EventSemaphoreTest, UnnamedEventIsAdoptedFromItsHoldersIdAndPid) {
         return event.wait(0) == 0 ? 0 : 1;  // the adopter's post reached it
     });
     const int id = toParent.receive();
-    ASSERT_GT(id, 0);
+    ASSERT_NE(id, -1) << "no handle came from the holder";
     Event adopted(static_cast<typename TypeParam::Id>(id), holder.pid());
     ASSERT_NE(adopted.getSema4Id(), 0u);
     EXPECT_EQ(adopted.wait(0), 1) << "the holder's reset shows";

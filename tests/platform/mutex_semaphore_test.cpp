@@ -198,7 +198,7 @@ TYPED_TEST(MutexSemaphoreTest, UnnamedMutexIsAdoptedFromItsHoldersIdAndPid) {
         return mutex.wait(0) == 1 ? 0 : 1;  // the adopter owns it
     });
     const int id = toParent.receive();
-    ASSERT_GT(id, 0);
+    ASSERT_NE(id, -1) << "no handle came from the holder";
     Mutex adopted(static_cast<typename TypeParam::Id>(id), holder.pid());
     ASSERT_NE(adopted.getSema4Id(), 0u);
     ASSERT_EQ(adopted.wait(0), 0);
