@@ -140,37 +140,8 @@ TYPED_TEST(EventSemaphoreTest, UnnamedEventIsAdoptedFromItsHoldersIdAndPid) {
 }
 
 TYPED_TEST(EventSemaphoreTest, FailedAdoptionReportsTheStepAndLeavesTheObjectEmpty) {
-    using Event = typename TypeParam::Event;
-    ChildProcess ended([] { return 0; });
-    ASSERT_EQ(ended.wait(), 0);
-    SyncPipe toChild;
-    ChildProcess alive([&] {
-        toChild.receive();
-        return 0;
-    });
-    struct Case {
-        const char* name;
-        int pid;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"process that has ended", ended.pid(), "OpenProcess failed.  Error = \\d+"},
-        {"id the process does not hold", alive.pid(), "DuplicateHandle failed.  Error = \\d+"},
-    };
-    const std::string label =
-        this->label("") + TypeParam::prefix + "EventSemaphore(" + TypeParam::creationId + ",int)";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        typename TypeParam::Reports reports;
-        Event adopted(999, c.pid);
-        EXPECT_EQ(adopted.getSema4Id(), 0u);
-        EXPECT_TRUE(pymtest::hasOneReport(reports.lines(),
-                                          TypeParam::report(pymtest::literal(label), c.message)))
-            << testing::PrintToString(reports.lines());
-        EXPECT_EQ(adopted.wait(0), -1);
-    }
-    toChild.send();
-    EXPECT_EQ(alive.wait(), 0);
+    pymtest::expectFailedAdoptionsReported<TypeParam, typename TypeParam::Event>(
+        this->label("") + TypeParam::prefix + "EventSemaphore(" + TypeParam::creationId + ",int)");
 }
 
 TYPED_TEST(EventSemaphoreTest, NullBaseNameGivesAnObjectWithoutAHandle) {

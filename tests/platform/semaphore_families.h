@@ -3,11 +3,14 @@
 // trace file), read back as "label: message" lines.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "norvanepym/pym.h"
+#include "support/child_process.h"
 #include "support/report_capture.h"
 
 namespace pymtest {
@@ -23,7 +26,7 @@ struct PymFamily {
     static constexpr const char* creationId = "PymSemaphoreId";
 
     class Reports {
-    public:
+      public:
         /// Every line, "<label>: <message>", with level and pid taken off; blank lines kept.
         std::vector<std::string> lines() const {
             std::vector<std::string> result;
@@ -35,7 +38,7 @@ struct PymFamily {
             return result;
         }
 
-    private:
+      private:
         LogDirectory d_dir;
     };
     static std::string report(const std::string& label, const std::string& message) {
@@ -54,7 +57,7 @@ struct OruFamily {
     static constexpr const char* creationId = "OruSemaphoreId";
 
     class Reports {
-    public:
+      public:
         Reports() : d_capture(OruTrace::fieldFunction, 1) {}
         std::vector<std::string> lines() const {
             std::vector<std::string> result;
@@ -63,7 +66,7 @@ struct OruFamily {
             return result;
         }
 
-    private:
+      private:
         TraceCapture d_capture;
     };
     static std::string report(const std::string& label, const std::string& message) {
@@ -71,13 +74,15 @@ struct OruFamily {
     }
 };
 
-/// Whether `lines` holds exactly one report matching `label` and the message pattern `message`
-/// (a regular expression), besides blank lines.
+/// Whether `lines` holds exactly one report besides blank lines, and it matches the regular
+/// expression `expected`.
 inline bool hasOneReport(const std::vector<std::string>& lines, const std::string& expected) {
     int matches = 0;
     for (const std::string& line : lines) {
-        if (line.empty()) continue;
-        if (!std::regex_match(line, std::regex(expected))) return false;
+        if (line.empty())
+            continue;
+        if (!std::regex_match(line, std::regex(expected)))
+            return false;
         ++matches;
     }
     return matches == 1;
@@ -87,6 +92,40 @@ inline bool hasOneReport(const std::vector<std::string>& lines, const std::strin
 inline std::string literal(const std::string& text) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     return std::regex_replace(text, special, R"(\$&)");
+}
+
+/// Adopting from a process that has ended, and an id that a live process does not hold: each
+/// leaves the object empty, its wait answers -1, and the failed step is reported once under
+/// the constructor's `label`.
+template <class Family, class Object>
+void expectFailedAdoptionsReported(const std::string& label) {
+    ChildProcess ended([] { return 0; });
+    ASSERT_EQ(ended.wait(), 0);
+    SyncPipe toChild;
+    ChildProcess alive([&] {
+        toChild.receive();
+        return 0;
+    });
+    struct Case {
+        const char* name;
+        int pid;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"process that has ended", ended.pid(), "OpenProcess failed.  Error = \\d+"},
+        {"id the process does not hold", alive.pid(), "DuplicateHandle failed.  Error = \\d+"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        typename Family::Reports reports;
+        Object adopted(999, c.pid);
+        EXPECT_EQ(adopted.getSema4Id(), 0u);
+        EXPECT_TRUE(hasOneReport(reports.lines(), Family::report(literal(label), c.message)))
+            << testing::PrintToString(reports.lines());
+        EXPECT_EQ(adopted.wait(0), -1);
+    }
+    toChild.send();
+    EXPECT_EQ(alive.wait(), 0);
 }
 
 }  // namespace pymtest
