@@ -213,9 +213,40 @@ public:
 };
 static_assert(sizeof(PymAllIpcParms) == PymAllIpcParms::words * 4);
 #if UINTPTR_MAX == 0xFFFFFFFFu
+// The 32-bit build is the specified wire format: 74 words, every field at its fixed byte.
 static_assert(sizeof(PymAllIpcParms) == 296, "the request block is 74 words");
-static_assert(offsetof(PymAllocateParms, pid) == 288 && offsetof(PymAccessParms, hashElement) == 292 &&
-              offsetof(PymReleaseParms, pid) == 272 && offsetof(PymQueryParms, status) == 288);
+static_assert(offsetof(PymIpcHeaderParms, op) == 0 && offsetof(PymIpcHeaderParms, rc) == 4 &&
+              offsetof(PymIpcHeaderParms, name) == 8);
+static_assert(offsetof(PymAccessParms, rc) == 4 && offsetof(PymAccessParms, name) == 8 &&
+              offsetof(PymAccessParms, serverSharedMemorySegment) == 268 &&
+              offsetof(PymAccessParms, sharedMemorySegmentSize) == 272 &&
+              offsetof(PymAccessParms, sharedMemoryId) == 276 &&
+              offsetof(PymAccessParms, pid) == 280 && offsetof(PymAccessParms, status) == 284 &&
+              offsetof(PymAccessParms, hashIndex) == 288 &&
+              offsetof(PymAccessParms, hashElement) == 292 && sizeof(PymAccessParms) == 296);
+static_assert(offsetof(PymAllocateParms, rc) == 4 && offsetof(PymAllocateParms, name) == 8 &&
+              offsetof(PymAllocateParms, serverSharedMemory) == 268 &&
+              offsetof(PymAllocateParms, sharedMemorySize) == 272 &&
+              offsetof(PymAllocateParms, serverSharedMemorySegment) == 276 &&
+              offsetof(PymAllocateParms, sharedMemorySegmentSize) == 280 &&
+              offsetof(PymAllocateParms, sharedMemoryId) == 284 &&
+              offsetof(PymAllocateParms, pid) == 288 && offsetof(PymAllocateParms, status) == 292 &&
+              sizeof(PymAllocateParms) == 296);
+static_assert(offsetof(PymCompleteParms, rc) == 4 &&
+              offsetof(PymCompleteParms, serverSharedMemory) == 8);
+static_assert(offsetof(PymNamePidParms, rc) == 4 && offsetof(PymNamePidParms, name) == 8 &&
+              offsetof(PymNamePidParms, pid) == 268 && offsetof(PymNamePidParms, status) == 272);
+static_assert(offsetof(PymTimeoutParms, rc) == 4 && offsetof(PymTimeoutParms, timeout) == 8);
+static_assert(offsetof(PymQueryParms, rc) == 4 && offsetof(PymQueryParms, name) == 8 &&
+              offsetof(PymQueryParms, serverSharedMemory) == 268 &&
+              offsetof(PymQueryParms, sharedMemorySize) == 272 &&
+              offsetof(PymQueryParms, serverSharedMemorySegment) == 276 &&
+              offsetof(PymQueryParms, pid) == 280 && offsetof(PymQueryParms, clientCount) == 284 &&
+              offsetof(PymQueryParms, status) == 288);
+static_assert(offsetof(PymReleaseParms, rc) == 4 && offsetof(PymReleaseParms, name) == 8 &&
+              offsetof(PymReleaseParms, serverSharedMemory) == 268 &&
+              offsetof(PymReleaseParms, pid) == 272);
+static_assert(offsetof(PymServerPidParms, rc) == 4 && offsetof(PymServerPidParms, serverPid) == 8);
 #endif
 
 // ---------------------------------------------------------------------------------------------
