@@ -345,6 +345,15 @@ public:
     static int startProcess();
     static void releaseAll(int pid);
     static int getMemoryTimeout();
+    /// Attaches process pid to the region named `name`; the outputs are server addresses and
+    /// sizes (all 0 unless the region exists and is initialised). 0 when attached, else -1.
+    static int attachClient(const char* name, Status* pstatus, void** pserverSharedMemory,
+                            std::uint32_t* psize, void** pserverSharedMemorySegment,
+                            std::uint32_t* psegmentSize, std::uint32_t* psharedMemoryId, int pid);
+    /// Drops pid's reference to `region` (or, when it is null, to every region whose name
+    /// starts with `prefix`); a region left without references is released at `timeReleased`.
+    static int releaseMemory(PymSubAllocation region, const char* prefix, int pid,
+                             std::int32_t timeReleased);
 
     static PymIpcMemory* s_pipcMemory;
     static PymSharedMemory* s_pipcSharedMemory;
