@@ -197,6 +197,24 @@ struct PymServerPidParms {  // op 6 initialize, op 15 waitForTermination
 /// where they carry text). The dump request (op 4) uses the header layout's name as its path.
 class PymAllIpcParms {
 public:
+    /// Operation codes (op). 12 is not assigned.
+    enum Op : std::int32_t {
+        opAccess = 0,
+        opAllocate = 1,
+        opAttach = 2,
+        opComplete = 3,
+        opDump = 4,
+        opFinishAllocations = 5,
+        opInitialize = 6,
+        opMemoryTimeout = 7,
+        opQuery = 8,
+        opRelease = 9,
+        opReleaseNow = 10,
+        opServerTimeout = 11,
+        opStartAllocations = 13,
+        opShutdown = 14,
+        opWaitForTermination = 15,
+    };
     static constexpr std::size_t words = (sizeof(void*) == 4) ? 74 : 78;
     union {
         PymIpcHeaderParms header;
