@@ -1,0 +1,44 @@
+// pym_request.h - what every server half needs to read a request block safely.
+//
+// A request block comes from another process and may hold anything. Names are copied out with a
+// terminator of their own, so a name field without one reads as its first 259 characters and the
+// block itself is returned to the client exactly as it came, apart from the answer words.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "norvanepym/pym.h"
+
+namespace pym::requests {
+
+/// Source name of every server half's traces.
+inline constexpr const char* traceSource = "pym";
+
+/// Bytes of the name field of a request block, terminator included.
+inline constexpr std::size_t nameFieldSize = sizeof(PymIpcHeaderParms::name);
+
+/// A name, prefix or path read from a request block, always terminated.
+class RequestName {
+  public:
+    explicit RequestName(const char (&field)[nameFieldSize]) {
+        std::memcpy(d_text, field, nameFieldSize);
+        d_text[nameFieldSize - 1] = '\0';
+    }
+    const char* c_str() const { return d_text; }
+
+  private:
+    char d_text[nameFieldSize];
+};
+
+/// Whether `prefix` is no longer than `name` and equals its first bytes; "" matches every name.
+inline bool matchesPrefix(const char* prefix, const char* name) {
+    return std::strncmp(prefix, name, std::strlen(prefix)) == 0;
+}
+
+/// A server address as it travels in an address word of the block.
+inline PymAddressWord addressWord(const void* address) {
+    return reinterpret_cast<PymAddressWord>(address);
+}
+
+}  // namespace pym::requests
