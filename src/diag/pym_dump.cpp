@@ -1,0 +1,100 @@
+// pym_dump.cpp - the server's tables as text: the name table, then for every allocation block
+// its client processes, its allocated regions with their references and its free regions.
+//
+// The text is appended to the file the request names, opened in the server's own context.
+// Addresses are written with the runtime's pointer conversion, as the report has always shown
+// them (the zero flag on %p is the report's format, not a mistake).
+#include <cerrno>
+#include <cstdio>
+
+#include "diag/oru_trace.h"
+#include "norvanepym/pym.h"
+#include "requests/pym_request.h"
+#include "store/pym_allocation_block.h"
+#include "store/pym_allocation_block_list.h"
+#include "store/pym_client_list.h"
+#include "store/pym_hash_table.h"
+#include "store/pym_store.h"
+
+namespace {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+
+void* pointer(PymSubAllocation region) {
+    return region.bytes();
+}
+
+void dumpHashTable(std::FILE* pfile) {
+    std::fputs("Hash Table\n", pfile);
+    std::fputs("Index  Address   Previous  Next      SubAlloc  Name\n", pfile);
+    std::fputs("-----  --------  --------  --------  --------  ------------------------\n", pfile);
+    const PymHashTable& table = pym::store::hashTable();
+    for (int bucket = 0; bucket < PymHashTable::bucketCount; ++bucket) {
+        PymHashElement* pelement = table.getHead(bucket);
+        if (!pelement)
+            continue;
+        std::fprintf(pfile, "%d\n", bucket);
+        for (; pelement; pelement = pelement->getNext())
+            std::fprintf(pfile, "       %04p  %04p  %04p  %04p  %s\n", static_cast<void*>(pelement),
+                         static_cast<void*>(pelement->getPrevious()),
+                         static_cast<void*>(pelement->getNext()),
+                         pointer(pelement->getSubAllocation()), pelement->getName());
+    }
+    std::fputs("\n\n", pfile);
+}
+
+void dumpBlock(std::FILE* pfile, PymAllocationBlock* pblock) {
+    std::fprintf(pfile, "PymAllocationBlock at %p\n", static_cast<void*>(pblock));
+    std::fputs("------------------ -- --------\n\n", pfile);
+
+    std::fputs("Client Pids:", pfile);
+    for (PymClient* pclient = pblock->getNextClient(nullptr); pclient;
+         pclient = pblock->getNextClient(pclient))
+        std::fprintf(pfile, " %d", pclient->getPid());
+    std::fputs("\n\n", pfile);
+
+    std::fputs("Allocated Space\n\n", pfile);
+    std::fputs("Address   Previous  Next        Size   Released  Clients\n", pfile);
+    for (PymSubAllocation region = pblock->getAllocatedChain(); region; region = region.getNext()) {
+        std::fprintf(pfile, "%04p  %04p  %04p  % 6d % 10d  ", pointer(region),
+                     pointer(region.getPrevious()), pointer(region.getNext()),
+                     static_cast<int>(region.getSize()), region.getTimeReleased());
+        for (PymClientRef* pref = region.getNextClientRef(nullptr); pref;
+             pref = region.getNextClientRef(pref))
+            std::fprintf(pfile, "%04d ", pref->getPid());
+        std::fputs("\n", pfile);
+    }
+
+    std::fputs("\nFree Space\n\n", pfile);
+    std::fputs("Address   Previous  Next         Size\n", pfile);
+    for (PymSubAllocation region = pblock->getFreeChain(); region; region = region.getNext())
+        std::fprintf(pfile, "%04p  %04p  %04p  % 7d\n", pointer(region),
+                     pointer(region.getPrevious()), pointer(region.getNext()),
+                     static_cast<int>(region.getSize()));
+    std::fputs("\n\n", pfile);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void Pym::dump(PymAllIpcParms* pipcParms) {
+    const pym::requests::RequestName path(pipcParms->header.name);
+    std::FILE* pfile = std::fopen(path.c_str(), "a");
+    if (!pfile) {
+        const int error = errno;
+        PYM_TRACE(1, "Pym::dump(PymAllIpcParms*)", pym::requests::traceSource,
+                  "unable to open file: %s  errno = %d", path.c_str(), error);
+        pipcParms->header.rc = -1;
+        return;
+    }
+    dumpHashTable(pfile);
+    for (PymAllocationBlock* pblock = pym::store::blockList().getHead(); pblock;
+         pblock = pblock->getNext())
+        dumpBlock(pfile, pblock);
+    std::fputs("\n=======================================================================\n\n",
+               pfile);
+    std::fclose(pfile);  // write errors are not reported
+    pipcParms->header.rc = 0;
+}
