@@ -1,0 +1,172 @@
+// allocate_test.cpp - allocate and complete: the first-initialisation protocol, existing and
+// released regions, no room; startAllocations and finishAllocations.
+#include "requests/requests_fixture.h"
+
+namespace pymtest {
+namespace {
+
+using AllocateTest = RequestsTest;
+
+TEST_F(AllocateTest, FirstAllocatorIsToldSoAndOthersWaitUntilComplete) {
+    OtherClient other;
+    PymAllIpcParms first = allocate("region", 100, d_self);
+    EXPECT_EQ(first.allocate.status, Pym::doesNotExist);
+    EXPECT_EQ(first.allocate.rc, 0);
+    PymAllocationBlock* pblock = pym::store::blockList().getHead();
+    ASSERT_NE(pblock, nullptr);
+    const PymAddressWord base = reinterpret_cast<PymAddressWord>(pblock->getAddress());
+    EXPECT_EQ(first.allocate.serverSharedMemorySegment, base);
+    EXPECT_EQ(first.allocate.serverSharedMemory, base + PymSubAllocation::headerSize);
+    EXPECT_EQ(first.allocate.sharedMemorySegmentSize, 1048576u);
+    EXPECT_EQ(first.allocate.sharedMemoryId, pblock->getMemoryId());
+    EXPECT_NE(first.allocate.sharedMemoryId, 0u);
+    EXPECT_EQ(first.allocate.sharedMemorySize, 100u);  // an input, returned as sent
+    EXPECT_EQ(timeReleased("region"), -1);
+
+    // Everybody, the allocator included, hears "being initialised" and gets no address.
+    for (int pid : {other.pid(), d_self}) {
+        PymAllIpcParms waiting = allocate("region", 100, pid);
+        EXPECT_EQ(waiting.allocate.status, Pym::beingInitialized);
+        EXPECT_EQ(waiting.allocate.rc, -1);
+        EXPECT_EQ(waiting.allocate.serverSharedMemory, 0u);
+        EXPECT_EQ(waiting.allocate.serverSharedMemorySegment, 0u);
+        EXPECT_EQ(waiting.allocate.sharedMemorySegmentSize, 0u);
+        EXPECT_EQ(waiting.allocate.sharedMemoryId, 0u);
+    }
+    EXPECT_EQ(region("region").getBlock()->d_clientList.count(), 1);
+
+    PymAllIpcParms done = complete(first.allocate.serverSharedMemory);
+    EXPECT_EQ(done.complete.rc, 0);
+    EXPECT_EQ(timeReleased("region"), 0);
+
+    PymAllIpcParms second = allocate("region", 100, other.pid());
+    EXPECT_EQ(second.allocate.status, Pym::exists);
+    EXPECT_EQ(second.allocate.rc, 0);
+    EXPECT_EQ(second.allocate.serverSharedMemory, first.allocate.serverSharedMemory);
+    EXPECT_EQ(second.allocate.serverSharedMemorySegment, base);
+    EXPECT_EQ(second.allocate.sharedMemoryId, pblock->getMemoryId());  // not yet on the list
+    PymAllIpcParms again = allocate("region", 100, d_self);
+    EXPECT_EQ(again.allocate.status, Pym::exists);
+    EXPECT_EQ(again.allocate.sharedMemoryId, 0u);  // already on the segment's client list
+    EXPECT_EQ(pblock->d_clientList.getClient(d_self)->getAccessCount(), 2);
+}
+
+TEST_F(AllocateTest, ExistingNameKeepsItsRegionWhateverSizeIsAsked) {
+    const PymAddressWord address = create("region", 100, d_self);
+    PymAllIpcParms bigger = allocate("region", 5000, d_self);
+    EXPECT_EQ(bigger.allocate.status, Pym::exists);
+    EXPECT_EQ(bigger.allocate.serverSharedMemory, address);
+    EXPECT_EQ(region("region").getRequestedSize(), 100u);
+    EXPECT_EQ(attach("region", d_self).allocate.sharedMemorySize, 100u);
+}
+
+TEST_F(AllocateTest, ReleasedRegionIsPutBackInUse) {
+    const PymAddressWord address = create("region", 100, d_self);
+    release(PymAllIpcParms::opRelease, address, "", d_self);
+    ASSERT_EQ(timeReleased("region"), s_now);
+    EXPECT_EQ(region("region").getBlock()->getOldestReleased(), static_cast<std::uint32_t>(s_now));
+
+    PymAllIpcParms b = allocate("region", 100, d_self);
+    EXPECT_EQ(b.allocate.status, Pym::exists);
+    EXPECT_EQ(b.allocate.serverSharedMemory, address);
+    EXPECT_EQ(timeReleased("region"), 0);
+    EXPECT_EQ(region("region").getBlock()->getOldestReleased(), 0u);
+}
+
+TEST_F(AllocateTest, RequestLargerThanADefaultSegmentGetsASegmentOfItsOwn) {
+    const std::uint32_t fits =
+        PymAllocationBlockList::initialDefaultSegmentSize - PymSubAllocation::headerSize;
+    PymAllIpcParms exact = allocate("exact", fits, d_self);
+    EXPECT_EQ(exact.allocate.sharedMemorySegmentSize, 1048576u);
+    PymAllIpcParms over = allocate("over", fits + 1, d_self);
+    EXPECT_EQ(over.allocate.status, Pym::doesNotExist);
+    EXPECT_EQ(over.allocate.sharedMemorySegmentSize, fits + 1 + PymSubAllocation::headerSize);
+    EXPECT_NE(over.allocate.serverSharedMemorySegment, exact.allocate.serverSharedMemorySegment);
+}
+
+TEST_F(AllocateTest, NoRoomAnswersStatusZeroWithoutAddressAndLeavesRcAlone) {
+    // A size that cannot be a segment together with its header finds no room.
+    PymAllIpcParms b = allocate("huge", 0xFFFFFFFFu, d_self);
+    EXPECT_EQ(b.allocate.status, Pym::doesNotExist);
+    EXPECT_EQ(b.allocate.serverSharedMemory, 0u);
+    EXPECT_EQ(b.allocate.serverSharedMemorySegment, 0u);
+    EXPECT_EQ(b.allocate.sharedMemorySegmentSize, 0u);
+    EXPECT_EQ(b.allocate.sharedMemoryId, 0u);
+    EXPECT_EQ(static_cast<std::uint32_t>(b.allocate.rc), untouchedWord);
+    EXPECT_TRUE(region("huge").isNull());
+    EXPECT_EQ(pym::store::blockList().getHead(), nullptr);
+}
+
+TEST_F(AllocateTest, AllocatorThatEndedBeforeCompleteLeavesAnExistingRegion) {
+    OtherClient allocator;
+    PymAllIpcParms first = allocate("region", 100, allocator.pid());
+    ASSERT_EQ(first.allocate.status, Pym::doesNotExist);
+    allocator.kill();
+    EXPECT_EQ(Pym::checkClients(), 0);
+    EXPECT_EQ(timeReleased("region"), s_now);
+
+    PymAllIpcParms b = allocate("region", 100, d_self);
+    EXPECT_EQ(b.allocate.status, Pym::exists);
+    EXPECT_EQ(b.allocate.serverSharedMemory, first.allocate.serverSharedMemory);
+}
+
+TEST_F(AllocateTest, CompleteStampsInUseWhateverTheRegionHeld) {
+    const PymAddressWord address = create("region", 100, d_self);
+    release(PymAllIpcParms::opReleaseNow, address, "", d_self);
+    ASSERT_EQ(timeReleased("region"), 1);
+    EXPECT_EQ(complete(address).complete.rc, 0);
+    EXPECT_EQ(timeReleased("region"), 0);
+    EXPECT_EQ(region("region").getBlock()->getOldestReleased(), 0u);
+}
+
+// ---- reservations ----
+
+using ReservationTest = RequestsTest;
+
+TEST_F(ReservationTest, NameIsReservedOnceUntilItsOwnerGivesItUp) {
+    OtherClient other;
+    constexpr auto start = PymAllIpcParms::opStartAllocations;
+    constexpr auto finish = PymAllIpcParms::opFinishAllocations;
+
+    PymAllIpcParms b = names(start, "job", d_self);
+    EXPECT_EQ(b.names.status, Pym::doesNotExist);
+    EXPECT_EQ(static_cast<std::uint32_t>(b.names.rc), untouchedWord);  // rc is not written
+    EXPECT_EQ(names(start, "job", d_self).names.status, Pym::beingInitialized);
+    EXPECT_EQ(names(start, "job", other.pid()).names.status, Pym::beingInitialized);
+
+    EXPECT_EQ(names(finish, "job", other.pid()).names.rc, -1);
+    EXPECT_NE(pym::store::nameList().find("job"), nullptr);
+    EXPECT_EQ(names(finish, "other", d_self).names.rc, -1);
+    EXPECT_EQ(names(finish, "job", d_self).names.rc, 0);
+    EXPECT_EQ(pym::store::nameList().find("job"), nullptr);
+    EXPECT_EQ(names(finish, "job", d_self).names.rc, -1);
+
+    EXPECT_EQ(names(start, "job", other.pid()).names.status, Pym::doesNotExist);
+    int reservations = 0;
+    for (PymName* p = pym::store::nameList().getHead(); p; p = p->getNext())
+        ++reservations;
+    EXPECT_EQ(reservations, 1);
+}
+
+TEST_F(ReservationTest, ReservationOfAnEndedProcessIsDropped) {
+    OtherClient reserver;
+    ASSERT_EQ(names(PymAllIpcParms::opStartAllocations, "job", reserver.pid()).names.status,
+              Pym::doesNotExist);
+    reserver.end();
+    PymAllIpcParms b = names(PymAllIpcParms::opStartAllocations, "job", d_self);
+    EXPECT_EQ(b.names.status, Pym::doesNotExist);
+    PymName* preservation = pym::store::nameList().find("job");
+    ASSERT_NE(preservation, nullptr);
+    EXPECT_EQ(preservation->getPid(), d_self);
+    EXPECT_EQ(preservation->getNext(), nullptr);
+}
+
+TEST_F(ReservationTest, ReservationsAreIndependentOfRegions) {
+    create("job", 10, d_self);
+    EXPECT_EQ(names(PymAllIpcParms::opStartAllocations, "job", d_self).names.status,
+              Pym::doesNotExist);
+    EXPECT_EQ(allocate("free", 10, d_self).allocate.status, Pym::doesNotExist);
+}
+
+}  // namespace
+}  // namespace pymtest
