@@ -73,13 +73,14 @@ TEST(OruTrace, RecordCarriesTheEnabledFieldsInTheirOrder) {
     }
 }
 
-TEST(OruTrace, InitialFieldsGiveLetterDateComponentLabelAndMessage) {
-    TraceCapture capture(OruTrace::defaultFields);
+TEST(OruTrace, InitialSettingsWriteErrorsOnlyWithLetterDateComponentLabelAndMessage) {
+    TraceCapture capture(OruTrace::defaultFields, 1);  // the initial levels
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    oruTraceCall(&capture.trace(), 1, "pym", "PymAllocationBlock::allocate(size_t)", "pym", 9, 1,
-                 "not found");
+    PYM_TRACE(2, "PymAllocationBlock::allocate(size_t)", "pym", "a warning is not written");
+    PYM_TRACE(4, "PymAllocationBlock::allocate(size_t)", "pym", "nor is detail");
+    PYM_TRACE(1, "PymAllocationBlock::allocate(size_t)", "pym", "not found");
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     std::smatch m;
