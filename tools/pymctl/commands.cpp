@@ -277,8 +277,10 @@ void reportRelease(const std::string& name, const DumpReport& report) {
             continue;
         if (row.state == RegionState::inUse) {
             std::string pids;
-            for (int pid : row.clientPids)
-                pids += " " + std::to_string(pid);
+            for (int pid : row.clientPids) {
+                pids += ' ';
+                pids += std::to_string(pid);
+            }
             std::cout << name << ": still in use by process"
                       << (row.clientPids.size() > 1 ? "es" : "") << pids << "\n";
         } else {
@@ -326,8 +328,10 @@ int release(const Invocation& inv) {
     }
     if (!initialising.empty()) {
         std::string list;
-        for (const std::string& name : initialising)
-            list += " " + quoted(name);
+        for (const std::string& name : initialising) {
+            list += ' ';
+            list += quoted(name);
+        }
         fail(exitBeingInitialized, "left alone, being initialised:" + list);
     }
     return exitOk;
