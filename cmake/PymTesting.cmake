@@ -13,6 +13,13 @@ add_library(pym_test_support STATIC ${PYM_TEST_SUPPORT_SOURCES})
 target_include_directories(pym_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(pym_test_support PUBLIC pym_core GTest::gtest GTest::gmock)
 
+# A program that links the shared library: tests run it to see what a process that loads the
+# library does. Every test executable gets its path and the library's as PYM_LOAD_PROBE and
+# PYM_LIBRARY_FILE.
+add_executable(pym_load_probe ${CMAKE_SOURCE_DIR}/tests/support/programs/pym_load_probe.cpp)
+target_link_libraries(pym_load_probe PRIVATE norvanepym)
+set_target_properties(pym_load_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
 # pym_add_test_folder(<folder>): every *_test.cpp of tests/<folder> becomes one executable
 # <folder>_tests. A folder with its own CMakeLists.txt builds itself instead.
 function(pym_add_test_folder folder)
@@ -27,6 +34,9 @@ function(pym_add_test_folder folder)
   endif()
   add_executable(${folder}_tests ${srcs})
   target_link_libraries(${folder}_tests PRIVATE pym_test_support GTest::gtest_main)
+  target_compile_definitions(${folder}_tests PRIVATE
+    PYM_LOAD_PROBE="$<TARGET_FILE:pym_load_probe>" PYM_LIBRARY_FILE="$<TARGET_FILE:norvanepym>")
+  add_dependencies(${folder}_tests pym_load_probe)
   set_target_properties(${folder}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
