@@ -1,0 +1,71 @@
+// oru_debug_log.cpp - the debug log's start and end lines.
+#include "diag/oru_debug_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "registry/pym_registry_key.h"
+
+namespace {
+
+constexpr const char* defaultFileName = "oru.dbg";
+constexpr const char* startLine = "CLCK THRD ---------------- START ------------------\n";
+constexpr const char* endText = "----------------  END  ------------------";
+
+std::mutex s_debugLogMutex;
+
+void writeText(std::FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void writeText(std::FILE* file, const char* format, ...) {
+    if (!format) {
+        std::fputs("NULL FORMAT STRING", file);
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(file, format, args);
+    va_end(args);
+}
+
+}  // namespace
+
+OruDebugLog::OruDebugLog() {
+    std::lock_guard<std::mutex> guard(s_debugLogMutex);
+    PymRegistryKey key;
+    key.open();
+    char* path = key.getValue("LanguageIndependent", "Path_Trace");
+    char* level = key.getValue("LanguageIndependent", "TraceLevel");
+    std::FILE* file = nullptr;
+    if (path && level && std::strcmp(level, "0") > 0) {
+        d_fileName = path;
+        file = std::fopen(path, "a");
+    } else {
+        d_fileName = defaultFileName;
+        file = std::fopen(defaultFileName, "r+");  // only when it exists
+    }
+    std::free(path);
+    std::free(level);
+    if (!file)
+        return;
+    d_isOn = true;
+    writeText(file, "%s", startLine);
+    std::fclose(file);
+}
+
+OruDebugLog::~OruDebugLog() {
+    if (!d_isOn)
+        return;
+    std::lock_guard<std::mutex> guard(s_debugLogMutex);
+    std::FILE* file = std::fopen(d_fileName.c_str(), "r+");
+    if (!file)
+        return;
+    std::fseek(file, 0, SEEK_END);
+    writeText(file, "%u %lu ", static_cast<unsigned>(std::clock()),
+              static_cast<unsigned long>(pym::platform::currentThreadId()));
+    writeText(file, "%s\n", endText);
+    std::fclose(file);
+}
