@@ -66,6 +66,23 @@ bool loseWriteAccess(const std::string& root) {
     return !error;
 }
 
+int runProgram(const ProgramRun& run) {
+    ChildProcess child([&] {
+        if (::chdir(run.directory.c_str()) != 0)
+            return 126;
+        if (!run.readOnlySettings.empty()) {
+            if (!loseWriteAccess(run.readOnlySettings))
+                return 125;
+            if (::access(run.program.c_str(), X_OK) != 0)
+                return programUnreachable;
+        }
+        ::execl(run.program.c_str(), run.program.c_str(), run.argument,
+                static_cast<char*>(nullptr));
+        return 127;
+    });
+    return child.wait();
+}
+
 void openToAllAccounts(const std::string& directory, bool isWritable) {
     std::error_code error;
     fs::permissions(directory, isWritable ? fs::perms::all : fs::perms(0755), error);

@@ -34,6 +34,19 @@ class SettingsLocation {
 /// change them. false when that could not be arranged.
 bool loseWriteAccess(const std::string& root);
 
+/// One run of a program (the load probe) in a child process.
+struct ProgramRun {
+    std::string program;
+    const char* argument = nullptr;  ///< its one argument, or none
+    std::string directory;           ///< its current directory
+    std::string readOnlySettings;    ///< when set, it runs without write access to these
+};
+/// runProgram's answer when the program lies where an unprivileged account cannot run it.
+inline constexpr int programUnreachable = 124;
+/// Runs `run` and waits, bounded: the program's exit status, 127 when it could not be started,
+/// 128 + signal when killed, -1 when it overran and was killed.
+int runProgram(const ProgramRun& run);
+
 /// Makes `directory` (and its parents up to the temporary directory) usable by any account, so
 /// that a child that lost its privileges still reaches it; `isWritable` also lets it write there.
 void openToAllAccounts(const std::string& directory, bool isWritable);

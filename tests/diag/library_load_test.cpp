@@ -1,0 +1,142 @@
+// What a process that loads the library does with its trace file and debug log: real
+// processes (the load probe) in directories of the test's own, with settings of their own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "registry/pym_registry_key.h"
+#include "support/child_process.h"
+#include "support/settings_location.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* defaultHeader = "S|------ Date-Time-----|Com|-Function-|-Message--->";
+constexpr const char* debugStartLine = "CLCK THRD ---------------- START ------------------";
+
+std::vector<std::string> readLines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::set<std::string> entriesOf(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+class LibraryLoadTest : public ::testing::Test {
+  protected:
+    pymtest::SettingsLocation d_location;
+    std::string d_directory = pymtest::makeTempDir("load");
+    std::string d_resourceName = pymtest::useOwnResourceName("load");
+
+    void TearDown() override {
+        std::error_code error;
+        fs::remove_all(d_directory, error);
+    }
+    // Runs a process that loads the library in `directory` and unloads it at its end.
+    int loadLibrary(const std::string& directory, bool isReadOnly = false) {
+        pymtest::ProgramRun run;
+        run.program = PYM_LOAD_PROBE;
+        run.directory = directory;
+        if (isReadOnly) {
+            pymtest::openToAllAccounts(directory, true);
+            run.readOnlySettings = d_location.root();
+        }
+        return pymtest::runProgram(run);
+    }
+};
+
+TEST_F(LibraryLoadTest, WithoutConfigurationANewTtsLogGetsOneHeaderAcrossProcesses) {
+    ASSERT_EQ(loadLibrary(d_directory), 0);
+    EXPECT_EQ(entriesOf(d_directory), std::set<std::string>{"tts.log"});
+    EXPECT_EQ(readLines(fs::path(d_directory) / "tts.log"),
+              std::vector<std::string>{defaultHeader});
+
+    ASSERT_EQ(loadLibrary(d_directory), 0);
+    EXPECT_EQ(readLines(fs::path(d_directory) / "tts.log"),
+              std::vector<std::string>{defaultHeader});
+}
+
+TEST_F(LibraryLoadTest, AProcessWithoutWriteAccessToTheSettingsConfiguresItsTrace) {
+    d_location.setValue("LogFilter", "PT");
+    int rc = loadLibrary(d_directory, true);
+    if (rc == pymtest::programUnreachable)
+        GTEST_SKIP() << "the unprivileged account cannot reach the test programs here";
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(readLines(fs::path(d_directory) / "tts.log"),
+              std::vector<std::string>{"S|-PID-|-Thd-|-Message--->"});
+}
+
+TEST_F(LibraryLoadTest, TheLogPathSettingMovesTheFile) {
+    const std::string logDirectory = d_directory + "/logs";
+    const std::string workDirectory = d_directory + "/work";
+    fs::create_directories(logDirectory);
+    fs::create_directories(workDirectory);
+    d_location.setValue("LogPath", logDirectory);
+    ASSERT_EQ(loadLibrary(workDirectory), 0);
+    EXPECT_TRUE(entriesOf(workDirectory).empty());
+    EXPECT_EQ(readLines(logDirectory + "/tts.log"), std::vector<std::string>{defaultHeader});
+}
+
+// The debug log writes a start line at load and an end line at unload, to "Path_Trace" when
+// "TraceLevel" is above "0", else to an existing "oru.dbg"; otherwise nothing at all.
+TEST_F(LibraryLoadTest, DebugLogWritesStartAndEndLinesOnlyWhenItIsOn) {
+    struct Case {
+        const char* name;
+        bool hasOruDbg;
+        const char* traceLevel;    // with "Path_Trace" set; nullptr: neither value
+        const char* expectedFile;  // the file with the two lines, or nullptr for none
+    };
+    const Case cases[] = {
+        {"nothing configured", false, nullptr, nullptr},
+        {"oru.dbg exists", true, nullptr, "oru.dbg"},
+        {"Path_Trace on", false, "1", "debug.txt"},
+        {"Path_Trace on beats oru.dbg", true, "3", "debug.txt"},
+        {"TraceLevel 0 falls back to oru.dbg", true, "0", "oru.dbg"},
+        {"TraceLevel 0 without oru.dbg", false, "0", nullptr},
+    };
+    const std::regex endLine("[0-9]+ [0-9]+ ----------------  END  ------------------");
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path directory = fs::path(d_directory) / std::to_string(round++);
+        fs::create_directories(directory);
+        if (c.hasOruDbg)
+            std::ofstream(directory / "oru.dbg");
+        fs::remove(fs::path(PymRegistryKey::keyDirectory()) / "LanguageIndependent" / "Path_Trace");
+        if (c.traceLevel) {
+            d_location.setValue("Path_Trace", (directory / "debug.txt").string());
+            d_location.setValue("TraceLevel", c.traceLevel);
+        }
+        ASSERT_EQ(loadLibrary(directory.string()), 0);
+
+        for (const char* file : {"oru.dbg", "debug.txt"}) {
+            SCOPED_TRACE(file);
+            std::vector<std::string> lines = readLines(directory / file);
+            if (c.expectedFile && std::string(c.expectedFile) == file) {
+                ASSERT_EQ(lines.size(), 2u);
+                EXPECT_EQ(lines[0], debugStartLine);
+                EXPECT_TRUE(std::regex_match(lines[1], endLine)) << lines[1];
+            } else {
+                EXPECT_TRUE(lines.empty());
+            }
+        }
+        if (!c.hasOruDbg) {
+            EXPECT_FALSE(fs::exists(directory / "oru.dbg"));
+        }
+    }
+}
+
+}  // namespace

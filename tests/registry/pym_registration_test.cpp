@@ -1,0 +1,91 @@
+// Registration, seen from processes that load the library: the path it records, what
+// unregistration leaves, and refusal where the settings may not be changed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "registry/pym_registry_key.h"
+#include "support/child_process.h"
+#include "support/settings_location.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int answeredFailure = 3;  // the probe's status for 0x80004005
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RegistrationTest : public ::testing::Test {
+  protected:
+    pymtest::SettingsLocation d_location;
+    std::string d_directory = pymtest::makeTempDir("registration");
+    std::string d_resourceName = pymtest::useOwnResourceName("registration");
+
+    void TearDown() override {
+        std::error_code error;
+        fs::remove_all(d_directory, error);
+    }
+    int runProbe(const char* command, bool isReadOnly = false) {
+        pymtest::ProgramRun run;
+        run.program = PYM_LOAD_PROBE;
+        run.argument = command;
+        run.directory = d_directory;
+        if (isReadOnly) {
+            pymtest::openToAllAccounts(d_directory, true);
+            run.readOnlySettings = d_location.root();
+        }
+        return pymtest::runProgram(run);
+    }
+    static fs::path keyPath() { return PymRegistryKey::keyDirectory(); }
+    static fs::path pathValue() { return keyPath() / "LanguageIndependent" / "Path_Pym"; }
+};
+
+TEST_F(RegistrationTest, RegisterRecordsTheLibrarysFullPathWithoutTerminator) {
+    d_location.setValue("Path_Pym", "/an/older/install/libnorvanepym.so");
+    ASSERT_EQ(runProbe("register"), 0);
+    const std::string stored = fileBytes(pathValue());
+    EXPECT_EQ(stored.find('\0'), std::string::npos);
+    ASSERT_TRUE(fs::path(stored).is_absolute()) << stored;
+    EXPECT_EQ(fs::canonical(stored), fs::canonical(PYM_LIBRARY_FILE));
+}
+
+TEST_F(RegistrationTest, UnregisterRemovesThePathAndKeepsTheSubKey) {
+    ASSERT_EQ(runProbe("register"), 0);
+    ASSERT_TRUE(fs::exists(pathValue()));
+    EXPECT_EQ(runProbe("unregister"), 0);
+    EXPECT_FALSE(fs::exists(pathValue()));
+    EXPECT_TRUE(fs::is_directory(keyPath() / "LanguageIndependent"));
+}
+
+TEST_F(RegistrationTest, UnregisterWithNothingRegisteredLeavesNoKeyBehind) {
+    EXPECT_EQ(runProbe("unregister"), 0);
+    EXPECT_FALSE(fs::exists(keyPath()));
+}
+
+TEST_F(RegistrationTest, WithoutWriteAccessRegistrationFailsAndNothingChanges) {
+    d_location.setValue("Path_Pym", "/installed/libnorvanepym.so");
+    int rc = runProbe("register", true);
+    if (rc == pymtest::programUnreachable)
+        GTEST_SKIP() << "the unprivileged account cannot reach the test programs here";
+    EXPECT_EQ(rc, answeredFailure);
+    // The value is still there, so unregistering it cannot have succeeded either.
+    EXPECT_EQ(runProbe("unregister", true), answeredFailure);
+    EXPECT_EQ(fileBytes(pathValue()), "/installed/libnorvanepym.so");
+}
+
+TEST_F(RegistrationTest, WithoutWriteAccessUnregisteringNothingSucceeds) {
+    d_location.setValue("LogLevel", "1");
+    int rc = runProbe("unregister", true);
+    if (rc == pymtest::programUnreachable)
+        GTEST_SKIP() << "the unprivileged account cannot reach the test programs here";
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
