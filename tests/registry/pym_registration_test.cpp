@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "registry/pym_registry_key.h"
@@ -16,11 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int answeredFailure = 3;  // the probe's status for 0x80004005
-
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class RegistrationTest : public ::testing::Test {
   protected:
@@ -50,7 +43,7 @@ class RegistrationTest : public ::testing::Test {
 TEST_F(RegistrationTest, RegisterRecordsTheLibrarysFullPathWithoutTerminator) {
     d_location.setValue("Path_Pym", "/an/older/install/libnorvanepym.so");
     ASSERT_EQ(runProbe("register"), 0);
-    const std::string stored = fileBytes(pathValue());
+    const std::string stored = pymtest::fileText(pathValue());
     EXPECT_EQ(stored.find('\0'), std::string::npos);
     ASSERT_TRUE(fs::path(stored).is_absolute()) << stored;
     EXPECT_EQ(fs::canonical(stored), fs::canonical(PYM_LIBRARY_FILE));
@@ -77,7 +70,7 @@ TEST_F(RegistrationTest, WithoutWriteAccessRegistrationFailsAndNothingChanges) {
     EXPECT_EQ(rc, answeredFailure);
     // The value is still there, so unregistering it cannot have succeeded either.
     EXPECT_EQ(runProbe("unregister", true), answeredFailure);
-    EXPECT_EQ(fileBytes(pathValue()), "/installed/libnorvanepym.so");
+    EXPECT_EQ(pymtest::fileText(pathValue()), "/installed/libnorvanepym.so");
 }
 
 TEST_F(RegistrationTest, WithoutWriteAccessUnregisteringNothingSucceeds) {

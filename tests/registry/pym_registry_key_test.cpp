@@ -7,8 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -25,11 +23,6 @@ struct FreeText {
     void operator()(char* p) const { std::free(p); }
 };
 using Text = std::unique_ptr<char, FreeText>;
-
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class RegistryKeyTest : public ::testing::Test {
   protected:
@@ -60,7 +53,7 @@ TEST_F(RegistryKeyTest, SetValueStoresTheTextWithoutTerminatorAndGetValueAddsOne
     ASSERT_TRUE(key.create());
     EXPECT_EQ(key.access(), PymRegistryKey::Access::all);
     ASSERT_TRUE(key.setValue(subKey, "LogComp", "pym:4, sem:2"));
-    EXPECT_EQ(fileBytes(valuePath("LogComp")), "pym:4, sem:2");
+    EXPECT_EQ(pymtest::fileText(valuePath("LogComp")), "pym:4, sem:2");
 
     Text text(key.getValue(subKey, "LogComp"));
     ASSERT_NE(text, nullptr);
@@ -108,7 +101,7 @@ TEST_F(RegistryKeyTest, NamesThatWouldLeaveTheKeyAreRefused) {
         EXPECT_FALSE(key.setValue(name, "v", "x"));
     }
     EXPECT_TRUE(key.setValue("Nested\\Deeper", "v", "x"));
-    EXPECT_EQ(fileBytes(keyPath() / "Nested" / "Deeper" / "v"), "x");
+    EXPECT_EQ(pymtest::fileText(keyPath() / "Nested" / "Deeper" / "v"), "x");
     EXPECT_FALSE(fs::exists(keyPath().parent_path() / "escape"));
 }
 
@@ -126,7 +119,7 @@ TEST_F(RegistryKeyTest, CloseAndPruneDeletesAKeyWithoutSubKeysOnly) {
     ASSERT_TRUE(key.create());
     ASSERT_TRUE(key.setValue(subKey, "LogLevel", "3"));
     key.closeAndPrune();
-    EXPECT_EQ(fileBytes(valuePath("LogLevel")), "3");
+    EXPECT_EQ(pymtest::fileText(valuePath("LogLevel")), "3");
 }
 
 TEST_F(RegistryKeyTest, OpenFallsBackToReadAccessWhenWritingIsRefused) {
@@ -150,7 +143,7 @@ TEST_F(RegistryKeyTest, OpenFallsBackToReadAccessWhenWritingIsRefused) {
         return 0;
     });
     EXPECT_EQ(child.wait(), 0);
-    EXPECT_EQ(fileBytes(valuePath("LogLevel")), "4");
+    EXPECT_EQ(pymtest::fileText(valuePath("LogLevel")), "4");
 }
 
 // A writer in another process replaces a value over and over while this process reads it: every

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "registry/pym_registry_key.h"
 #include "support/child_process.h"
@@ -64,6 +65,11 @@ bool loseWriteAccess(const std::string& root) {
             fs::permissions(entry.path(), fs::perms(0555), error);
     fs::permissions(root, fs::perms(0555), error);
     return !error;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 int runProgram(const ProgramRun& run) {

@@ -34,6 +34,9 @@ class SettingsLocation {
 /// change them. false when that could not be arranged.
 bool loseWriteAccess(const std::string& root);
 
+/// The exact bytes of the file `path`; empty when it cannot be read.
+std::string fileText(const std::string& path);
+
 /// One run of a program (the load probe) in a child process.
 struct ProgramRun {
     std::string program;
