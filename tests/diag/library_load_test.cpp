@@ -11,6 +11,7 @@
 
 #include "registry/pym_registry_key.h"
 #include "support/child_process.h"
+#include "support/report_capture.h"
 #include "support/settings_location.h"
 
 namespace fs = std::filesystem;
@@ -19,14 +20,6 @@ namespace {
 
 constexpr const char* defaultHeader = "S|------ Date-Time-----|Com|-Function-|-Message--->";
 constexpr const char* debugStartLine = "CLCK THRD ---------------- START ------------------";
-
-std::vector<std::string> readLines(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 std::set<std::string> entriesOf(const fs::path& directory) {
     std::set<std::string> names;
@@ -61,11 +54,11 @@ class LibraryLoadTest : public ::testing::Test {
 TEST_F(LibraryLoadTest, WithoutConfigurationANewTtsLogGetsOneHeaderAcrossProcesses) {
     ASSERT_EQ(loadLibrary(d_directory), 0);
     EXPECT_EQ(entriesOf(d_directory), std::set<std::string>{"tts.log"});
-    EXPECT_EQ(readLines(fs::path(d_directory) / "tts.log"),
+    EXPECT_EQ(pymtest::readLines(d_directory + "/tts.log"),
               std::vector<std::string>{defaultHeader});
 
     ASSERT_EQ(loadLibrary(d_directory), 0);
-    EXPECT_EQ(readLines(fs::path(d_directory) / "tts.log"),
+    EXPECT_EQ(pymtest::readLines(d_directory + "/tts.log"),
               std::vector<std::string>{defaultHeader});
 }
 
@@ -75,7 +68,7 @@ TEST_F(LibraryLoadTest, AProcessWithoutWriteAccessToTheSettingsConfiguresItsTrac
     if (rc == pymtest::programUnreachable)
         GTEST_SKIP() << "the unprivileged account cannot reach the test programs here";
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(readLines(fs::path(d_directory) / "tts.log"),
+    EXPECT_EQ(pymtest::readLines(d_directory + "/tts.log"),
               std::vector<std::string>{"S|-PID-|-Thd-|-Message--->"});
 }
 
@@ -87,7 +80,8 @@ TEST_F(LibraryLoadTest, TheLogPathSettingMovesTheFile) {
     d_location.setValue("LogPath", logDirectory);
     ASSERT_EQ(loadLibrary(workDirectory), 0);
     EXPECT_TRUE(entriesOf(workDirectory).empty());
-    EXPECT_EQ(readLines(logDirectory + "/tts.log"), std::vector<std::string>{defaultHeader});
+    EXPECT_EQ(pymtest::readLines(logDirectory + "/tts.log"),
+              std::vector<std::string>{defaultHeader});
 }
 
 // The debug log writes a start line at load and an end line at unload, to "Path_Trace" when
@@ -124,7 +118,7 @@ TEST_F(LibraryLoadTest, DebugLogWritesStartAndEndLinesOnlyWhenItIsOn) {
 
         for (const char* file : {"oru.dbg", "debug.txt"}) {
             SCOPED_TRACE(file);
-            std::vector<std::string> lines = readLines(directory / file);
+            std::vector<std::string> lines = pymtest::readLines((directory / file).string());
             if (c.expectedFile && std::string(c.expectedFile) == file) {
                 ASSERT_EQ(lines.size(), 2u);
                 EXPECT_EQ(lines[0], debugStartLine);

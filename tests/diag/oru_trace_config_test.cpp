@@ -17,6 +17,7 @@
 
 #include "registry/pym_registry_key.h"
 #include "support/child_process.h"
+#include "support/report_capture.h"
 #include "support/settings_location.h"
 
 namespace fs = std::filesystem;
@@ -26,14 +27,6 @@ namespace {
 constexpr const char* defaultHeader = "S|------ Date-Time-----|Com|-Function-|-Message--->";
 constexpr const char* fullHeader =
     "S|------ Date-Time-----|Com|-PID-|-Thd-|-Function-|-FileName-|-Line#-|-Message--->";
-
-std::vector<std::string> readLines(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // Tears a configured trace object down the way a process's end would: lock, file, object.
 struct TraceCloser {
@@ -75,7 +68,7 @@ void traceEveryLevel(OruTrace& trace, const std::vector<std::string>& components
 // The messages of the records in `path`: each record's last word.
 std::set<std::string> messagesIn(const fs::path& path) {
     std::set<std::string> messages;
-    for (const std::string& line : readLines(path))
+    for (const std::string& line : pymtest::readLines(path.string()))
         if (line.rfind("S|", 0) != 0)
             messages.insert(line.substr(line.rfind(' ') + 1));
     return messages;
@@ -198,7 +191,7 @@ TEST_F(TraceConfigTest, LogFilterChoosesTheFieldsAndTheHeaderOfANewFile) {
             d_location.setValue("LogFilter", c.logFilter);
         ConfiguredTrace trace = configureFromSettings();
         EXPECT_EQ(trace->d_fields, c.fields);
-        std::vector<std::string> lines = readLines(logFile());
+        std::vector<std::string> lines = pymtest::readLines(logFile().string());
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], c.header);
     }
@@ -213,7 +206,7 @@ TEST_F(TraceConfigTest, AnExistingFileIsAppendedToWithoutASecondHeader) {
         });
         ASSERT_EQ(child.wait(), 0);
     }
-    std::vector<std::string> lines = readLines(logFile());
+    std::vector<std::string> lines = pymtest::readLines(logFile().string());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], defaultHeader);
     EXPECT_NE(lines[1].find("from "), std::string::npos);
@@ -302,7 +295,7 @@ TEST_F(TraceConfigTest, AProcessWithoutWriteAccessToTheSettingsStillReadsThem) {
         return 0;
     });
     EXPECT_EQ(child.wait(), 0);
-    std::vector<std::string> lines = readLines(logFile());
+    std::vector<std::string> lines = pymtest::readLines(logFile().string());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], fullHeader);
 }
@@ -338,7 +331,7 @@ TEST_F(TraceConfigTest, RecordsOfSeveralProcessesAtOnceAreWholeLines) {
     for (pymtest::ChildProcess& child : children)
         EXPECT_EQ(child.wait(), 0);
 
-    std::vector<std::string> lines = readLines(logFile());
+    std::vector<std::string> lines = pymtest::readLines(logFile().string());
     ASSERT_EQ(lines.size(), 1u + writers * recordsEach);
     EXPECT_EQ(lines[0], defaultHeader);
     const std::regex prefix("E [0-9/]{8}-[0-9:.]{12} pym label w[0-9]:");

@@ -3,7 +3,10 @@
 // directory, asking what this account may do in a directory, and reading the environment only
 // where the caller may redirect this process.
 //
-// Nothing here knows about keys or values; src/registry/ builds those on top.
+// Nothing here knows about keys or values; src/registry/ builds those on top. Failures leave
+// errno as the last error.
+#include "platform/linux/sys_call.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,21 +24,11 @@
 namespace pym::platform {
 namespace {
 
-// Retries a call that failed only because a signal arrived (-1 with EINTR).
-template <typename Call>
-auto retryOnInterrupt(Call call) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
-
 bool writeAll(int fd, const void* data, std::uint32_t size) {
     const char* next = static_cast<const char*>(data);
     std::uint32_t left = size;
     while (left > 0) {
-        ssize_t n = retryOnInterrupt([&] { return ::write(fd, next, left); });
+        ssize_t n = sys::retry([&] { return ::write(fd, next, left); });
         if (n <= 0) {
             if (n == 0)
                 errno = EIO;
@@ -58,7 +51,7 @@ int createTemporaryBeside(const std::string& path, std::uint32_t mode, std::stri
         std::snprintf(suffix, sizeof suffix, ".%d.%u.tmp", static_cast<int>(::getpid()),
                       s_counter.fetch_add(1));
         *tempPath = directory + "." + base + suffix;
-        int fd = retryOnInterrupt([&] {
+        int fd = sys::retry([&] {
             return ::open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                           static_cast<mode_t>(mode));
         });
@@ -73,11 +66,11 @@ int createTemporaryBeside(const std::string& path, std::uint32_t mode, std::stri
 void flushDirectoryOf(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
     std::string directory = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-    int fd = retryOnInterrupt(
-        [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    int fd =
+        sys::retry([&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0)
         return;
-    retryOnInterrupt([&] { return ::fsync(fd); });
+    sys::retry([&] { return ::fsync(fd); });
     ::close(fd);  // never retried: the descriptor is gone even after EINTR
 }
 
@@ -88,10 +81,10 @@ bool replaceFile(const char* path, const void* data, std::uint32_t size, std::ui
     std::string temp;
     int fd = createTemporaryBeside(target, mode, &temp);
     if (fd < 0)
-        return false;
+        return sys::fail(false);
     // The umask must not narrow the mode asked for.
     bool isWritten = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, data, size) &&
-                     retryOnInterrupt([&] { return ::fsync(fd); }) == 0;
+                     sys::retry([&] { return ::fsync(fd); }) == 0;
     int savedError = errno;
     if (::close(fd) != 0 && isWritten) {
         savedError = errno;
@@ -101,15 +94,14 @@ bool replaceFile(const char* path, const void* data, std::uint32_t size, std::ui
         if (isWritten)
             savedError = errno;
         ::unlink(temp.c_str());
-        errno = savedError;
-        return false;
+        return sys::failWith(savedError, false);
     }
     flushDirectoryOf(target);
     return true;
 }
 
 char* readWholeFile(const char* path, std::uint32_t maxSize, std::uint32_t* size) {
-    int fd = retryOnInterrupt([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+    int fd = sys::retry([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
     if (fd < 0)
         return nullptr;
     struct stat info;
@@ -127,8 +119,7 @@ char* readWholeFile(const char* path, std::uint32_t maxSize, std::uint32_t* size
         const auto capacity = static_cast<std::uint32_t>(info.st_size);
         text = static_cast<char*>(std::malloc(std::size_t{capacity} + 1));
         while (text && length < capacity) {
-            ssize_t n =
-                retryOnInterrupt([&] { return ::read(fd, text + length, capacity - length); });
+            ssize_t n = sys::retry([&] { return ::read(fd, text + length, capacity - length); });
             if (n == 0)
                 break;
             if (n < 0) {
@@ -141,9 +132,8 @@ char* readWholeFile(const char* path, std::uint32_t maxSize, std::uint32_t* size
     }
     int savedError = errno;
     ::close(fd);
-    errno = savedError;
     if (!text)
-        return nullptr;
+        return sys::failWith<char*>(savedError, nullptr);
     text[length] = '\0';
     if (size)
         *size = length;
@@ -151,7 +141,7 @@ char* readWholeFile(const char* path, std::uint32_t maxSize, std::uint32_t* size
 }
 
 bool removeFile(const char* path) {
-    return ::unlink(path) == 0;
+    return ::unlink(path) == 0 || sys::fail(false);
 }
 
 bool makeDirectory(const char* path, std::uint32_t mode) {
@@ -164,31 +154,31 @@ bool makeDirectory(const char* path, std::uint32_t mode) {
     struct stat info;
     if (savedError == EEXIST && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode))
         return true;
-    errno = savedError;
-    return false;
+    return sys::failWith(savedError, false);
 }
 
 bool removeDirectory(const char* path) {
-    return ::rmdir(path) == 0;
+    return ::rmdir(path) == 0 || sys::fail(false);
 }
 
 bool listDirectory(const char* path,
                    void (*visit)(void* context, const char* name, bool isDirectory),
                    void* context) {
-    int fd = retryOnInterrupt([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    int fd = sys::retry([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0)
         return false;
     DIR* directory = ::fdopendir(fd);
     if (!directory) {
+        int savedError = errno;
         ::close(fd);
-        return false;
+        return sys::failWith(savedError, false);
     }
     bool isComplete = true;
     while (true) {
         errno = 0;
         const struct dirent* entry = ::readdir(directory);
         if (!entry) {
-            isComplete = errno == 0;
+            isComplete = errno == 0 || sys::fail(false);
             break;
         }
         const char* name = entry->d_name;
@@ -208,8 +198,10 @@ bool listDirectory(const char* path,
 
 DirectoryAccess directoryAccess(const char* path) {
     struct stat info;
-    if (::stat(path, &info) != 0 || !S_ISDIR(info.st_mode))
-        return DirectoryAccess::none;
+    if (::stat(path, &info) != 0)
+        return sys::fail(DirectoryAccess::none);
+    if (!S_ISDIR(info.st_mode))
+        return sys::failWith(ENOTDIR, DirectoryAccess::none);
     // AT_EACCESS: judge by the effective account, which is the one that will open the files.
     if (::faccessat(AT_FDCWD, path, W_OK | X_OK | R_OK, AT_EACCESS) == 0)
         return DirectoryAccess::readWrite;
