@@ -1,0 +1,148 @@
+// pym_shared_memory_test.cpp - segments with and without a name, opened and attached.
+#include "platform/pym_shared_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "diag/oru_trace.h"
+#include "platform/platform.h"
+#include "support/child_process.h"
+
+namespace pymtest {
+namespace {
+
+namespace platform = pym::platform;
+
+// Level-1 records written while it lives.
+class ErrorTraces {
+  public:
+    ErrorTraces() {
+        d_trace.d_pfile = std::tmpfile();
+        d_trace.d_fields = OruTrace::fieldFunction;
+        setOruTrace(&d_trace);
+    }
+    ~ErrorTraces() {
+        setOruTrace(nullptr);
+        std::fclose(d_trace.d_pfile);
+        d_trace.d_pfile = nullptr;
+    }
+    std::string text() {
+        std::string all;
+        std::rewind(d_trace.d_pfile);
+        char buffer[1024];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, d_trace.d_pfile)) > 0)
+            all.append(buffer, n);
+        return all;
+    }
+
+  private:
+    OruTrace d_trace;
+};
+
+TEST(SharedMemory, UnnamedSegmentIsMappedWhole) {
+    PymSharedMemory segment(4096u);
+    ASSERT_NE(segment.getAddress(), nullptr);
+    EXPECT_NE(segment.getMemoryId(), platform::noHandle);
+    EXPECT_EQ(segment.getSize(), 4096u);
+    EXPECT_EQ(segment.getNextClient(nullptr), nullptr);
+    std::memset(segment.getAddress(), 0x5a, 4096);
+    platform::unmapView(segment.getAddress());
+}
+
+TEST(SharedMemory, NamedSegmentOpenedAgainKeepsSizeAndContents) {
+    std::string base = uniqueName("seg");
+    PymSharedMemory first(base.c_str(), "mem", 8192);
+    ASSERT_NE(first.getAddress(), nullptr);
+    std::strcpy(static_cast<char*>(first.getAddress()), "kept");
+
+    PymSharedMemory again(base.c_str(), "mem", 4096);
+    ASSERT_NE(again.getAddress(), nullptr);
+    EXPECT_EQ(again.getSize(), 8192u);
+    EXPECT_STREQ(static_cast<const char*>(again.getAddress()), "kept");
+
+    void* opened = PymSharedMemory::openNamed(base.c_str(), "mem", 0);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_STREQ(static_cast<const char*>(opened), "kept");
+    for (void* view : {first.getAddress(), again.getAddress(), opened})
+        platform::unmapView(view);
+}
+
+TEST(SharedMemory, OpenNamedOfMissingSegmentIsQuietOnlyWhenAsked) {
+    std::string base = uniqueName("none");
+    struct Case {
+        int quiet;
+        bool traced;
+    } cases[] = {{1, false}, {0, true}};
+    for (const Case& c : cases) {
+        ErrorTraces traces;
+        EXPECT_EQ(PymSharedMemory::openNamed(base.c_str(), "mem", c.quiet), nullptr);
+        EXPECT_EQ(traces.text().find("PymSharedMemory::openNamed(char*,char*,int) OpenFileMapping "
+                                     "failed.  Error = ") != std::string::npos,
+                  c.traced);
+    }
+}
+
+TEST(SharedMemory, NameLongerThanTheBufferIsRefused) {
+    std::string base(300, 'n');
+    PymSharedMemory segment(base.c_str(), "mem", 4096);
+    EXPECT_EQ(segment.getAddress(), nullptr);
+    EXPECT_EQ(PymSharedMemory::openNamed(base.c_str(), "mem", 1), nullptr);
+}
+
+TEST(SharedMemory, AttachFromAnotherProcessSeesTheSameBytes) {
+    PymSharedMemory segment(4096u);
+    ASSERT_NE(segment.getAddress(), nullptr);
+    std::strcpy(static_cast<char*>(segment.getAddress()), "from the server");
+    const int serverPid = platform::currentProcessId();
+    SyncPipe done;
+    ChildProcess client([&] {
+        void* view = nullptr;
+        if (PymSharedMemory::attach(segment.getMemoryId(), serverPid, &view) != 0)
+            return 1;
+        void* second = nullptr;
+        if (PymSharedMemory::attach(segment.getMemoryId(), serverPid, &second) != 0)
+            return 2;
+        if (second == view)
+            return 3;  // each attach is a view of its own
+        if (std::strcmp(static_cast<const char*>(second), "from the server") != 0)
+            return 4;
+        std::strcpy(static_cast<char*>(view) + 100, "from the client");
+        return 0;
+    });
+    EXPECT_EQ(client.wait(), 0);
+    EXPECT_STREQ(static_cast<const char*>(segment.getAddress()) + 100, "from the client");
+    platform::unmapView(segment.getAddress());
+}
+
+TEST(SharedMemory, AttachFailsForEndedServerOrForeignHandle) {
+    PymSharedMemory segment(4096u);
+    ASSERT_NE(segment.getAddress(), nullptr);
+    ChildProcess gone([] { return 0; });
+    ASSERT_EQ(gone.wait(), 0);
+    struct Case {
+        const char* what;
+        int serverPid;
+        PymSharedMemoryId memoryId;
+        const char* report;
+    } cases[] = {
+        {"ended server", gone.pid(), segment.getMemoryId(), "OpenProcess failed.  Error = "},
+        {"handle the server does not hold", platform::currentProcessId(), 0x7fff0000,
+         "DuplicateHandle failed.  Error = "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ErrorTraces traces;
+        void* view = reinterpret_cast<void*>(1);
+        EXPECT_EQ(PymSharedMemory::attach(c.memoryId, c.serverPid, &view), -1);
+        EXPECT_EQ(view, nullptr);
+        EXPECT_NE(traces.text().find(c.report), std::string::npos) << traces.text();
+    }
+    platform::unmapView(segment.getAddress());
+}
+
+}  // namespace
+}  // namespace pymtest
