@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "diag/oru_trace.h"
+#include "platform/pym_security.h"
 
 namespace platform = pym::platform;
 
@@ -49,7 +50,7 @@ void mapWhole(const char* label, int failureLevel, PymSharedMemoryId* pmemoryId,
 void getSharedMemory(std::uint32_t size, PymSharedMemoryId* pmemoryId, void** psharedMemory) {
     static const char* const label = "getSharedMemory(size_t,PymSharedMemoryId*,void **)";
     platform::SecurityAttributes attributes;
-    if (!platform::buildOwnerOnlyAttributes(&attributes))
+    if (pym::createSecurityAttributes(&attributes) != 0)
         return;
     *pmemoryId = platform::createSegment(&attributes, size, nullptr);
     if (*pmemoryId == platform::noHandle) {
@@ -65,7 +66,7 @@ void getNamedSharedMemory(const char* name, std::uint32_t size, PymSharedMemoryI
     static const char* const label =
         "getNamedSharedMemory(char*,size_t,PymSharedMemoryId*,void **)";
     platform::SecurityAttributes attributes;
-    if (!platform::buildOwnerOnlyAttributes(&attributes))
+    if (pym::createSecurityAttributes(&attributes) != 0)
         return;
     *pmemoryId = platform::createSegment(&attributes, size, name);
     if (*pmemoryId == platform::noHandle) {
