@@ -68,7 +68,7 @@ TEST_F(DumpTest, OneRegionOfOneClient) {
 }
 
 TEST_F(DumpTest, DumpsAppendToTheFile) {
-    const std::string path = makeTempDir("dump") + "/twice.txt";
+    const std::string path = scratchPath("twice.txt");
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(serve(block(PymAllIpcParms::opDump, path.c_str())).header.rc, 0);
     const std::string one = hashTableHeader + "\n\n" + closingLine;
@@ -76,7 +76,7 @@ TEST_F(DumpTest, DumpsAppendToTheFile) {
 }
 
 TEST_F(DumpTest, PathInAMissingDirectoryAnswersMinusOne) {
-    const std::string path = makeTempDir("dump") + "/missing/dump.txt";
+    const std::string path = scratchPath("missing") + "/dump.txt";
     EXPECT_EQ(serve(block(PymAllIpcParms::opDump, path.c_str())).header.rc, -1);
     EXPECT_EQ(std::fopen(path.c_str(), "r"), nullptr);
 }

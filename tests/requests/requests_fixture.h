@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "norvanepym/pym.h"
@@ -46,6 +47,8 @@ class RequestsTest : public ::testing::Test {
             PymAllocationBlockList::initialDefaultSegmentSize;
     }
     void TearDown() override {
+        if (!d_scratchDir.empty())
+            std::filesystem::remove_all(d_scratchDir);
         pym::store::reset();
         pym::store::setClock(nullptr);
         PymAllocationBlockList::s_defaultSegmentSize =
@@ -128,11 +131,19 @@ class RequestsTest : public ::testing::Test {
     }
     static std::int32_t timeReleased(const char* name) { return region(name).getTimeReleased(); }
 
+    /// A path in this test's own scratch directory where no file stands. (Directory names
+    /// come from the pid, which the system hands out again, so an old directory may exist.)
+    std::string scratchPath(const std::string& file) {
+        if (d_scratchDir.empty())
+            d_scratchDir = makeTempDir("requests");
+        const std::string path = d_scratchDir + "/" + file;
+        std::filesystem::remove_all(path);
+        return path;
+    }
+
     /// The whole store as the dump writes it.
     std::string storeText() {
-        if (d_dumpDir.empty())
-            d_dumpDir = makeTempDir("dump");
-        const std::string path = d_dumpDir + "/store" + std::to_string(d_dumpCount++) + ".txt";
+        const std::string path = scratchPath("store" + std::to_string(d_dumpCount++) + ".txt");
         PymAllIpcParms b = serve(block(PymAllIpcParms::opDump, path.c_str()));
         EXPECT_EQ(b.header.rc, 0);
         return readFile(path);
@@ -150,7 +161,7 @@ class RequestsTest : public ::testing::Test {
     }
 
     const int d_self = pym::platform::currentProcessId();
-    std::string d_dumpDir;
+    std::string d_scratchDir;
     int d_dumpCount = 0;
 };
 
