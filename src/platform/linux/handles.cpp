@@ -50,22 +50,19 @@ struct View {
 // The table is never destroyed: static destructors elsewhere may still close handles.
 struct Table {
     std::mutex lock;
-    std::vector<Entry> entries;  // indexed by descriptor
+    std::vector<Entry> entries;      // indexed by descriptor; copied by every lookup
+    std::vector<std::string> paths;  // indexed by descriptor; only creation and close use them
     std::map<std::uintptr_t, View> views;
 };
 
-void reopenNamedInChild();
+void prepareFork();
+void afterForkInParent();
+void afterForkInChild();
 
 Table& table() {
     static Table* s_ptable = [] {
         auto* ptable = new Table;
-        // A forked child shares each open file description, and so each holder lock, with its
-        // parent; the child re-opens its named objects to hold them on its own account.
-        pthread_atfork([] { table().lock.lock(); }, [] { table().lock.unlock(); },
-                       [] {
-                           table().lock.unlock();
-                           reopenNamedInChild();
-                       });
+        pthread_atfork(prepareFork, afterForkInParent, afterForkInChild);
         return ptable;
     }();
     return *s_ptable;
@@ -79,12 +76,15 @@ Table& table() {
 // open file description. The kernel drops a dead holder's lock, SIGKILL included. Under the
 // name lock, F_OFD_GETLK on byte 1 tells whether anyone else holds the object; if nobody does,
 // it is dead: a creation starts it afresh, an open answers "not found", and the last holder
-// to close removes the file.
+// to close removes the file. Byte 2 is the interest lock: a read lock that a process takes
+// while it waits for the name lock, so that the file is not removed under it (it would have
+// to start again with the new file, and under heavy churn might never get through).
 //
 // A mapping keeps its open file description, and with it the locks, alive after the
 // descriptor is closed: only munmap and close together give the object up.
 constexpr off_t nameLockByte = 0;
 constexpr off_t holderLockByte = 1;
+constexpr off_t interestLockByte = 2;
 constexpr int maxNameRaces = 100;
 
 bool ofdLock(int fd, short type, off_t byte, bool shouldWait) {
@@ -97,16 +97,22 @@ bool ofdLock(int fd, short type, off_t byte, bool shouldWait) {
                [&] { return ::fcntl(fd, shouldWait ? F_OFD_SETLKW : F_OFD_SETLK, &request); }) == 0;
 }
 
-// 1 when another open file description holds the object, 0 when none does, -1 on failure.
-int othersHold(int fd) {
+// 1 when another open file description holds a read lock on `byte`, 0 when none does, -1 on
+// failure.
+int othersHold(int fd, off_t byte = holderLockByte) {
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
-    probe.l_start = holderLockByte;
+    probe.l_start = byte;
     probe.l_len = 1;
     if (sys::retry([&] { return ::fcntl(fd, F_OFD_GETLK, &probe); }) != 0)
         return -1;
     return probe.l_type == F_UNLCK ? 0 : 1;
+}
+
+// Whether the file may be removed: nobody holds the object and nobody waits to reach it.
+bool isRemovable(int fd) {
+    return othersHold(fd) == 0 && othersHold(fd, interestLockByte) == 0;
 }
 
 // Names are scoped by account, so another account cannot take a name of ours first.
@@ -204,8 +210,7 @@ Handle registerObject(int fd, ObjectHeader* pheader, bool isNamed, std::string p
     entry.pheader = pheader;
     entry.dataSize = pheader->dataSize;
     entry.isNamed = isNamed;
-    entry.path = std::move(path);
-    Handle handle = detail::addHandle(fd, std::move(entry));
+    Handle handle = detail::addHandle(fd, entry, std::move(path));
     if (handle == noHandle)
         unmapHeader(pheader);
     return handle;
@@ -213,6 +218,17 @@ Handle registerObject(int fd, ObjectHeader* pheader, bool isNamed, std::string p
 
 // One pass of creating or opening a named object, under its name lock. Answers -1 when the
 // path was removed or replaced while we waited for the lock (the caller tries again).
+// Gives up a descriptor that holds the name lock. The lock is released explicitly: a mapping,
+// or a forked child's copy of the descriptor, would otherwise keep it held after close.
+void dropNameLocked(int fd, ObjectHeader* pheader) {
+    if (pheader)
+        unmapHeader(pheader);
+    int saved = errno;
+    ofdLock(fd, F_UNLCK, nameLockByte, false);
+    errno = saved;
+    closeFd(fd);
+}
+
 long long openNamedOnce(const SecurityAttributes* attributes, const detail::ObjectSpec& spec,
                         const std::string& path, bool mayCreate, bool* alreadyExisted) {
     const mode_t mode = attributes ? attributes->fileMode & 0777 : 0600;
@@ -220,37 +236,37 @@ long long openNamedOnce(const SecurityAttributes* attributes, const detail::Obje
     int fd = sys::retry([&] { return ::open(path.c_str(), flags, mode); });
     if (fd < 0)
         return 0;
+    ofdLock(fd, F_RDLCK, interestLockByte, false);
     if (!ofdLock(fd, F_WRLCK, nameLockByte, true)) {
         closeFd(fd);
         return 0;
     }
+    ofdLock(fd, F_UNLCK, interestLockByte, false);
     if (!pathNamesFile(path, fd)) {
-        closeFd(fd);
+        dropNameLocked(fd, nullptr);
         return -1;
     }
     // Only our own account's file: a file of that name made by another account is refused.
     struct stat status {};
     if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid()) {
         setLastError(status.st_uid != ::geteuid() ? EACCES : errno);
-        closeFd(fd);
+        dropNameLocked(fd, nullptr);
         return 0;
     }
     int held = othersHold(fd);
     ObjectHeader* pheader = nullptr;
     if (held == 0 && !mayCreate) {
         // Dead: nobody holds it. Remove the leftover file; the name does not exist.
-        ::unlink(path.c_str());
+        if (isRemovable(fd))
+            ::unlink(path.c_str());
         setLastError(ENOENT);
     } else if (held == 0) {
         pheader = initialiseFile(fd, spec, detail::flagNamed);
     } else if (held == 1) {
         pheader = mapExisting(fd, spec.kind, 0);
     }
-    // munmap before close, or the mapping would keep the name lock alive.
     if (!pheader || !ofdLock(fd, F_RDLCK, holderLockByte, false)) {
-        if (pheader)
-            unmapHeader(pheader);
-        closeFd(fd);
+        dropNameLocked(fd, pheader);
         return 0;
     }
     ofdLock(fd, F_UNLCK, nameLockByte, false);
@@ -275,8 +291,9 @@ Handle openNamed(const SecurityAttributes* attributes, const detail::ObjectSpec&
 void removeNameIfLast(int fd, const std::string& path) {
     if (!ofdLock(fd, F_WRLCK, nameLockByte, true))
         return;
-    if (othersHold(fd) == 0 && pathNamesFile(path, fd))
+    if (isRemovable(fd) && pathNamesFile(path, fd))
         ::unlink(path.c_str());
+    ofdLock(fd, F_UNLCK, nameLockByte, false);
 }
 
 bool isThreadAlive(int tid) {
@@ -287,29 +304,64 @@ bool isThreadAlive(int tid) {
     return ::access(path, F_OK) == 0;
 }
 
-// Runs in a forked child: give each named object a holder lock of the child's own. Only
-// async-signal-safe calls; the table is not locked (the child has one thread).
-void reopenNamedInChild() {
+// A forked child shares each open file description, and so each holder lock, with its parent:
+// when the parent closed the object, it would see no other holder and free the name under the
+// child. So before fork, each named object gets a second open file description with a holder
+// lock of its own, which only the child keeps, in place of the inherited descriptor. It is
+// made before fork so that the child holds the object from its first instant.
+struct ForkCopy {
+    int fd;
+    int copy;
+};
+std::vector<ForkCopy> s_forkCopies;
+
+void prepareFork() {
     Table& t = table();
+    t.lock.lock();
+    s_forkCopies.clear();
+    char path[40];
     for (std::size_t fd = 0; fd < t.entries.size(); ++fd) {
         if (!t.entries[fd].isNamed)
             continue;
-        char path[40] = "/proc/self/fd/";
-        char digits[12];
-        int n = 0;
-        for (std::size_t v = fd; n == 0 || v != 0; v /= 10)
-            digits[n++] = static_cast<char>('0' + v % 10);
-        std::size_t at = std::strlen(path);
-        while (n > 0)
-            path[at++] = digits[--n];
-        path[at] = '\0';
-        int fresh = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
-        if (fresh < 0)
+        std::snprintf(path, sizeof path, "/proc/self/fd/%zu", fd);
+        int copy = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (copy < 0)
             continue;
-        if (ofdLock(fresh, F_RDLCK, holderLockByte, false))
-            ::dup3(fresh, static_cast<int>(fd), O_CLOEXEC);
-        ::close(fresh);
+        if (!ofdLock(copy, F_RDLCK, holderLockByte, false)) {
+            closeFd(copy);
+            continue;
+        }
+        s_forkCopies.push_back(ForkCopy{static_cast<int>(fd), copy});
     }
+}
+
+void afterForkInParent() {
+    for (const ForkCopy& c : s_forkCopies)
+        closeFd(c.copy);
+    s_forkCopies.clear();
+    table().lock.unlock();
+}
+
+// The child's inherited mappings would keep the parent's open file description (and its
+// locks) alive too, so they are remapped in place through the child's own copy. No
+// allocation here: the child of a threaded parent may not allocate.
+void afterForkInChild() {
+    Table& t = table();
+    const std::size_t page = detail::pageBytes();
+    for (const ForkCopy& c : s_forkCopies) {
+        Entry& entry = t.entries[static_cast<std::size_t>(c.fd)];
+        ::mmap(entry.pheader, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, c.copy, 0);
+        const Handle handle = makeHandle(c.fd, entry.tag);
+        for (const auto& [address, view] : t.views) {
+            if (view.owner != handle)
+                continue;
+            ::mmap(reinterpret_cast<void*>(address), view.length, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_FIXED, c.copy, static_cast<off_t>(page));
+        }
+        ::dup3(c.copy, c.fd, O_CLOEXEC);
+        ::close(c.copy);
+    }
+    t.lock.unlock();
 }
 
 }  // namespace
@@ -351,21 +403,24 @@ std::uint32_t newGeneration() {
     }
 }
 
-Handle addHandle(int fd, Entry entry) {
+Handle addHandle(int fd, const Entry& entry, std::string path) {
     if (fd < 0 || fd > maxHandleFd) {
         if (fd >= 0)
             closeFd(fd);
         return sys::failWith<Handle>(EMFILE, noHandle);
     }
-    if (entry.tag == 0)
-        entry.tag = static_cast<std::uint16_t>(newGeneration() & 0xffff);
     Table& t = table();
     std::lock_guard guard(t.lock);
-    if (t.entries.size() <= static_cast<std::size_t>(fd))
+    if (t.entries.size() <= static_cast<std::size_t>(fd)) {
         t.entries.resize(fd + 1);
-    Handle handle = makeHandle(fd, entry.tag);
-    t.entries[fd] = std::move(entry);
-    return handle;
+        t.paths.resize(fd + 1);
+    }
+    Entry& stored = t.entries[fd];
+    stored = entry;
+    if (stored.tag == 0)
+        stored.tag = static_cast<std::uint16_t>(newGeneration() & 0xffff);
+    t.paths[fd] = std::move(path);
+    return makeHandle(fd, stored.tag);
 }
 
 bool findHandle(Handle handle, Kind kind, Entry* pentry) {
@@ -506,6 +561,7 @@ WaitResult waitFor(Handle handle, int timeoutMs) {
 
 bool closeHandle(Handle handle) {
     Entry entry;
+    std::string path;
     {
         Table& t = table();
         std::lock_guard guard(t.lock);
@@ -513,16 +569,18 @@ bool closeHandle(Handle handle) {
         if (fd >= t.entries.size() || t.entries[fd].kind == Kind::none ||
             makeHandle(static_cast<int>(fd), t.entries[fd].tag) != handle)
             return sys::failWith(EBADF, false);
-        entry = std::move(t.entries[fd]);
+        entry = t.entries[fd];
         t.entries[fd] = Entry();
+        path = std::move(t.paths[fd]);
+        t.paths[fd].clear();
     }
     const int fd = handleFd(handle);
     // A mutex that a living thread here still owns keeps its mapping: the kernel finds it there
     // when that thread ends, and so abandons it. (A dead owner's mutex is already marked.)
     const bool keepsMapping =
         entry.kind == Kind::mutex && entry.ownedLevels > 0 && isThreadAlive(entry.ownerTid);
-    if (entry.isNamed && !entry.path.empty() && entry.viewCount == 0 && !keepsMapping)
-        removeNameIfLast(fd, entry.path);
+    if (entry.isNamed && !path.empty() && entry.viewCount == 0 && !keepsMapping)
+        removeNameIfLast(fd, path);
     if (entry.pheader && !keepsMapping)
         unmapHeader(entry.pheader);
     ::close(fd);  // never retried: the descriptor is gone even after EINTR

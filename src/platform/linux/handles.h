@@ -79,12 +79,12 @@ struct Entry {
     int ownedLevels = 0;              ///< waits and releases through this handle tell
     int viewCount = 0;                ///< segment: views made through this handle, still mapped
     bool isNamed = false;             ///< holds the name's holder lock
-    std::string path;                 ///< named: the file, removed by the last holder
 };
 
 /// Registers descriptor `fd` (which the table then owns) as a handle; 0 when fd does not fit
-/// in a handle (the descriptor is then closed).
-Handle addHandle(int fd, Entry entry);
+/// in a handle (the descriptor is then closed). `path`: a named object's file, which the last
+/// holder removes as it closes; empty for none.
+Handle addHandle(int fd, const Entry& entry, std::string path = std::string());
 /// A copy of the handle's entry; false (EBADF) when the handle is not open or not of `kind`
 /// (Kind::none accepts any kind).
 bool findHandle(Handle handle, Kind kind, Entry* pentry);

@@ -106,7 +106,7 @@ Handle openProcess(int pid) {
     detail::Entry entry;
     entry.kind = detail::Kind::process;
     entry.pid = pid;
-    return detail::addHandle(fd, std::move(entry));
+    return detail::addHandle(fd, entry);
 }
 
 ProcessState processState(Handle process) {

@@ -1,0 +1,105 @@
+// Waits under signals: an interrupted wait neither ends early nor runs past its time-out.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform_test_support.h"
+
+namespace {
+
+using namespace pym::platform;
+using pymtest::ChildProcess;
+using pymtest::ScopedHandle;
+using pymtest::SyncPipe;
+
+// Installs a SIGUSR1 handler without SA_RESTART for the test's duration, so every signal
+// interrupts the system call it lands in.
+class InterruptingSignal {
+  public:
+    InterruptingSignal() {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGUSR1, &action, &d_previous);
+    }
+    ~InterruptingSignal() { ::sigaction(SIGUSR1, &d_previous, nullptr); }
+
+  private:
+    struct sigaction d_previous {};
+};
+
+// An object to wait on that stays unsignalled for the test: an event nobody sets, a mutex
+// another thread owns, a process that keeps running.
+struct Waitable {
+    const char* name;
+    std::function<Handle(int runningPid)> make;
+};
+
+class WaitUnderSignals : public testing::TestWithParam<Waitable> {};
+
+TEST_P(WaitUnderSignals, KeepsItsTimeOut) {
+    InterruptingSignal signal;
+    SyncPipe go;
+    ChildProcess other([&] {
+        go.receive();
+        return 0;
+    });
+    ScopedHandle object(GetParam().make(other.pid()));
+    ASSERT_TRUE(object);
+
+    std::promise<pthread_t> started;
+    auto waiter = std::async(std::launch::async, [&] {
+        started.set_value(pthread_self());
+        auto start = std::chrono::steady_clock::now();
+        WaitResult result = waitFor(object.get(), 300);
+        return std::make_pair(result, pymtest::elapsedMs(start));
+    });
+    pthread_t waiterThread = started.get_future().get();
+    for (int i = 0; i < 20; ++i) {
+        pym::platform::sleepMs(10);
+        ::pthread_kill(waiterThread, SIGUSR1);
+    }
+    auto [result, waitedMs] = waiter.get();
+    EXPECT_EQ(result, WaitResult::timedOut);
+    EXPECT_GE(waitedMs, 300);
+    EXPECT_LT(waitedMs, 2000);
+    go.send();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, WaitUnderSignals,
+    testing::Values(Waitable{"event", [](int) { return createEvent(nullptr, false, nullptr); }},
+                    // Owned by the test's thread, not the waiter's.
+                    Waitable{"mutex", [](int) { return createMutex(nullptr, true, nullptr); }},
+                    Waitable{"process", [](int pid) { return openProcess(pid); }}),
+    [](const testing::TestParamInfo<Waitable>& info) { return info.param.name; });
+
+TEST(Wait, AnInfiniteEventWaitUnderSignalsEndsOnlyWhenSet) {
+    InterruptingSignal signal;
+    ScopedHandle event(createEvent(nullptr, false, nullptr));
+    std::promise<pthread_t> started;
+    auto waiter = std::async(std::launch::async, [&] {
+        started.set_value(pthread_self());
+        return waitFor(event.get(), infiniteMs);
+    });
+    pthread_t waiterThread = started.get_future().get();
+    for (int i = 0; i < 10; ++i) {
+        pym::platform::sleepMs(10);
+        ::pthread_kill(waiterThread, SIGUSR1);
+    }
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(setEvent(event.get()));
+    EXPECT_EQ(waiter.get(), WaitResult::signalled);
+}
+
+TEST(Wait, ASegmentIsNotWaitable) {
+    ScopedHandle segment(createSegment(nullptr, 64, nullptr));
+    EXPECT_EQ(waitFor(segment.get(), 0), WaitResult::failed);
+}
+
+}  // namespace
