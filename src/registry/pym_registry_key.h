@@ -9,7 +9,7 @@
 //   /etc/norvanepym/Software/Norvane/Calimber 5.0/ORUINI/LanguageIndependent/LogLevel
 //
 // Values are replaced atomically: a reader sees the old or the new text whole, and a crash
-// mid-write keeps the old. Keys are readable by every account and writable by their owner, as
+// mid-write leaves one of the two, never a part. Keys are readable by every account and writable by their owner, as
 // machine settings are. Key and value names never leave the settings directory: a name with
 // '/' or "..", an empty name and a value name beginning with '.' (kept for temporary files)
 // are refused.
