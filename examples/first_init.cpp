@@ -63,8 +63,11 @@ int main() {
     pid_t children[4];
     for (int id = 0; id < 4; ++id) {
         children[id] = fork();
-        if (children[id] == 0)
-            _exit(worker(name, id));  // each process connects on its own
+        if (children[id] == 0) {  // each process connects on its own
+            int rc = worker(name, id);
+            std::fflush(stdout);  // _exit does not flush
+            _exit(rc);
+        }
     }
     int failures = 0;
     for (pid_t child : children) {

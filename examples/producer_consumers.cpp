@@ -89,8 +89,11 @@ int main() {
     pid_t consumers[3];
     for (int id = 0; id < 3; ++id) {
         consumers[id] = fork();
-        if (consumers[id] == 0)
-            _exit(consumer(name, id));
+        if (consumers[id] == 0) {
+            int rc = consumer(name, id);
+            std::fflush(stdout);  // _exit does not flush
+            _exit(rc);
+        }
     }
     // The producer runs in this process, which forked before connecting.
     int failures = producer(name);
