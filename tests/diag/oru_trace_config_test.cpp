@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "diag/oru_shared_resource_name.h"
+#include "norvanepym/pym.h"
 #include "registry/pym_registry_key.h"
 #include "support/child_process.h"
 #include "support/report_capture.h"
@@ -298,6 +300,29 @@ TEST_F(TraceConfigTest, AProcessWithoutWriteAccessToTheSettingsStillReadsThem) {
     std::vector<std::string> lines = pymtest::readLines(logFile().string());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], fullHeader);
+}
+
+// The file lock is the machine-wide mutex named after the Oru shared resource name and "log":
+// while another process holds that mutex, a record waits.
+TEST_F(TraceConfigTest, TheFileLockIsTheMutexNamedAfterTheOruSharedResourceName) {
+    configureFromSettings();  // the file exists, so the writer needs the lock for its record only
+    OruMutexSemaphore holder(getOruSharedResourceName(), "log", OruSemOwned);
+    ASSERT_NE(holder.getSema4Id(), 0u);
+    pymtest::SyncPipe writing;
+    pymtest::ChildProcess child([&] {
+        ConfiguredTrace trace = configureFromSettings();
+        writing.send();
+        oruTraceCall(trace.get(), 1, "pym", "label", "test", 1, 1, "after the holder");
+        return 0;
+    });
+    ASSERT_EQ(writing.receive(), 0);
+    ::usleep(200 * 1000);  // time enough for a write that did not wait
+    EXPECT_EQ(pymtest::readLines(logFile().string()), std::vector<std::string>{defaultHeader});
+    ASSERT_EQ(holder.release(), 0);
+    EXPECT_EQ(child.wait(), 0);
+    std::vector<std::string> lines = pymtest::readLines(logFile().string());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("after the holder"), std::string::npos);
 }
 
 // Writers in several processes append long records at once; under the file lock every record
