@@ -42,6 +42,15 @@ struct SecurityAttributes {
 /// false on failure (lastError() tells why).
 bool buildOwnerOnlyAttributes(SecurityAttributes* attributes);
 
+// ---- Named objects ----
+//
+// Events, mutexes and segments share one namespace per account: a name held by an object of
+// another kind is refused. Names compare byte for byte and may have any length. A named object
+// exists while any process holds a handle to it (or, for a segment, a view of it); once the
+// last holder has closed it or ended, the name is free and the next creation is fresh. A
+// creation that finds the object leaves lastError() at the platform's "already exists" code
+// (EEXIST on Linux), a fresh one at 0. A forked child holds what it inherited on its own.
+
 // ---- Events: manual reset ----
 
 /// Creates an event, or opens the existing event of that name (which keeps its state; then
@@ -63,7 +72,10 @@ Handle createMutex(const SecurityAttributes* attributes, bool initialOwner, cons
 bool releaseMutex(Handle mutex);
 
 /// Waits for an event to be signalled, a mutex to be owned by the calling thread, or a process
-/// to end. `timeoutMs` -1 means no limit.
+/// to end. `timeoutMs` -1 means no limit; a signal neither ends a wait early nor lengthens it.
+/// A mutex whose owning thread ended while it owned it answers `abandoned` once, to the next
+/// waiter (also one already blocked), which then owns it with a count of 1. Closing a handle
+/// does not give up ownership.
 WaitResult waitFor(Handle handle, int timeoutMs);
 
 // ---- Segments: shared memory mapped whole, read-write ----
@@ -88,7 +100,8 @@ bool unmapView(void* view);
 Handle openProcess(int pid);
 /// A handle in this process to the event, mutex or segment that `remoteHandle` names in the
 /// process `process`. Refuses (0) an id that process does not hold, or holds for an object that
-/// is not one of ours; a stale id never reaches a different object.
+/// is not one of ours; a stale id never reaches a different object. The new handle keeps the
+/// object alive after that process has ended. Another account's objects are refused.
 Handle duplicateHandle(Handle process, Handle remoteHandle);
 
 enum class ProcessState { running, ended, failed };
