@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace {
@@ -15,6 +17,7 @@ struct StemCase {
     const char* name;
     std::string objectName;
     std::string expected;
+    friend void PrintTo(const StemCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NameStem : public testing::TestWithParam<StemCase> {};

@@ -1,6 +1,8 @@
 // Events: manual reset, named lifetime across processes, and waking every waiter.
 #include <gtest/gtest.h>
+
 #include <signal.h>
+#include <ostream>
 
 #include <atomic>
 #include <thread>
@@ -49,6 +51,7 @@ struct SecondCreation {
     const char* name;
     bool firstLeavesSignalled;
     bool secondAsksSignalled;
+    friend void PrintTo(const SecondCreation& c, std::ostream* os) { *os << c.name; }
 };
 
 class EventSecondCreation : public testing::TestWithParam<SecondCreation> {};
@@ -92,6 +95,7 @@ enum class LastHolderEnd { closes, exits, isKilled };
 struct LastHolder {
     const char* name;
     LastHolderEnd end;
+    friend void PrintTo(const LastHolder& c, std::ostream* os) { *os << c.name; }
 };
 
 class EventLastHolder : public testing::TestWithParam<LastHolder> {};

@@ -1,8 +1,10 @@
 // Reaching another process's objects from (id, pid); stale ids; handle closing; accounts.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <cstring>
 
@@ -81,6 +83,7 @@ struct RefusedId {
     const char* name;
     Handle (*pick)(const Holder&);  // the id to adopt, from what the holder holds
     int error;
+    friend void PrintTo(const RefusedId& c, std::ostream* os) { *os << c.name; }
 };
 
 class AdoptionRefuses : public testing::TestWithParam<RefusedId> {};

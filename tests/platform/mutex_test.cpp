@@ -1,6 +1,8 @@
 // Mutexes: ownership by a thread, re-entry, exclusion across processes, time-outs, abandonment.
 #include <gtest/gtest.h>
+
 #include <signal.h>
+#include <ostream>
 
 #include <atomic>
 #include <future>
@@ -107,6 +109,7 @@ struct Abandonment {
     const char* name;
     OwnerEnd end;
     bool isWaiterBlocked;
+    friend void PrintTo(const Abandonment& c, std::ostream* os) { *os << c.name; }
 };
 
 class MutexAbandonment : public testing::TestWithParam<Abandonment> {};

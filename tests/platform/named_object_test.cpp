@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/linux/handles.h"
 #include "platform_test_support.h"
 
 namespace {
@@ -111,6 +112,25 @@ TEST(NamedObject, AForkedChildHoldsWhatItInherited) {
     closed.send();
     ASSERT_EQ(child.wait(), 0);
     EXPECT_FALSE(isNameFileLeft(name));
+}
+
+// Holders that end without closing leave a dead file behind; the sweep removes it and leaves
+// live objects alone.
+TEST(NamedObject, TheSweepRemovesDeadObjectsFilesOnly) {
+    const std::string dead = pymtest::uniqueName("dead"), live = pymtest::uniqueName("live");
+    ScopedHandle held(createEvent(nullptr, true, live.c_str()));
+    ChildProcess careless([&] {
+        PYM_CHILD_CHECK(createEvent(nullptr, true, dead.c_str()) != noHandle, 2);
+        return 0;  // ends without closing it
+    });
+    ASSERT_EQ(careless.wait(), 0);
+    ASSERT_TRUE(isNameFileLeft(dead));
+    pym::platform::detail::sweepDeadNames();
+    EXPECT_FALSE(isNameFileLeft(dead));
+    EXPECT_TRUE(isNameFileLeft(live));
+    bool existed = false;
+    ScopedHandle again(createEvent(nullptr, false, live.c_str(), &existed));
+    EXPECT_TRUE(existed);
 }
 
 TEST(NamedObject, NamesDifferingOnlyInCaseOrEscapesAreDifferentObjects) {

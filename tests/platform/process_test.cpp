@@ -1,9 +1,11 @@
 // Processes: liveness, waiting for the end, detached start, own ids and file.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <cerrno>
 #include <fstream>
@@ -133,6 +135,7 @@ struct ExecFailure {
     const char* body;  // script text, or null for a path that does not exist
     mode_t mode;
     int error;
+    friend void PrintTo(const ExecFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class DetachedProcessFails : public testing::TestWithParam<ExecFailure> {};

@@ -1,7 +1,9 @@
 // Waits under signals: an interrupted wait neither ends early nor runs past its time-out.
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 #include <signal.h>
+#include <ostream>
 
 #include <atomic>
 #include <functional>
@@ -38,6 +40,7 @@ class InterruptingSignal {
 struct Waitable {
     const char* name;
     std::function<Handle(int runningPid)> make;
+    friend void PrintTo(const Waitable& c, std::ostream* os) { *os << c.name; }
 };
 
 class WaitUnderSignals : public testing::TestWithParam<Waitable> {};

@@ -6,6 +6,7 @@
 // and process.cpp.
 #include "platform/linux/sys_call.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -86,6 +87,7 @@ constexpr off_t nameLockByte = 0;
 constexpr off_t holderLockByte = 1;
 constexpr off_t interestLockByte = 2;
 constexpr int maxNameRaces = 100;
+constexpr const char* sharedMemoryDir = "/dev/shm";
 
 bool ofdLock(int fd, short type, off_t byte, bool shouldWait) {
     struct flock request {};
@@ -116,8 +118,10 @@ bool isRemovable(int fd) {
 }
 
 // Names are scoped by account, so another account cannot take a name of ours first.
+std::string namePrefix();
+
 std::string namedPath(const char* name) {
-    return "/dev/shm/pym-" + std::to_string(::geteuid()) + "-" + objectNameStem(name);
+    return std::string(sharedMemoryDir) + "/" + namePrefix() + objectNameStem(name);
 }
 
 // Whether `path` still names the file open as `fd`: it may have been removed or replaced by
@@ -294,6 +298,11 @@ void removeNameIfLast(int fd, const std::string& path) {
     if (isRemovable(fd) && pathNamesFile(path, fd))
         ::unlink(path.c_str());
     ofdLock(fd, F_UNLCK, nameLockByte, false);
+}
+
+// Names scoped to this account begin so.
+std::string namePrefix() {
+    return "pym-" + std::to_string(::geteuid()) + "-";
 }
 
 bool isThreadAlive(int tid) {
@@ -476,6 +485,8 @@ Handle createObject(const SecurityAttributes* attributes, const ObjectSpec& spec
     if (alreadyExisted)
         *alreadyExisted = false;
     if (name && *name) {
+        static std::once_flag s_isSwept;
+        std::call_once(s_isSwept, sweepDeadNames);
         Handle handle = openNamed(attributes, spec, name, true, alreadyExisted);
         // As the platform reports it: success, and the object was there already.
         if (handle != noHandle)
@@ -496,6 +507,30 @@ Handle createObject(const SecurityAttributes* attributes, const ObjectSpec& spec
         return noHandle;
     }
     return registerObject(fd, pheader, false, std::string());
+}
+
+void sweepDeadNames() {
+    const int savedError = lastError();
+    const std::string prefix = namePrefix();
+    DIR* dir = ::opendir(sharedMemoryDir);
+    while (dirent* found = dir ? ::readdir(dir) : nullptr) {
+        if (std::strncmp(found->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const std::string path = std::string(sharedMemoryDir) + "/" + found->d_name;
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        // Never waits: a name that somebody is busy with is not dead.
+        if (ofdLock(fd, F_WRLCK, nameLockByte, false)) {
+            if (isRemovable(fd) && pathNamesFile(path, fd))
+                ::unlink(path.c_str());
+            ofdLock(fd, F_UNLCK, nameLockByte, false);
+        }
+        closeFd(fd);
+    }
+    if (dir)
+        ::closedir(dir);
+    setLastError(savedError);
 }
 
 Handle openObject(Kind kind, const char* name) {

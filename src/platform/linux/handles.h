@@ -68,6 +68,11 @@ Handle openObject(Kind kind, const char* name);
 /// with handle tag `tag`. `pidfd` tells whether `pid` is still the process meant.
 Handle adoptObject(int pid, int pidfd, int remoteFd, std::uint16_t tag);
 
+/// Removes the files of this account's dead named objects: those whose holders all died or
+/// ended without closing them (a file is otherwise removed only when its name is used again).
+/// Runs once per process, at its first named creation.
+void sweepDeadNames();
+
 /// What the table knows of one handle.
 struct Entry {
     Kind kind = Kind::none;
