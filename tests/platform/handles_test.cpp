@@ -117,8 +117,6 @@ TEST(Adoption, FromAProcessThatHasEndedIsRefused) {
     holder.process->kill();
     EXPECT_EQ(duplicateHandle(process.get(), holder.event), noHandle);
     EXPECT_EQ(lastError(), ESRCH);
-    // Once reaped, the pid names nothing (or, reused, another process: never opened as ours).
-    EXPECT_EQ(openProcess(holder.process->pid()), noHandle);
 }
 
 TEST(Adoption, WithinOneProcessGivesASecondHandleToTheSameObject) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 
 #include "platform/platform.h"
 #include "support/child_process.h"
@@ -21,6 +22,14 @@ inline long long elapsedMs(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
         .count();
+}
+
+/// A pid no process can have: the kernel hands out pids below pid_max. (A reaped child's pid
+/// may already belong to another process.)
+inline int impossiblePid() {
+    int pidMax = 4194304;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+    return pidMax;
 }
 
 /// A handle closed at scope end.

@@ -42,10 +42,7 @@ TEST(Process, RunsUntilItEndsAndHasEndedBeforeItIsReaped) {
 TEST(Process, OpeningAPidThatDoesNotExistFails) {
     EXPECT_EQ(openProcess(0), noHandle);
     EXPECT_EQ(openProcess(-1), noHandle);
-    ChildProcess gone([] { return 0; });
-    int pid = gone.pid();
-    ASSERT_EQ(gone.wait(), 0);
-    EXPECT_EQ(openProcess(pid), noHandle);
+    EXPECT_EQ(openProcess(pymtest::impossiblePid()), noHandle);
     EXPECT_EQ(lastError(), ESRCH);
 }
 
