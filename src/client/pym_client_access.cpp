@@ -1,0 +1,136 @@
+// pym_client_access.cpp - the client address map: recording views and converting addresses.
+#include "client/pym_client_access.h"
+
+#include <new>
+
+#include "diag/oru_trace.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr const char* source = "pymshm";
+
+std::uintptr_t word(const void* address) {
+    return reinterpret_cast<std::uintptr_t>(address);
+}
+void* address(std::uintptr_t word) {
+    return reinterpret_cast<void*>(word);
+}
+
+}  // namespace
+
+PymClientAccess* PymClientAccessList::s_phead = nullptr;
+
+int PymClientAccess::detachClientSharedMemorySegment() {
+    static const char* const label = "PymClientAccess::detachClientSharedMemorySegment()";
+    PYM_TRACE(4, label, "pymshmnt", "unmapping d_pclientSharedMemorySegment = %p",
+              d_pclientSharedMemorySegment);
+    if (d_pclientSharedMemorySegment && pym::platform::unmapView(d_pclientSharedMemorySegment)) {
+        PYM_TRACE(4, label, "pymshmnt", "unmapped successfully.");
+        return 0;
+    }
+    PYM_TRACE(4, label, "pymshmnt", "unmap failed.");
+    return -1;
+}
+
+bool PymClientAccess::holds(const void* pclientAddress) const {
+    // Unsigned arithmetic: an address below the base wraps to a large offset and fails too.
+    return word(pclientAddress) - word(d_pclientSharedMemorySegment) <
+           static_cast<std::uint32_t>(d_size);
+}
+
+int PymClientAccessList::add(void* pserverSharedMemorySegment, void* pclientSharedMemorySegment,
+                             int size) {
+    static const char* const label = "PymClientAccessList::add(void*,void*,int)";
+    PYM_TRACE(4, label, source, "pserverSharedMemorySegment = %p", pserverSharedMemorySegment);
+    PYM_TRACE(4, label, source, "pclientSharedMemorySegment = %p", pclientSharedMemorySegment);
+    PYM_TRACE(4, label, source, "size = %d", size);
+    if (PymClientAccess* pentry = getClientAccessUsingServerSegment(pserverSharedMemorySegment)) {
+        PYM_TRACE(2, label, source, "attached to a previously attached segment");
+        pentry->d_pclientSharedMemorySegment = pclientSharedMemorySegment;
+        return 0;
+    }
+    auto* pentry = new (std::nothrow)
+        PymClientAccess(pserverSharedMemorySegment, pclientSharedMemorySegment, size);
+    if (!pentry) {
+        // Without an entry the segment converts to nothing, so the caller's operation yields
+        // null; the view stays mapped until the process ends.
+        PYM_TRACE(1, label, source, "out of memory: segment %p not recorded",
+                  pserverSharedMemorySegment);
+        return 0;
+    }
+    pentry->d_pnext = s_phead;
+    s_phead = pentry;
+    return 0;
+}
+
+void* PymClientAccessList::convertToClientSharedMemoryAddress(void* pserverSharedMemorySegment,
+                                                              void* pserverAddress) {
+    PymClientAccess* pentry = getClientAccessUsingServerSegment(pserverSharedMemorySegment);
+    if (!pentry) {
+        PYM_TRACE(1, "PymClientAccessList::convertToClientSharedMemoryAddress(void*,void*)", source,
+                  "Server segment not found in client access list. "
+                  "pserverSharedMemorySegment = %p",
+                  pserverSharedMemorySegment);
+        return nullptr;
+    }
+    return address(word(pentry->d_pclientSharedMemorySegment) +
+                   (word(pserverAddress) - word(pserverSharedMemorySegment)));
+}
+
+void* PymClientAccessList::convertToServerSharedMemoryAddress(void* pclientAddress) {
+    static const char* const label =
+        "PymClientAccessList::convertToServerSharedMemoryAddress(void*)";
+    void* pclientSegment = getClientSharedMemorySegment(pclientAddress);
+    if (!pclientSegment) {
+        PYM_TRACE(1, label, source,
+                  "Client segment not found in client access list. "
+                  "pclientSharedMemoryAddress = %p",
+                  pclientAddress);
+        return nullptr;
+    }
+    PymClientAccess* pentry = getClientAccessUsingClientSegment(pclientSegment);
+    if (!pentry) {
+        PYM_TRACE(1, label, source,
+                  "Client segment not found in client access list. "
+                  "pclientSharedMemorySegment = %p",
+                  pclientSegment);
+        return nullptr;
+    }
+    return address(word(pentry->d_pserverSharedMemorySegment) +
+                   (word(pclientAddress) - word(pclientSegment)));
+}
+
+int PymClientAccessList::removeAllElements() {
+    while (PymClientAccess* pentry = s_phead) {
+        PYM_TRACE(4, "PymClientAccessList::removeAllElements()", source, "pclientAccess = %p",
+                  static_cast<void*>(pentry));
+        s_phead = pentry->d_pnext;
+        pentry->detachClientSharedMemorySegment();
+        delete pentry;
+    }
+    return 0;
+}
+
+PymClientAccess* PymClientAccessList::getClientAccessUsingServerSegment(
+    void* pserverSharedMemorySegment) {
+    for (PymClientAccess* p = s_phead; p; p = p->d_pnext)
+        if (p->d_pserverSharedMemorySegment == pserverSharedMemorySegment)
+            return p;
+    return nullptr;
+}
+
+void* PymClientAccessList::getClientSharedMemorySegment(void* pclientAddress) {
+    for (PymClientAccess* p = s_phead; p; p = p->d_pnext)
+        if (p->holds(pclientAddress))
+            return p->d_pclientSharedMemorySegment;
+    return nullptr;
+}
+
+PymClientAccess* PymClientAccessList::getClientAccessUsingClientSegment(
+    void* pclientSharedMemorySegment) {
+    for (PymClientAccess* p = s_phead; p; p = p->d_pnext)
+        if (p->d_pclientSharedMemorySegment == pclientSharedMemorySegment)
+            return p;
+    return nullptr;
+}
