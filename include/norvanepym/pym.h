@@ -322,7 +322,8 @@ public:
     PYM_API static int waitForTermination();
     PYM_API static int dump(const char* path);
     PYM_API static char* getSharedResourceName();
-    PYM_API static void sleep(int milliSeconds);
+    /// Suspends the calling thread for `seconds` seconds.
+    PYM_API static void sleep(int seconds);
     /// Waits without limit until process pid has ended; 0, or -1 when it cannot be waited for.
     PYM_API static int wait(int pid);
 
@@ -348,11 +349,15 @@ public:
     // ---- server side ----
     /// Builds the IPC area and its semaphores and posts the startup event; null on failure.
     PYM_API static PymIpcMemory* initializeServer();
-    /// Takes the IPC area down at the server's end.
-    PYM_API static void freeMemory();
+    /// Takes the IPC area down at the server's end; 0.
+    PYM_API static int freeMemory();
     /// Drops the clients whose processes have ended; the number of live clients and
     /// reservations.
     PYM_API static int checkClients();
+    /// Host, before serving each request: when a client process that an earlier request spoke
+    /// for has ended, drops what ended clients held (checkClients); then notes the process that
+    /// this request speaks for. Costs one liveness test per noted process otherwise.
+    PYM_API static void watchClients(const PymAllIpcParms* pipcParms);
     /// Consistency hook of the store, called before and after each change; does nothing.
     PYM_API static void checkMemory(const char* label);
 
@@ -360,7 +365,8 @@ public:
     static int lock();
     static int unlock();
     static int connectToServer();
-    static int startProcess();
+    /// Starts `fileName` from the library's own directory, detached; 0 with its pid, or -1.
+    static int startProcess(const char* fileName, int* ppid);
     static void releaseAll(int pid);
     static int getMemoryTimeout();
     /// Attaches process pid to the region named `name`; the outputs are server addresses and
@@ -378,6 +384,7 @@ public:
     static OruMutexSemaphore* s_pmutex;
     static OruEventSemaphore* s_pcallEvent;
     static OruEventSemaphore* s_preturnEvent;
+    static PymServer s_server;  ///< the client's record of the server process
     static std::int32_t s_memoryTimeout;  ///< seconds; initially 0
     static std::int32_t s_serverTimeout;  ///< milliseconds; initially -1
     static char s_moduleFileName[512];    ///< full path of the library's own file

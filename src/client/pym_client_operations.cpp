@@ -1,0 +1,444 @@
+// pym_client_operations.cpp - the client halves that applications call.
+//
+// Each takes the call lock, fills a request block, exchanges it with the server, maps any
+// segment the answer hands over, converts the server's addresses into this process's own, and
+// gives the lock back. Nothing is sent before Pym::initialize has succeeded, for a name that
+// does not fit the block, or for an address that lies in no mapped segment.
+#include <cstring>
+
+#include "client/pym_client_access.h"
+#include "client/pym_connection.h"
+#include "diag/oru_trace.h"
+#include "norvanepym/pym.h"
+#include "platform/platform.h"
+#include "platform/pym_shared_memory.h"
+#include "store/pym_server.h"
+
+namespace client = pym::client;
+namespace platform = pym::platform;
+
+namespace {
+
+constexpr const char* source = "pym";
+/// Longest name the block carries with its terminator.
+constexpr std::size_t maxNameLength = sizeof(PymIpcHeaderParms::name) - 1;
+
+void* asAddress(PymAddressWord word) {
+    return reinterpret_cast<void*>(word);
+}
+PymAddressWord asWord(const void* address) {
+    return reinterpret_cast<PymAddressWord>(address);
+}
+
+// Whether a client half may send at all: only on a connection that Pym::initialize made.
+bool isConnected(const char* label) {
+    if (client::isInitialized())
+        return true;
+    PYM_TRACE(1, label, source, "client: not initialized; nothing sent");
+    return false;
+}
+
+// Names are refused, not cut, when they do not fit the block: a cut name could reach another
+// region.
+bool isNameAcceptable(const char* name, const char* label) {
+    if (!name) {
+        PYM_TRACE(1, label, source, "client: null name; nothing sent");
+        return false;
+    }
+    const std::size_t length = strnlen(name, maxNameLength + 1);
+    if (length <= maxNameLength)
+        return true;
+    PYM_TRACE(1, label, source, "client: name longer than %d characters refused; nothing sent",
+              static_cast<int>(maxNameLength));
+    return false;
+}
+
+void copyName(char (&field)[260], const char* name) {
+    std::strncpy(field, name, sizeof field);
+}
+
+// Asks whether the server lives, then exchanges the block: true when an answer came.
+bool exchange(PymAllIpcParms& parms) {
+    return Pym::s_server.isActive() && Pym::s_pipcMemory->sendCall(&parms) == 0;
+}
+
+// Maps the segment that the answer hands over (a non-zero id) and records it. The client base,
+// or null when the attach failed.
+void* mapSegment(std::uint32_t memoryId, PymAddressWord serverSegment, std::uint32_t size,
+                 const char* label) {
+    void* pclientSegment = nullptr;
+    if (PymSharedMemory::attach(memoryId, client::connectedServerPid(), &pclientSegment) != 0)
+        return nullptr;
+    PYM_TRACE(4, label, source, "client: attached at address: %p", pclientSegment);
+    PymClientAccessList::add(asAddress(serverSegment), pclientSegment, static_cast<int>(size));
+    return pclientSegment;
+}
+
+void* toClient(PymAddressWord serverSegment, PymAddressWord serverAddress) {
+    return PymClientAccessList::convertToClientSharedMemoryAddress(asAddress(serverSegment),
+                                                                   asAddress(serverAddress));
+}
+
+// The by-address forms of release and releaseNow.
+int releaseByAddress(std::int32_t op, void* pclientSharedMemory, const char* label) {
+    if (!isConnected(label))
+        return -1;
+    int rc = Pym::lock();
+    if (rc != 0)
+        return rc;
+    PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p", pclientSharedMemory);
+    void* pserver =
+        pclientSharedMemory
+            ? PymClientAccessList::convertToServerSharedMemoryAddress(pclientSharedMemory)
+            : nullptr;
+    // A 0 would make the server release by the empty prefix: every name.
+    int result = -1;
+    if (pserver) {
+        PymAllIpcParms parms{};
+        parms.release.op = op;
+        parms.release.name[0] = '\0';
+        parms.release.serverSharedMemory = asWord(pserver);
+        parms.release.pid = platform::currentProcessId();
+        result = exchange(parms) ? parms.release.rc : -1;
+    }
+    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+    Pym::unlock();
+    return result;
+}
+
+// The by-prefix forms of release and releaseNow.
+int releaseByPrefix(std::int32_t op, const char* prefix, const char* label) {
+    if (!isConnected(label) || !isNameAcceptable(prefix, label))
+        return -1;
+    int rc = Pym::lock();
+    if (rc != 0)
+        return rc;
+    PYM_TRACE(3, label, source, "client: entering: prefix = '%s'", prefix);
+    PymAllIpcParms parms{};
+    parms.release.op = op;
+    copyName(parms.release.name, prefix);
+    parms.release.serverSharedMemory = 0;
+    parms.release.pid = platform::currentProcessId();
+    int result = exchange(parms) ? parms.release.rc : -1;
+    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+    Pym::unlock();
+    return result;
+}
+
+// Requests of the header layout with an op and a name only: dump, finishAllocations.
+int sendName(std::int32_t op, const char* name, const char* label, bool carriesPid) {
+    if (!isConnected(label) || !isNameAcceptable(name, label))
+        return -1;
+    int rc = Pym::lock();
+    if (rc != 0)
+        return rc;
+    PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
+    PymAllIpcParms parms{};
+    parms.names.op = op;
+    copyName(parms.names.name, name);
+    if (carriesPid)
+        parms.names.pid = platform::currentProcessId();
+    int result = exchange(parms) ? parms.names.rc : -1;
+    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+    Pym::unlock();
+    return result;
+}
+
+}  // namespace
+
+void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
+    static const char* const label = "Pym::allocate(char*,size_t,Pym::Status*)";
+    if (!isConnected(label) || !isNameAcceptable(name, label) || size > UINT32_MAX) {
+        if (size > UINT32_MAX)
+            PYM_TRACE(1, label, source, "client: size too large; nothing sent");
+        if (pstatus)
+            *pstatus = callFailed;
+        return nullptr;
+    }
+    if (lock() != 0)
+        return nullptr;
+    PYM_TRACE(3, label, source, "client: entering: name = '%s', size = %d", name,
+              static_cast<int>(size));
+    PymAllIpcParms parms{};
+    parms.allocate.op = 1;
+    copyName(parms.allocate.name, name);
+    parms.allocate.sharedMemorySize = static_cast<std::uint32_t>(size);
+    parms.allocate.pid = platform::currentProcessId();
+    void* pclient = nullptr;
+    if (!exchange(parms)) {
+        if (pstatus)
+            *pstatus = callFailed;
+    } else {
+        const PymAllocateParms& answer = parms.allocate;
+        if (pstatus)
+            *pstatus = static_cast<Status>(answer.status);
+        // A new region that found no room comes back with status 0 and no address.
+        if ((answer.status == doesNotExist || answer.status == exists) &&
+            answer.serverSharedMemory != 0) {
+            if (answer.sharedMemoryId != 0)
+                mapSegment(answer.sharedMemoryId, answer.serverSharedMemorySegment,
+                           answer.sharedMemorySegmentSize, label);
+            pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
+        }
+    }
+    PYM_TRACE(3, label, source, "client: returning pclientSharedMemory = %p", pclient);
+    unlock();
+    return pclient;
+}
+
+void* Pym::attach(const char* name, std::size_t* psize, Status* pstatus) {
+    static const char* const label = "Pym::attach(char*,size_t*,Pym::Status*)";
+    if (!isConnected(label) || !isNameAcceptable(name, label)) {
+        if (psize)
+            *psize = 0;
+        if (pstatus)
+            *pstatus = callFailed;
+        return nullptr;
+    }
+    if (lock() != 0)
+        return nullptr;
+    PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
+    PymAllIpcParms parms{};
+    parms.allocate.op = 2;
+    copyName(parms.allocate.name, name);
+    parms.allocate.pid = platform::currentProcessId();
+    if (!exchange(parms)) {
+        if (psize)
+            *psize = 0;
+        if (pstatus)
+            *pstatus = callFailed;
+        PYM_TRACE(3, label, source, "client: returning pclientSharedMemory = %p", nullptr);
+        unlock();
+        return nullptr;
+    }
+    const PymAllocateParms& answer = parms.allocate;
+    if (psize)
+        *psize = answer.sharedMemorySize;
+    if (pstatus)
+        *pstatus = static_cast<Status>(answer.status);
+    if (answer.rc != 0) {
+        unlock();
+        PYM_TRACE(3, label, source, "client: returning NULL");
+        return nullptr;
+    }
+    void* pclient = nullptr;
+    if (answer.status == exists) {
+        if (answer.sharedMemoryId != 0) {
+            PYM_TRACE(4, label, source, "client: attaching to segment: %p",
+                      asAddress(answer.serverSharedMemorySegment));
+            if (!mapSegment(answer.sharedMemoryId, answer.serverSharedMemorySegment,
+                            answer.sharedMemorySegmentSize, label)) {
+                unlock();
+                return nullptr;
+            }
+        }
+        pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
+    }
+    PYM_TRACE(3, label, source, "client: returning pclientSharedMemory = %p", pclient);
+    unlock();
+    return pclient;
+}
+
+void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status* pstatus) {
+    static const char* const label = "Pym::query(char*,size_t*,int*,Pym::Status*)";
+    if (!isConnected(label) || !isNameAcceptable(name, label))
+        return nullptr;
+    if (lock() != 0)
+        return nullptr;
+    PYM_TRACE(3, label, source, "client: entering: name = %s", name);
+    PymAllIpcParms parms{};
+    parms.query.op = 8;
+    copyName(parms.query.name, name);
+    parms.query.pid = platform::currentProcessId();
+    void* pclient = nullptr;
+    if (exchange(parms)) {
+        const PymQueryParms& answer = parms.query;
+        if (psize)
+            *psize = answer.sharedMemorySize;
+        if (pclientCount)
+            *pclientCount = answer.clientCount;
+        if (pstatus)
+            *pstatus = static_cast<Status>(answer.status);
+        // Query maps nothing: a segment not mapped here converts to null.
+        if (answer.status == exists)
+            pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
+    }
+    PYM_TRACE(3, label, source, "client: returning pclientSharedMemory = %p", pclient);
+    unlock();
+    return pclient;
+}
+
+int Pym::access(const char* prefix, Status* pstatus) {
+    static const char* const label = "Pym::access(char*,Pym::Status*)";
+    if (!isConnected(label) || !isNameAcceptable(prefix, label))
+        return -1;
+    int rc = lock();
+    if (rc != 0)
+        return rc;
+    PYM_TRACE(3, label, source, "client: entering: prefix = '%s'", prefix);
+    PymAllIpcParms parms{};
+    PymAccessParms& scan = parms.access;
+    scan.op = 0;
+    copyName(scan.name, prefix);
+    scan.pid = platform::currentProcessId();
+    scan.hashIndex = 0;
+    scan.hashElement = 0;
+    scan.status = doesNotExist;  // what a scan that matched nothing reports
+    // One holding of the lock over the whole scan keeps the server's cursor valid.
+    int result = -1;
+    while (exchange(parms)) {
+        if (scan.rc != 0 || scan.hashIndex == -1) {
+            result = scan.rc;
+            break;
+        }
+        if (scan.sharedMemoryId != 0 && scan.status == exists) {
+            PYM_TRACE(4, label, source, "client: attaching to segment %p",
+                      asAddress(scan.serverSharedMemorySegment));
+            mapSegment(scan.sharedMemoryId, scan.serverSharedMemorySegment,
+                       scan.sharedMemorySegmentSize, label);  // a failed attach is skipped
+        }
+    }
+    if (pstatus)
+        *pstatus = static_cast<Status>(scan.status);
+    PYM_TRACE(3, label, source, "client: returning: rc = %d, *pstatus = %d", result, scan.status);
+    unlock();
+    return result;
+}
+
+int Pym::complete(void* pclientSharedMemory) {
+    static const char* const label = "Pym::complete(void*)";
+    if (!isConnected(label))
+        return -1;
+    int rc = lock();
+    if (rc != 0)
+        return rc;
+    PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p", pclientSharedMemory);
+    void* pserver =
+        pclientSharedMemory
+            ? PymClientAccessList::convertToServerSharedMemoryAddress(pclientSharedMemory)
+            : nullptr;
+    int result = -1;
+    if (pserver) {
+        PymAllIpcParms parms{};
+        parms.complete.op = 3;
+        parms.complete.serverSharedMemory = asWord(pserver);
+        result = exchange(parms) ? parms.complete.rc : -1;
+    }
+    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+    unlock();
+    return result;
+}
+
+int Pym::release(void* pclientSharedMemory) {
+    return releaseByAddress(9, pclientSharedMemory, "Pym::release(void*)");
+}
+
+int Pym::release(const char* prefix) {
+    return releaseByPrefix(9, prefix, "Pym::release(char*)");
+}
+
+int Pym::releaseNow(void* pclientSharedMemory) {
+    return releaseByAddress(10, pclientSharedMemory, "Pym::releaseNow(void*)");
+}
+
+int Pym::releaseNow(const char* prefix) {
+    return releaseByPrefix(10, prefix, "Pym::releaseNow(char*)");
+}
+
+int Pym::startAllocations(const char* name, Status* pstatus) {
+    static const char* const label = "Pym::startAllocations(char*,Pym::Status *)";
+    if (!isConnected(label) || !isNameAcceptable(name, label))
+        return -1;
+    int rc = lock();
+    if (rc != 0)
+        return rc;
+    PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
+    PymAllIpcParms parms{};
+    parms.names.op = 13;
+    copyName(parms.names.name, name);
+    parms.names.pid = platform::currentProcessId();
+    parms.names.status = callFailed;  // what a failed exchange reports
+    int result = exchange(parms) ? 0 : -1;
+    if (pstatus)
+        *pstatus = static_cast<Status>(parms.names.status);
+    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+    unlock();
+    return result;
+}
+
+int Pym::finishAllocations(const char* name) {
+    return sendName(5, name, "Pym::finishAllocations(char*)", true);
+}
+
+int Pym::memoryTimeout(int timeout) {
+    static const char* const label = "Pym::memoryTimeout(int)";
+    if (!isConnected(label))
+        return -1;
+    int rc = lock();
+    if (rc != 0)
+        return rc;
+    PYM_TRACE(3, label, source, "client: entering: timeout = %d", timeout);
+    PymAllIpcParms parms{};
+    parms.timeout.op = 7;
+    parms.timeout.timeout = timeout;
+    int result = exchange(parms) ? parms.timeout.timeout : -1;
+    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+    unlock();
+    return result;
+}
+
+int Pym::serverTimeout(int timeout) {
+    static const char* const label = "Pym::serverTimeout(int)";
+    if (!isConnected(label))
+        return -1;
+    int rc = lock();
+    if (rc != 0)
+        return rc;
+    PYM_TRACE(3, label, source, "entering (client side)");
+    PymAllIpcParms parms{};
+    parms.timeout.op = 11;
+    parms.timeout.timeout = timeout;
+    int result = exchange(parms) ? parms.timeout.timeout : -1;
+    PYM_TRACE(4, label, source, "returning rc = %d", result);
+    unlock();
+    return result;
+}
+
+int Pym::shutdown() {
+    static const char* const label = "Pym::shutdown(char*)";
+    if (!isConnected(label))
+        return -1;
+    int rc = lock();
+    if (rc != 0)
+        return rc;
+    PYM_TRACE(3, label, source, "client: entering");
+    PymAllIpcParms parms{};
+    parms.header.op = 14;
+    int result = exchange(parms) ? parms.header.rc : -1;
+    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+    unlock();
+    return result;
+}
+
+int Pym::waitForTermination() {
+    static const char* const label = "Pym::waitForTermination()";
+    if (!isConnected(label))
+        return -1;
+    int rc = lock();
+    if (rc != 0)
+        return rc;
+    PYM_TRACE(3, label, source, "client: entering");
+    PymAllIpcParms parms{};
+    parms.serverPid.op = 15;
+    int result = exchange(parms) ? parms.serverPid.rc : -1;
+    // Other clients are served while this one waits for the server's end.
+    unlock();
+    if (result == 0)
+        result = wait(parms.serverPid.serverPid);
+    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+    return result;
+}
+
+int Pym::dump(const char* path) {
+    return sendName(4, path, "Pym::dump(char*)", false);
+}

@@ -1,0 +1,366 @@
+// pym_connection.cpp - connection and start-up: finding or starting the server, joining the call
+// channel, and the server's side of building and taking down the IPC area.
+//
+// A client adopts the area's objects only from a server that runs and still holds them, so a
+// reconnecting client never takes handles from the area an ended server left behind; it then
+// starts a new server, which builds its channel over that area. Every wait here is bounded.
+#include "client/pym_connection.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "client/pym_client_access.h"
+#include "diag/oru_trace.h"
+#include "norvanepym/pym.h"
+#include "platform/platform.h"
+#include "platform/pym_security.h"
+#include "platform/pym_shared_memory.h"
+#include "store/pym_server.h"
+
+namespace client = pym::client;
+namespace platform = pym::platform;
+
+PymIpcMemory* Pym::s_pipcMemory = nullptr;
+PymSharedMemory* Pym::s_pipcSharedMemory = nullptr;
+OruMutexSemaphore* Pym::s_pmutex = nullptr;
+OruEventSemaphore* Pym::s_pcallEvent = nullptr;
+OruEventSemaphore* Pym::s_preturnEvent = nullptr;
+
+namespace {
+
+constexpr const char* pymSource = "pym";
+constexpr const char* pymntSource = "pymnt";
+constexpr const char* serverFileName = "norvanepym.exe";
+
+// The connected server's process, for liveness tests between wait slices.
+platform::Handle s_serverProcess = platform::noHandle;
+int s_serverPid = -1;
+bool s_isInitialized = false;
+
+template <class T>
+void destroy(T*& pobject) {
+    delete pobject;
+    pobject = nullptr;
+}
+
+// Closes the adopted objects, unmaps the area and forgets the server's process.
+void dropConnection() {
+    destroy(Pym::s_pmutex);
+    destroy(Pym::s_preturnEvent);
+    destroy(Pym::s_pcallEvent);
+    if (Pym::s_pipcMemory)
+        platform::unmapView(Pym::s_pipcMemory);
+    Pym::s_pipcMemory = nullptr;
+    if (s_serverProcess != platform::noHandle)
+        platform::closeHandle(s_serverProcess);
+    s_serverProcess = platform::noHandle;
+    s_serverPid = -1;
+    s_isInitialized = false;
+}
+
+// Adopts the call mutex and both events of a live server's area. false, with nothing adopted,
+// when the area names no live server or an object could not be adopted.
+bool adoptServerObjects(PymIpcMemory* parea) {
+    if (!client::isLiveServerArea(parea))
+        return false;
+    const int pid = parea->d_serverPid;
+    platform::Handle process = platform::openProcess(pid);
+    if (process == platform::noHandle)
+        return false;
+    Pym::s_pmutex = new (std::nothrow) OruMutexSemaphore(parea->d_mutex.getSema4Id(), pid);
+    Pym::s_pcallEvent = new (std::nothrow) OruEventSemaphore(parea->d_callEvent.getSema4Id(), pid);
+    Pym::s_preturnEvent =
+        new (std::nothrow) OruEventSemaphore(parea->d_returnEvent.getSema4Id(), pid);
+    if (!Pym::s_pmutex || !Pym::s_pcallEvent || !Pym::s_preturnEvent ||
+        Pym::s_pmutex->getSema4Id() == 0 || Pym::s_pcallEvent->getSema4Id() == 0 ||
+        Pym::s_preturnEvent->getSema4Id() == 0) {
+        destroy(Pym::s_pmutex);
+        destroy(Pym::s_pcallEvent);
+        destroy(Pym::s_preturnEvent);
+        platform::closeHandle(process);
+        return false;
+    }
+    Pym::s_pipcMemory = parea;
+    s_serverProcess = process;
+    s_serverPid = pid;
+    client::ensureUnloadTeardown();
+    return true;
+}
+
+// Waits for the server started as `pid` to post the startup event: 0, or -1 when it ended
+// first, the wait failed or the start-up time-out passed.
+int awaitStartup(OruEventSemaphore& startupEvent, int pid) {
+    platform::Handle process = platform::openProcess(pid);
+    int rc = -1;
+    for (int waitedMs = 0; waitedMs < client::startupTimeoutMs; waitedMs += client::waitSliceMs) {
+        int waitRc = startupEvent.wait(client::waitSliceMs);
+        if (waitRc == 0) {
+            rc = 0;
+            break;
+        }
+        if (waitRc != 1)
+            break;
+        if (process == platform::noHandle ||
+            platform::processState(process) != platform::ProcessState::running) {
+            // It may have posted just before it ended; the area check that follows decides.
+            rc = startupEvent.wait(0) == 0 ? 0 : -1;
+            break;
+        }
+    }
+    if (process != platform::noHandle)
+        platform::closeHandle(process);
+    return rc;
+}
+
+}  // namespace
+
+bool client::isLiveServerArea(const PymIpcMemory* parea) {
+    const int pid = parea->d_serverPid;
+    if (pid <= 0)
+        return false;
+    platform::Handle process = platform::openProcess(pid);
+    if (process == platform::noHandle)
+        return false;
+    bool isLive = platform::processState(process) == platform::ProcessState::running;
+    if (isLive) {
+        // A reused pid or a server that took its channel down holds no such mutex.
+        platform::Handle mutex = platform::duplicateHandle(process, parea->d_mutex.getSema4Id());
+        isLive = mutex != platform::noHandle;
+        if (isLive)
+            platform::closeHandle(mutex);
+    }
+    platform::closeHandle(process);
+    return isLive;
+}
+
+bool client::isServerRunning() {
+    return s_serverProcess != platform::noHandle &&
+           platform::processState(s_serverProcess) == platform::ProcessState::running;
+}
+
+int client::connectedServerPid() {
+    return s_serverPid;
+}
+
+bool client::isInitialized() {
+    return s_isInitialized && Pym::s_pipcMemory;
+}
+
+void client::releaseConnection() {
+    // The server's own view: its objects were taken down by freeMemory, or die with it.
+    dropConnection();
+}
+
+int Pym::initialize() {
+    static const char* const label = "Pym::initialize()";
+    PYM_TRACE(3, label, pymSource, "client: entering");
+    auto* pinitMutex =
+        new (std::nothrow) OruMutexSemaphore(getSharedResourceName(), "init", OruSemOwned);
+    if (!pinitMutex) {
+        PYM_TRACE(1, label, pymSource, "client: Unable to create initialization mutex semaphore.");
+        return -1;
+    }
+    auto giveUp = [&] {
+        pinitMutex->release();
+        delete pinitMutex;
+        return -1;
+    };
+
+    bool isNewlyConnected = false;
+    if (s_pipcMemory) {
+        if (!s_server.isActive() || !client::isServerRunning()) {
+            PYM_TRACE(4, label, pymSource, "server has died!");
+            PymClientAccessList::removeAllElements();
+            // Its view goes too, so that this process keeps no ended server's area alive.
+            dropConnection();
+            s_server.forget();
+            if (connectToServer() != 0)
+                return giveUp();
+            isNewlyConnected = true;
+        }
+        PYM_TRACE(4, label, pymSource, "server should be alive now.");
+    } else {
+        PYM_TRACE(4, label, pymSource, "connecting to server.");
+        if (connectToServer() != 0)
+            return giveUp();
+        isNewlyConnected = true;
+    }
+    pinitMutex->release();
+    delete pinitMutex;
+
+    int rc = lock();
+    if (rc != 0)
+        return rc;
+    PymAllIpcParms parms{};
+    parms.serverPid.op = 6;
+    int result = -1;
+    if (s_server.isActive() && s_pipcMemory->sendCall(&parms) == 0) {
+        if (isNewlyConnected)
+            s_server.setPid(parms.serverPid.serverPid);
+        result = parms.serverPid.rc;
+    }
+    s_isInitialized = result == 0;
+    PYM_TRACE(4, label, pymSource, "returning");
+    unlock();
+    return result;
+}
+
+int Pym::connectToServer() {
+    static const char* const label = "Pym::connectToServer()";
+    const char* name = getSharedResourceName();
+    if (auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name, "mem", 1))) {
+        if (adoptServerObjects(parea))
+            return 0;
+        PYM_TRACE(2, label, pymSource, "client: no live server behind the IPC area; starting one");
+        platform::unmapView(parea);
+    }
+
+    PYM_TRACE(4, label, pymSource, "client: creating startup sema4");
+    auto* pstartupEvent = new (std::nothrow) OruEventSemaphore(name, "sem");
+    if (!pstartupEvent)
+        return -1;
+    pstartupEvent->reset();
+    int pid = -1;
+    int rc = startProcess(serverFileName, &pid);
+    if (rc != 0) {
+        PYM_TRACE(1, label, pymSource, "client: unable to start memory manager: %s  rc = %d",
+                  serverFileName, rc);
+        delete pstartupEvent;
+        return -1;
+    }
+    PYM_TRACE(4, label, pymSource, "client: waiting for startup sema4");
+    if (awaitStartup(*pstartupEvent, pid) != 0) {
+        PYM_TRACE(1, label, pymSource, "client: unable wait for memory manager.");
+        delete pstartupEvent;
+        return -1;
+    }
+    PYM_TRACE(4, label, pymSource, "client: opening named shared memory");
+    auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name, "mem", 0));
+    delete pstartupEvent;
+    if (!parea)
+        return -1;
+    if (!adoptServerObjects(parea)) {
+        PYM_TRACE(1, label, pymSource, "client: the server's IPC area names no live server");
+        platform::unmapView(parea);
+        return -1;
+    }
+    return 0;
+}
+
+int Pym::startProcess(const char* fileName, int* ppid) {
+    static const char* const label = "Pym::startProcess";
+    platform::SecurityAttributes attributes;
+    if (pym::createSecurityAttributes(&attributes) != 0)
+        std::exit(1);
+
+    // The program lies in the library's own directory. A path the platform may have cut is
+    // refused rather than guessed at.
+    const std::uint32_t length = s_moduleFileNameLength;
+    const char* pslash = length ? std::strrchr(s_moduleFileName, '/') : nullptr;
+    if (length == 0 || length >= sizeof s_moduleFileName - 1 || !pslash) {
+        PYM_TRACE(1, label, pymntSource, "library path unknown or too long: '%s'",
+                  s_moduleFileName);
+        return -1;
+    }
+    char command[sizeof s_moduleFileName + 260];
+    const int directoryLength = static_cast<int>(pslash + 1 - s_moduleFileName);
+    int n = std::snprintf(command, sizeof command, "%.*s%s", directoryLength, s_moduleFileName,
+                          fileName);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof command) {
+        PYM_TRACE(1, label, pymntSource, "program path too long: '%s'", fileName);
+        return -1;
+    }
+    int pid = -1;
+    if (!platform::startDetachedProcess(command, &pid)) {
+        PYM_TRACE(1, label, pymntSource, "CreateProcess failed.  Error = %d",
+                  platform::lastError());
+        return -1;
+    }
+    *ppid = pid;
+    return 0;
+}
+
+PymIpcMemory* Pym::initializeServer() {
+    static const char* const label = "Pym::initializeServer()";
+    const char* name = getSharedResourceName();
+    auto* pstartupEvent = new (std::nothrow) OruEventSemaphore(name, "sem");
+    if (!pstartupEvent || pstartupEvent->getSema4Id() == 0) {
+        PYM_TRACE(1, label, pymSource, "access to startup semaphore failed.");
+        std::exit(1);
+    }
+
+    PYM_TRACE(4, label, pymSource, "allocating Ipc shared memory");
+    s_pipcSharedMemory = new (std::nothrow) PymSharedMemory(name, "mem", sizeof(PymIpcMemory));
+    if (!s_pipcSharedMemory || !s_pipcSharedMemory->getAddress()) {
+        destroy(s_pipcSharedMemory);
+        delete pstartupEvent;
+        return nullptr;
+    }
+    auto* parea = static_cast<PymIpcMemory*>(s_pipcSharedMemory->getAddress());
+    if (client::isLiveServerArea(parea)) {
+        // Building over it would take the channel from under a running server.
+        PYM_TRACE(1, label, pymSource, "a server already runs for this name: pid %d",
+                  parea->d_serverPid);
+        platform::unmapView(parea);
+        destroy(s_pipcSharedMemory);
+        delete pstartupEvent;
+        return nullptr;
+    }
+
+    PYM_TRACE(4, label, pymSource, "creating IPC memory");
+    parea->d_serverPid = 0;  // names no server until the channel is built
+    new (parea) PymIpcMemory;
+    parea->d_callEvent.reset();
+    parea->d_serverPid = platform::currentProcessId();
+    s_pipcMemory = parea;
+    client::ensureUnloadTeardown();
+
+    PymIpcMemory* presult = parea;
+    if (pstartupEvent->post() != 0) {
+        PYM_TRACE(1, label, pymSource, "post failed.");
+        presult = nullptr;
+    }
+    delete pstartupEvent;
+    return presult;
+}
+
+int Pym::freeMemory() {
+    static const char* const label = "Pym::freeMemory()";
+    PYM_TRACE(4, label, pymSource, "executing...");
+    if (s_pipcMemory) {
+        // Clients that look for a server from now on find none and start a new one.
+        s_pipcMemory->d_serverPid = 0;
+        s_pipcMemory->d_callEvent.post();
+        PYM_TRACE(4, label, pymSource, "deleting s_pipcMemory");
+        s_pipcMemory->~PymIpcMemory();  // return event, call event, call mutex
+    }
+    PYM_TRACE(4, label, pymSource, "deleting s_pipcSharedMemory");
+    destroy(s_pipcSharedMemory);
+    PYM_TRACE(4, label, pymSource, "returning");
+    return 0;
+}
+
+int Pym::wait(int pid) {
+    static const char* const label = "Pym::wait(int)";
+    platform::Handle process = platform::openProcess(pid);
+    if (process == platform::noHandle) {
+        PYM_TRACE(1, label, pymntSource, "OpenProcess failed for pid %d.  Error = %d", pid,
+                  platform::lastError());
+        return -1;
+    }
+    platform::WaitResult result = platform::waitFor(process, platform::infiniteMs);
+    const int error = platform::lastError();
+    platform::closeHandle(process);
+    if (result != platform::WaitResult::signalled) {
+        PYM_TRACE(1, label, pymntSource, "WaitForSingleObject failed.  Error = %d", error);
+        return -1;
+    }
+    PYM_TRACE(4, label, pymntSource, "returning %d", 0);
+    return 0;
+}
+
+void Pym::sleep(int seconds) {
+    platform::sleepMs(seconds * 1000);
+}

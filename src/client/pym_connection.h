@@ -1,0 +1,49 @@
+// pym_connection.h - the client's connection to the server, as the library's internals see it.
+//
+// Beyond the statics of Pym (the area's view and the adopted objects), a connection keeps the
+// server's pid and a handle to that process, so that every wait of an exchange can tell a slow
+// server from one that has ended. Not exported.
+#pragma once
+
+#include <cstdint>
+
+class PymIpcMemory;
+
+namespace pym::client {
+
+/// The slice in which every wait of the client is cut, to test the server's liveness between
+/// slices.
+inline constexpr int waitSliceMs = 50;
+/// How long a client waits for the server it started to build the IPC area.
+inline constexpr int startupTimeoutMs = 10000;
+/// How long a client waits for a live server to answer one request before giving up.
+inline constexpr int answerTimeoutMs = 30000;
+/// How long the channel may stay with its return event reset and no request waiting or being
+/// served before a client takes it for left by a client that died in mid-exchange.
+inline constexpr int stuckChannelMs = 500;
+
+/// The op word that recvCall leaves in the area while the server holds a request, so that a
+/// client can tell "being served" from "left half-written". No client half sends it.
+inline constexpr std::int32_t requestTakenOp = -2;
+
+/// Whether `parea` names a server that runs and still holds the call mutex it published.
+/// Quiet: traces nothing above level 4.
+bool isLiveServerArea(const PymIpcMemory* parea);
+
+/// Whether the server this process is connected to still runs (false when not connected).
+bool isServerRunning();
+/// The pid of the server this process is connected to, or -1.
+int connectedServerPid();
+
+/// Whether Pym::initialize has succeeded on the current connection; client halves send nothing
+/// until it has.
+bool isInitialized();
+
+/// Makes sure the adopted objects are closed and the area unmapped when the library is unloaded
+/// or the process exits. Called once a connection or an area exists, so that its teardown runs
+/// before that of the statics the connection used.
+void ensureUnloadTeardown();
+/// The unload teardown itself: closes the adopted objects, unmaps the area's view.
+void releaseConnection();
+
+}  // namespace pym::client

@@ -1,0 +1,41 @@
+// norvanepym_host.cpp - the server host norvanepym.exe: builds the call channel, serves one
+// request at a time, takes the channel down at its end.
+//
+// All of its work goes through the library's exported server functions. It ends after it has
+// answered a shutdown request, or when waiting for requests fails outright (exit status 1).
+#include "norvanepym/pym.h"
+
+namespace {
+
+constexpr std::int32_t shutdownOp = 14;
+
+}  // namespace
+
+int main() {
+    PymIpcMemory* parea = Pym::initializeServer();
+    if (!parea)
+        return 1;
+
+    int status = 0;
+    PymAllIpcParms parms{};
+    for (;;) {
+        const int rc = parea->recvCall(&parms);
+        if (rc == 1) {
+            // Idle for the server time-out: a good moment to drop ended clients.
+            Pym::checkClients();
+            continue;
+        }
+        if (rc != 0) {
+            status = 1;
+            break;
+        }
+        Pym::watchClients(&parms);
+        const std::int32_t op = parms.header.op;
+        Pym::serve(&parms);
+        parea->retCall(&parms);
+        if (op == shutdownOp)
+            break;
+    }
+    Pym::freeMemory();
+    return status;
+}

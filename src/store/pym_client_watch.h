@@ -1,0 +1,43 @@
+// pym_client_watch.h - the server's cheap test for client processes that have ended.
+//
+// Pym::watchClients, which the host calls before it serves each request, notes the pid of every
+// request that can give a process references or reservations, with a handle to that process. Before
+// it serves a request it asks each noted process whether it still runs; only when one has ended
+// does it run the store's full check (Pym::checkClients). So what an ended client held is dropped
+// before the first request that follows its end is served.
+#pragma once
+
+#include <vector>
+
+#include "norvanepym/pym.h"
+#include "platform/platform.h"
+
+class PymClientWatch {
+  public:
+    PymClientWatch() = default;
+    ~PymClientWatch();
+    PymClientWatch(const PymClientWatch&) = delete;
+    PymClientWatch& operator=(const PymClientWatch&) = delete;
+
+    /// Whether a noted process has ended (or could not be watched) since the last call; ended
+    /// processes are forgotten.
+    bool hasEndedClient();
+    /// Notes the process that request `parms` speaks for, if its op carries a pid.
+    void note(const PymAllIpcParms& parms);
+
+    /// Whether the op of `parms` carries a pid; then the pid goes to *ppid.
+    static bool pidOf(const PymAllIpcParms& parms, int* ppid);
+
+    /// The server's one watch.
+    static PymClientWatch& instance();
+
+    std::size_t size() const { return d_clients.size(); }
+
+  private:
+    struct Client {
+        int pid;
+        pym::platform::Handle process;
+    };
+    std::vector<Client> d_clients;
+    bool d_isCheckDue = false;  ///< a pid that could not be opened: it may have ended already
+};
