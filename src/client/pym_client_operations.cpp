@@ -53,8 +53,11 @@ bool isNameAcceptable(const char* name, const char* label) {
     return false;
 }
 
+// Copies an accepted name and zero-fills the rest of the field.
 void copyName(char (&field)[260], const char* name) {
-    std::strncpy(field, name, sizeof field);
+    const std::size_t length = std::strlen(name);
+    std::memcpy(field, name, length);
+    std::memset(field + length, 0, sizeof field - length);
 }
 
 // Asks whether the server lives, then exchanges the block: true when an answer came.
