@@ -1,0 +1,333 @@
+// connection_test.cpp - start-up of the server host, reconnection, and calls without a server.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "client/pym_connection.h"
+#include "diag/oru_trace.h"
+#include "norvanepym/pym.h"
+#include "platform/platform.h"
+#include "server_fixture.h"
+
+namespace pymtest {
+namespace {
+
+namespace client = pym::client;
+
+using Clock = std::chrono::steady_clock;
+
+int elapsedMs(Clock::time_point since) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::string programOf(int pid) {
+    char buffer[4096];
+    ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string canonical(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    std::string result = resolved ? resolved : path;
+    std::free(resolved);
+    return result;
+}
+
+// Writes an executable stand-in for the server host into `directory`.
+void writeStandIn(const std::string& directory, const char* script) {
+    std::string path = directory + "/norvanepym.exe";
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    ::chmod(path.c_str(), 0755);
+}
+
+using StartUpTest = ServerTest;
+
+TEST_F(StartUpTest, FirstInitializeStartsTheHostFromTheLibraryDirectorySecondStartsNothing) {
+    ValuePipe firstServer;
+    ASSERT_EQ(runChild([&] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  firstServer.send(static_cast<unsigned>(Pym::s_pipcMemory->d_serverPid));
+                  return 0;
+              }),
+              0);
+    const int serverPid = static_cast<int>(firstServer.receive());
+    // The host outlives the client that started it, and runs the program beside the library.
+    ASSERT_TRUE(isRunning(serverPid));
+    EXPECT_EQ(programOf(serverPid), canonical(std::string(PYM_LIBRARY_DIR) + "/norvanepym.exe"));
+    EXPECT_EQ(findServers(d_name).size(), 1u);
+
+    ValuePipe secondServer;
+    ASSERT_EQ(runChild([&] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  secondServer.send(static_cast<unsigned>(Pym::s_pipcMemory->d_serverPid));
+                  // A second initialize of a connected process sends one more request.
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  CHILD_EXPECT(Pym::shutdown() == 0);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(static_cast<int>(secondServer.receive()), serverPid);
+    EXPECT_TRUE(awaitEnd(serverPid, 5000));
+}
+
+TEST_F(StartUpTest, SimultaneousInitializesStartOneServer) {
+    constexpr int processes = 6;
+    SyncPipe go;
+    ValuePipe seen;
+    std::vector<ChildProcess> children;
+    for (int i = 0; i < processes; ++i)
+        children.emplace_back([&] {
+            CHILD_EXPECT(go.receive() == 1);
+            CHILD_EXPECT(Pym::initialize() == 0);
+            seen.send(static_cast<unsigned>(client::connectedServerPid()));
+            return 0;
+        });
+    for (int i = 0; i < processes; ++i)
+        go.send(1);
+    for (auto& child : children)
+        EXPECT_EQ(child.wait(), 0);
+    const unsigned long long first = seen.receive();
+    for (int i = 1; i < processes; ++i)
+        EXPECT_EQ(seen.receive(), first);
+    EXPECT_EQ(findServers(d_name).size(), 1u);
+}
+
+TEST_F(StartUpTest, MissingHostFailsAfterTwoErrorTracesAndALaterCallTriesAgain) {
+    const std::string emptyDirectory = makeTempDir("nohost");
+    const std::string traceFile = emptyDirectory + "/trace.log";
+    ASSERT_EQ(runChild([&] {
+                  OruTrace trace;
+                  trace.d_pfile = std::fopen(traceFile.c_str(), "w");
+                  CHILD_EXPECT(trace.d_pfile);
+                  setOruTrace(&trace);
+                  useLibraryDirectory(emptyDirectory);
+                  CHILD_EXPECT(Pym::initialize() == -1);
+                  std::fflush(trace.d_pfile);
+                  useLibraryDirectory(PYM_LIBRARY_DIR);
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  setOruTrace(nullptr);
+                  return 0;
+              }),
+              0);
+    std::ifstream in(traceFile);
+    std::vector<std::string> errors;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("E ", 0) == 0)
+            errors.push_back(line);
+    ASSERT_GE(errors.size(), 2u);
+    EXPECT_NE(errors[0].find("CreateProcess failed.  Error = "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("client: unable to start memory manager: norvanepym.exe  rc = -1"),
+              std::string::npos)
+        << errors[1];
+    EXPECT_EQ(findServers(d_name).size(), 1u);
+}
+
+TEST_F(StartUpTest, HostThatEndsBeforeBuildingTheAreaFailsStartUpAtOnce) {
+    const std::string directory = makeTempDir("quits");
+    writeStandIn(directory, "exit 3");
+    useLibraryDirectory(directory);
+    ASSERT_EQ(runChild([&] {
+                  auto start = Clock::now();
+                  CHILD_EXPECT(Pym::initialize() == -1);
+                  CHILD_EXPECT(elapsedMs(start) < client::startupTimeoutMs);
+                  return 0;
+              }),
+              0);
+}
+
+TEST_F(StartUpTest, HostThatNeverBuildsTheAreaFailsStartUpAfterTheBoundAndFreesTheNextClient) {
+    const std::string directory = makeTempDir("hangs");
+    writeStandIn(directory, "while :; do sleep 1; done");
+    useLibraryDirectory(directory);
+    SyncPipe firstDone;
+    ChildProcess first([&] {
+        CHILD_EXPECT(Pym::initialize() == -1);
+        firstDone.send(1);
+        return 0;
+    });
+    // A second client waits on the initialization mutex meanwhile, and then gets its own try.
+    ChildProcess second([&] {
+        CHILD_EXPECT(Pym::initialize() == -1);
+        return 0;
+    });
+    EXPECT_EQ(firstDone.receive(client::startupTimeoutMs + 10000), 1);
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(2 * client::startupTimeoutMs + 10000), 0);
+}
+
+TEST_F(StartUpTest, ClientHalvesBeforeInitializeFailAndSendNothing) {
+    ASSERT_EQ(runChild([&] {
+                  Pym::Status status = Pym::exists;
+                  std::size_t size = 7;
+                  int count = 7;
+                  char local[8];
+                  CHILD_EXPECT(Pym::allocate("a", 8, &status) == nullptr);
+                  CHILD_EXPECT(status == Pym::callFailed);
+                  CHILD_EXPECT(Pym::attach("a", &size, &status) == nullptr);
+                  status = Pym::exists;
+                  CHILD_EXPECT(Pym::query("a", &size, &count, &status) == nullptr);
+                  CHILD_EXPECT(status == Pym::exists && count == 7);
+                  CHILD_EXPECT(Pym::access("", &status) == -1);
+                  CHILD_EXPECT(Pym::complete(local) == -1);
+                  CHILD_EXPECT(Pym::release(static_cast<void*>(local)) == -1);
+                  CHILD_EXPECT(Pym::release("") == -1);
+                  CHILD_EXPECT(Pym::releaseNow(static_cast<void*>(local)) == -1);
+                  CHILD_EXPECT(Pym::releaseNow("") == -1);
+                  CHILD_EXPECT(Pym::startAllocations("a", &status) == -1);
+                  CHILD_EXPECT(Pym::finishAllocations("a") == -1);
+                  CHILD_EXPECT(Pym::memoryTimeout(5) == -1);
+                  CHILD_EXPECT(Pym::serverTimeout(5) == -1);
+                  CHILD_EXPECT(Pym::dump("/dev/null") == -1);
+                  CHILD_EXPECT(Pym::shutdown() == -1);
+                  CHILD_EXPECT(Pym::waitForTermination() == -1);
+                  return 0;
+              }),
+              0);
+    // Nothing was sent: no server was started, and no IPC area exists.
+    EXPECT_TRUE(findServers(d_name).empty());
+    EXPECT_EQ(pym::platform::openSegment((d_name + "mem").c_str()), pym::platform::noHandle);
+}
+
+using ServerDeathTest = ServerTest;
+
+TEST_F(ServerDeathTest, CallsFailWithinBoundsAndTheNextInitializeStartsAFreshServer) {
+    SyncPipe connected;
+    SyncPipe killed;
+    ValuePipe server;
+    ChildProcess client([&] {
+        CHILD_EXPECT(Pym::initialize() == 0);
+        Pym::Status status;
+        void* region = Pym::allocate("before", 64, &status);
+        CHILD_EXPECT(region && status == Pym::doesNotExist);
+        CHILD_EXPECT(Pym::complete(region) == 0);
+        const int oldServer = client::connectedServerPid();
+        server.send(static_cast<unsigned>(oldServer));
+        connected.send(1);
+        CHILD_EXPECT(killed.receive() == 1);
+
+        auto start = Clock::now();
+        std::size_t size = 1;
+        CHILD_EXPECT(Pym::allocate("after", 64, &status) == nullptr);
+        CHILD_EXPECT(status == Pym::callFailed);
+        CHILD_EXPECT(Pym::attach("before", &size, &status) == nullptr);
+        CHILD_EXPECT(status == Pym::callFailed && size == 0);
+        CHILD_EXPECT(Pym::complete(region) == -1);
+        CHILD_EXPECT(Pym::release(region) == -1);
+        CHILD_EXPECT(Pym::serverTimeout(0) == -1);
+        CHILD_EXPECT(Pym::shutdown() == -1);
+        CHILD_EXPECT(Pym::waitForTermination() == -1);
+        CHILD_EXPECT(elapsedMs(start) < 5000);
+
+        // A new server, started by this initialize, serves the same process again.
+        CHILD_EXPECT(Pym::initialize() == 0);
+        CHILD_EXPECT(client::connectedServerPid() != oldServer);
+        void* again = Pym::allocate("before", 64, &status);
+        CHILD_EXPECT(again && status == Pym::doesNotExist);
+        CHILD_EXPECT(Pym::complete(again) == 0);
+        CHILD_EXPECT(Pym::shutdown() == 0);
+        return 0;
+    });
+    ASSERT_EQ(connected.receive(), 1);
+    const int serverPid = static_cast<int>(server.receive());
+    ASSERT_EQ(::kill(serverPid, SIGKILL), 0);
+    ASSERT_TRUE(awaitEnd(serverPid, 5000));
+    killed.send(1);
+    EXPECT_EQ(client.wait(), 0);
+}
+
+TEST_F(ServerDeathTest, ClientWaitingForAnAnswerGivesUpWhenTheServerDies) {
+    SyncPipe ready;
+    ValuePipe server;
+    ChildProcess client([&] {
+        CHILD_EXPECT(Pym::initialize() == 0);
+        server.send(static_cast<unsigned>(client::connectedServerPid()));
+        CHILD_EXPECT(ready.receive() == 1);
+        // The server is stopped: this exchange waits until it is killed.
+        auto start = Clock::now();
+        Pym::Status status;
+        CHILD_EXPECT(Pym::allocate("x", 64, &status) == nullptr);
+        CHILD_EXPECT(status == Pym::callFailed);
+        CHILD_EXPECT(elapsedMs(start) < 10000);
+        // The call mutex was given back: another call does not wait for it.
+        CHILD_EXPECT(Pym::shutdown() == -1);
+        return 0;
+    });
+    const int serverPid = static_cast<int>(server.receive());
+    ASSERT_EQ(::kill(serverPid, SIGSTOP), 0);
+    ready.send(1);
+    ::usleep(300 * 1000);
+    ASSERT_EQ(::kill(serverPid, SIGKILL), 0);
+    EXPECT_EQ(client.wait(), 0);
+}
+
+TEST_F(ServerDeathTest, ReconnectionNeverAdoptsFromTheAreaAnEndedServerLeft) {
+    // Two clients keep the first server's area mapped; after its death each reconnects to one
+    // new live server.
+    SyncPipe connected;
+    SyncPipe killed;
+    ValuePipe newServer;
+    std::vector<ChildProcess> clients;
+    for (int i = 0; i < 2; ++i)
+        clients.emplace_back([&] {
+            CHILD_EXPECT(Pym::initialize() == 0);
+            connected.send(client::connectedServerPid());
+            CHILD_EXPECT(killed.receive() == 1);
+            CHILD_EXPECT(Pym::initialize() == 0);
+            CHILD_EXPECT(client::isServerRunning());
+            newServer.send(static_cast<unsigned>(client::connectedServerPid()));
+            Pym::Status status;
+            const std::string own = "own" + std::to_string(::getpid());
+            CHILD_EXPECT(Pym::allocate(own.c_str(), 16, &status) != nullptr);
+            CHILD_EXPECT(status == Pym::doesNotExist);
+            return 0;
+        });
+    const int first = connected.receive();
+    EXPECT_EQ(connected.receive(), first);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(awaitEnd(first, 5000));
+    killed.send(1);
+    killed.send(1);
+    for (auto& c : clients)
+        EXPECT_EQ(c.wait(), 0);
+    const unsigned long long a = newServer.receive();
+    EXPECT_EQ(newServer.receive(), a);
+    EXPECT_NE(static_cast<int>(a), first);
+    EXPECT_EQ(findServers(d_name).size(), 1u);
+}
+
+TEST_F(ServerDeathTest, ShutdownEndsTheServerAndWaitForTerminationSeesIt) {
+    SyncPipe waiting;
+    ChildProcess waiter([&] {
+        CHILD_EXPECT(Pym::initialize() == 0);
+        waiting.send(1);
+        CHILD_EXPECT(Pym::waitForTermination() == 0);
+        CHILD_EXPECT(!client::isServerRunning());
+        // Now that it has ended, a second wait fails at once.
+        auto start = Clock::now();
+        CHILD_EXPECT(Pym::waitForTermination() == -1);
+        CHILD_EXPECT(elapsedMs(start) < 1000);
+        return 0;
+    });
+    ASSERT_EQ(waiting.receive(), 1);
+    ASSERT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  // Served while the other client waits for the server's end.
+                  CHILD_EXPECT(Pym::memoryTimeout(10) == 0);
+                  CHILD_EXPECT(Pym::serverTimeout(0) == -1);
+                  CHILD_EXPECT(Pym::shutdown() == 0);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(waiter.wait(), 0);
+    EXPECT_TRUE(findServers(d_name).empty());
+}
+
+}  // namespace
+}  // namespace pymtest

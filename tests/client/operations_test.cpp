@@ -1,0 +1,402 @@
+// operations_test.cpp - the client halves across real processes: first initialisation, mapping
+// and address conversion, releases and reclaim, ended clients, names, and many clients at once.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/pym_client_access.h"
+#include "norvanepym/pym.h"
+#include "server_fixture.h"
+
+namespace pymtest {
+namespace {
+
+// The size of a region that fills a default segment (1048576 bytes) whole, with its header.
+constexpr std::size_t wholeSegmentRegion = 1048576 - 32;
+
+int mappedSegments() {
+    int n = 0;
+    for (PymClientAccess* p = PymClientAccessList::s_phead; p; p = p->d_pnext)
+        ++n;
+    return n;
+}
+
+unsigned long long asValue(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p);
+}
+
+using FirstInitialisationTest = ServerTest;
+
+TEST_F(FirstInitialisationTest, OthersHearBeingInitialisedThenShareTheBytesAtTheirOwnAddresses) {
+    SyncPipe allocated, asked, completed, written;
+    ValuePipe allocatorAddress;
+    ChildProcess allocator([&] {
+        CHILD_EXPECT(Pym::initialize() == 0);
+        Pym::Status status = Pym::callFailed;
+        auto* region = static_cast<char*>(Pym::allocate("config", 256, &status));
+        CHILD_EXPECT(region && status == Pym::doesNotExist);
+        // Until complete, the allocator itself is told "being initialised" too.
+        CHILD_EXPECT(Pym::allocate("config", 256, &status) == nullptr);
+        CHILD_EXPECT(status == Pym::beingInitialized);
+        std::strcpy(region, "written by the allocator");
+        allocatorAddress.send(asValue(region));
+        allocated.send(1);
+        CHILD_EXPECT(asked.receive() == 1);
+        CHILD_EXPECT(Pym::complete(region) == 0);
+        completed.send(1);
+        CHILD_EXPECT(written.receive() == 1);
+        CHILD_EXPECT(std::strcmp(region + 128, "written by the other") == 0);
+        return 0;
+    });
+    ChildProcess other([&] {
+        CHILD_EXPECT(Pym::initialize() == 0);
+        // Forked from one parent, both processes would map the segment at the same address:
+        // occupy the page of the allocator's address here, so the segment lands elsewhere.
+        const unsigned long long theirs = allocatorAddress.receive();
+        void* page = reinterpret_cast<void*>(theirs & ~0xFFFull);
+        ::mmap(page, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        CHILD_EXPECT(allocated.receive() == 1);
+        Pym::Status status = Pym::callFailed;
+        std::size_t size = 99;
+        CHILD_EXPECT(Pym::attach("config", &size, &status) == nullptr);
+        CHILD_EXPECT(status == Pym::beingInitialized);
+        CHILD_EXPECT(Pym::allocate("config", 256, &status) == nullptr);
+        CHILD_EXPECT(status == Pym::beingInitialized);
+        int count = -1;
+        CHILD_EXPECT(Pym::query("config", &size, &count, &status) == nullptr);
+        CHILD_EXPECT(status == Pym::beingInitialized && count == 1);
+        asked.send(1);
+        CHILD_EXPECT(completed.receive() == 1);
+        auto* region = static_cast<char*>(Pym::attach("config", &size, &status));
+        CHILD_EXPECT(region && status == Pym::exists && size == 256);
+        CHILD_EXPECT(asValue(region) != theirs);
+        CHILD_EXPECT(std::strcmp(region, "written by the allocator") == 0);
+        std::strcpy(region + 128, "written by the other");
+        written.send(1);
+        // A third look by allocate: the same memory, status exists.
+        CHILD_EXPECT(Pym::allocate("config", 16, &status) == region);
+        CHILD_EXPECT(status == Pym::exists);
+        return 0;
+    });
+    EXPECT_EQ(allocator.wait(), 0);
+    EXPECT_EQ(other.wait(), 0);
+}
+
+using MappingTest = ServerTest;
+
+TEST_F(MappingTest, QueryMapsNothingAccessMapsEveryMatchingSegmentAttachThenMapsNothingNew) {
+    SyncPipe ready, done;
+    ChildProcess owner([&] {
+        CHILD_EXPECT(Pym::initialize() == 0);
+        Pym::Status status;
+        // Too large for one segment together: they land in two.
+        for (const char* name : {"map.a", "map.b"}) {
+            auto* region = static_cast<char*>(Pym::allocate(name, 600000, &status));
+            CHILD_EXPECT(region && status == Pym::doesNotExist);
+            std::strcpy(region, name);
+            CHILD_EXPECT(Pym::complete(region) == 0);
+        }
+        CHILD_EXPECT(mappedSegments() == 2);
+        ready.send(1);
+        CHILD_EXPECT(done.receive() == 1);
+        return 0;
+    });
+    ASSERT_EQ(ready.receive(), 1);
+    EXPECT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  std::size_t size = 0;
+                  int count = 0;
+                  Pym::Status status = Pym::callFailed;
+                  CHILD_EXPECT(Pym::query("map.a", &size, &count, &status) == nullptr);
+                  CHILD_EXPECT(status == Pym::exists && size == 600000 && count == 1);
+                  CHILD_EXPECT(mappedSegments() == 0);
+
+                  CHILD_EXPECT(Pym::access("map.", &status) == 0);
+                  CHILD_EXPECT(status == Pym::exists);
+                  CHILD_EXPECT(mappedSegments() == 2);
+                  for (const char* name : {"map.a", "map.b"}) {
+                      auto* region = static_cast<char*>(Pym::query(name, &size, &count, &status));
+                      CHILD_EXPECT(region && std::strcmp(region, name) == 0 && count == 2);
+                      CHILD_EXPECT(Pym::attach(name, &size, &status) == region);
+                  }
+                  CHILD_EXPECT(mappedSegments() == 2);
+                  // A prefix that matches nothing: 0, and the status the client cleared.
+                  CHILD_EXPECT(Pym::access("none.", &status) == 0);
+                  CHILD_EXPECT(status == Pym::doesNotExist);
+                  return 0;
+              }),
+              0);
+    done.send(1);
+    EXPECT_EQ(owner.wait(), 0);
+}
+
+TEST_F(MappingTest, TwoRegionsOfOneSegmentMapItOnce) {
+    EXPECT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  Pym::Status status;
+                  void* a = Pym::allocate("one", 100, &status);
+                  void* b = Pym::allocate("two", 100, &status);
+                  CHILD_EXPECT(a && b && a != b);
+                  CHILD_EXPECT(mappedSegments() == 1);
+                  return 0;
+              }),
+              0);
+}
+
+using ReleaseTest = ServerTest;
+
+TEST_F(ReleaseTest, ReleasedRegionComesBackWithItsContentsWhileTheTimeOutHolds) {
+    EXPECT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  CHILD_EXPECT(Pym::memoryTimeout(3600) == 0);
+                  Pym::Status status;
+                  auto* region = static_cast<char*>(Pym::allocate("kept", 64, &status));
+                  CHILD_EXPECT(region);
+                  std::strcpy(region, "old contents");
+                  CHILD_EXPECT(Pym::complete(region) == 0);
+                  CHILD_EXPECT(Pym::release(static_cast<void*>(region)) == 0);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  Pym::Status status;
+                  // Needs a whole segment: the released region is not reclaimed for it.
+                  CHILD_EXPECT(Pym::allocate("large", wholeSegmentRegion, &status) != nullptr);
+                  auto* region = static_cast<char*>(Pym::allocate("kept", 64, &status));
+                  CHILD_EXPECT(region && status == Pym::exists);
+                  CHILD_EXPECT(std::strcmp(region, "old contents") == 0);
+                  return 0;
+              }),
+              0);
+}
+
+TEST_F(ReleaseTest, TimedReclaimFreesARegionReleasedLongerAgoThanTheTimeOut) {
+    EXPECT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  Pym::Status status;
+                  void* region = Pym::allocate("old", 64, &status);
+                  CHILD_EXPECT(region && Pym::complete(region) == 0);
+                  CHILD_EXPECT(Pym::release("old") == 0);
+                  return 0;
+              }),
+              0);
+    ::usleep(1100 * 1000);  // the memory time-out is 0 seconds: now it has passed
+    EXPECT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  Pym::Status status;
+                  CHILD_EXPECT(Pym::allocate("large", wholeSegmentRegion, &status) != nullptr);
+                  std::size_t size;
+                  int count;
+                  CHILD_EXPECT(Pym::query("old", &size, &count, &status) == nullptr);
+                  CHILD_EXPECT(status == Pym::doesNotExist);
+                  return 0;
+              }),
+              0);
+}
+
+TEST_F(ReleaseTest, AddressesInNoMappedSegmentReleaseAndCompleteNothing) {
+    SyncPipe tried, checked;
+    ChildProcess holder([&] {
+        CHILD_EXPECT(Pym::initialize() == 0);
+        Pym::Status status;
+        auto* region = static_cast<char*>(Pym::allocate("keep", 64, &status));
+        CHILD_EXPECT(region);
+        std::strcpy(region, "still here");
+        CHILD_EXPECT(Pym::complete(region) == 0);
+        char local[4];
+        CHILD_EXPECT(Pym::releaseNow(static_cast<void*>(nullptr)) == -1);
+        CHILD_EXPECT(Pym::releaseNow(static_cast<void*>(local)) == -1);
+        CHILD_EXPECT(Pym::release(static_cast<void*>(local)) == -1);
+        CHILD_EXPECT(Pym::complete(static_cast<void*>(nullptr)) == -1);
+        CHILD_EXPECT(Pym::complete(local) == -1);
+        tried.send(1);
+        CHILD_EXPECT(checked.receive() == 1);
+        return 0;
+    });
+    ASSERT_EQ(tried.receive(), 1);
+    // Had "keep" been released at once (the server reads a 0 address as the empty prefix), this
+    // would reclaim it.
+    EXPECT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  Pym::Status status;
+                  CHILD_EXPECT(Pym::allocate("large", wholeSegmentRegion, &status) != nullptr);
+                  std::size_t size;
+                  auto* region = static_cast<char*>(Pym::attach("keep", &size, &status));
+                  CHILD_EXPECT(region && std::strcmp(region, "still here") == 0);
+                  return 0;
+              }),
+              0);
+    checked.send(1);
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+using EndedClientTest = ServerTest;
+
+TEST_F(EndedClientTest, AKilledClientsRegionsAreReleasedAndOthersKeepTheirs) {
+    SyncPipe ready;
+    ChildProcess victim([&] {
+        CHILD_EXPECT(Pym::initialize() == 0);
+        Pym::Status status;
+        void* shared = Pym::allocate("shared", 64, &status);
+        CHILD_EXPECT(shared && Pym::complete(shared) == 0);
+        // Allocated and never completed: must not stay "being initialised" after the end.
+        CHILD_EXPECT(Pym::allocate("unfinished", 64, &status) != nullptr);
+        ready.send(1);
+        ::pause();
+        return 0;
+    });
+    ASSERT_EQ(ready.receive(), 1);
+    SyncPipe attached, killed;
+    ChildProcess survivor([&] {
+        CHILD_EXPECT(Pym::initialize() == 0);
+        std::size_t size;
+        Pym::Status status;
+        auto* shared = static_cast<char*>(Pym::attach("shared", &size, &status));
+        CHILD_EXPECT(shared && status == Pym::exists);
+        int count = 0;
+        CHILD_EXPECT(Pym::query("shared", &size, &count, &status) == shared && count == 2);
+        attached.send(1);
+        CHILD_EXPECT(killed.receive() == 1);
+        // The first request after the end already sees it dropped.
+        CHILD_EXPECT(Pym::query("shared", &size, &count, &status) == shared);
+        CHILD_EXPECT(status == Pym::exists && count == 1);
+        auto* unfinished = static_cast<char*>(Pym::attach("unfinished", &size, &status));
+        CHILD_EXPECT(unfinished && status == Pym::exists);
+        return 0;
+    });
+    ASSERT_EQ(attached.receive(), 1);
+    victim.kill();
+    killed.send(1);
+    EXPECT_EQ(survivor.wait(), 0);
+}
+
+TEST_F(EndedClientTest, AKilledClientsReservationIsDropped) {
+    SyncPipe reserved;
+    ChildProcess victim([&] {
+        CHILD_EXPECT(Pym::initialize() == 0);
+        Pym::Status status = Pym::callFailed;
+        CHILD_EXPECT(Pym::startAllocations("batch", &status) == 0 && status == Pym::doesNotExist);
+        reserved.send(1);
+        ::pause();
+        return 0;
+    });
+    ASSERT_EQ(reserved.receive(), 1);
+    EXPECT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  Pym::Status status = Pym::callFailed;
+                  CHILD_EXPECT(Pym::startAllocations("batch", &status) == 0);
+                  CHILD_EXPECT(status == Pym::beingInitialized);
+                  CHILD_EXPECT(Pym::finishAllocations("batch") == -1);
+                  return 0;
+              }),
+              0);
+    victim.kill();
+    EXPECT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  Pym::Status status = Pym::callFailed;
+                  CHILD_EXPECT(Pym::startAllocations("batch", &status) == 0);
+                  CHILD_EXPECT(status == Pym::doesNotExist);
+                  CHILD_EXPECT(Pym::finishAllocations("batch") == 0);
+                  return 0;
+              }),
+              0);
+}
+
+using NameTest = ServerTest;
+
+TEST_F(NameTest, A259CharacterNameTravelsWholeALongerOneIsRefusedAndNothingSent) {
+    EXPECT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  const std::string longest(259, 'n');
+                  const std::string tooLong(260, 'n');
+                  Pym::Status status = Pym::exists;
+                  void* region = Pym::allocate(longest.c_str(), 16, &status);
+                  CHILD_EXPECT(region && status == Pym::doesNotExist);
+                  CHILD_EXPECT(Pym::complete(region) == 0);
+                  std::size_t size = 1;
+                  CHILD_EXPECT(Pym::attach(longest.c_str(), &size, &status) == region);
+
+                  CHILD_EXPECT(Pym::allocate(tooLong.c_str(), 16, &status) == nullptr);
+                  CHILD_EXPECT(status == Pym::callFailed);
+                  CHILD_EXPECT(Pym::attach(tooLong.c_str(), &size, &status) == nullptr);
+                  CHILD_EXPECT(status == Pym::callFailed && size == 0);
+                  CHILD_EXPECT(Pym::release(tooLong.c_str()) == -1);
+                  CHILD_EXPECT(Pym::startAllocations(tooLong.c_str(), &status) == -1);
+                  CHILD_EXPECT(Pym::dump(tooLong.c_str()) == -1);
+                  // Had it been cut to 259 characters, it would have reached the region above.
+                  int count = 0;
+                  CHILD_EXPECT(Pym::query(longest.c_str(), &size, &count, &status) == region);
+                  CHILD_EXPECT(count == 1 && status == Pym::exists);
+                  return 0;
+              }),
+              0);
+}
+
+using ManyClientsTest = ServerTest;
+
+TEST_F(ManyClientsTest, EightProcessesCyclingOnOverlappingNamesLoseNoUpdate) {
+    constexpr int processes = 8;
+    constexpr int cycles = 300;
+    constexpr int names = 5;
+    std::vector<ChildProcess> children;
+    for (int p = 0; p < processes; ++p)
+        children.emplace_back([p] {
+            CHILD_EXPECT(Pym::initialize() == 0);
+            for (int cycle = 0; cycle < cycles; ++cycle) {
+                const std::string name = "counter." + std::to_string((p + cycle) % names);
+                Pym::Status status = Pym::callFailed;
+                void* region = nullptr;
+                for (int attempt = 0; !region && attempt < 10000; ++attempt) {
+                    region = (cycle % 2) ? Pym::allocate(name.c_str(), 64, &status)
+                                         : Pym::attach(name.c_str(), nullptr, &status);
+                    if (region && status == Pym::doesNotExist) {
+                        std::memset(region, 0, 64);
+                        CHILD_EXPECT(Pym::complete(region) == 0);
+                    } else if (!region) {
+                        CHILD_EXPECT(status == Pym::beingInitialized ||
+                                     status == Pym::doesNotExist);
+                        if (status == Pym::doesNotExist) {
+                            region = Pym::allocate(name.c_str(), 64, &status);
+                            if (region && status == Pym::doesNotExist) {
+                                std::memset(region, 0, 64);
+                                CHILD_EXPECT(Pym::complete(region) == 0);
+                            }
+                        }
+                        if (!region)
+                            ::usleep(200);
+                    }
+                }
+                CHILD_EXPECT(region);
+                std::atomic_ref<int>(*static_cast<int*>(region)).fetch_add(1);
+                CHILD_EXPECT(Pym::release(region) == 0);
+            }
+            return 0;
+        });
+    for (auto& child : children)
+        EXPECT_EQ(child.wait(60000), 0);
+    EXPECT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  int total = 0;
+                  for (int n = 0; n < names; ++n) {
+                      Pym::Status status;
+                      std::string name = "counter." + std::to_string(n);
+                      void* region = Pym::attach(name.c_str(), nullptr, &status);
+                      CHILD_EXPECT(region && status == Pym::exists);
+                      total += *static_cast<int*>(region);
+                  }
+                  CHILD_EXPECT(total == processes * cycles);
+                  return 0;
+              }),
+              0);
+}
+
+}  // namespace
+}  // namespace pymtest

@@ -1,0 +1,135 @@
+// server_fixture.cpp - finding and ending the server hosts a test started.
+#include "server_fixture.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "norvanepym/pym.h"
+
+namespace pymtest {
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+void useLibraryDirectory(const std::string& directory) {
+    std::string path = directory + "/libnorvanepym.so";
+    std::snprintf(Pym::s_moduleFileName, sizeof Pym::s_moduleFileName, "%s", path.c_str());
+    Pym::s_moduleFileNameLength = static_cast<std::uint32_t>(std::strlen(Pym::s_moduleFileName));
+}
+
+std::vector<int> findServers(const std::string& name) {
+    std::vector<int> pids;
+    const std::string wanted = "ORUINI=" + name;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return pids;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end)
+            continue;
+        std::string base = "/proc/" + std::string(entry->d_name);
+        // The host itself, or a script standing in for it (then the file is an argument).
+        std::string commandLine = readFile(base + "/cmdline");
+        bool isHost = false;
+        for (std::size_t at = 0; at < commandLine.size() && !isHost;) {
+            std::size_t next = commandLine.find('\0', at);
+            if (next == std::string::npos)
+                next = commandLine.size();
+            isHost = next - at >= 14 && commandLine.compare(next - 14, 14, "norvanepym.exe") == 0;
+            at = next + 1;
+        }
+        if (!isHost)
+            continue;
+        std::string environment = readFile(base + "/environ");
+        for (std::size_t at = 0; at < environment.size();) {
+            std::size_t next = environment.find('\0', at);
+            if (next == std::string::npos)
+                next = environment.size();
+            if (environment.compare(at, next - at, wanted) == 0) {
+                pids.push_back(static_cast<int>(pid));
+                break;
+            }
+            at = next + 1;
+        }
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+bool isRunning(int pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0)
+        return false;
+    // A zombie still answers kill(0): look at its state.
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool awaitEnd(int pid, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (isRunning(pid)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int killServers(const std::string& name) {
+    // Twice: a host whose start was under way at the first look has its own name by the second.
+    int killed = 0;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> pids = findServers(name);
+        for (int pid : pids)
+            ::kill(pid, SIGKILL);
+        for (int pid : pids)
+            awaitEnd(pid, 5000);
+        killed += static_cast<int>(pids.size());
+        if (round == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return killed;
+}
+
+int runChild(const std::function<int()>& body, int timeoutMs) {
+    ChildProcess child(body);
+    return child.wait(timeoutMs);
+}
+
+void ValuePipe::send(unsigned long long value) {
+    d_low.send(static_cast<int>(value & 0xFFFFFFFFu));
+    d_high.send(static_cast<int>(value >> 32));
+}
+
+unsigned long long ValuePipe::receive(int timeoutMs) {
+    int low = d_low.receive(timeoutMs);
+    int high = d_high.receive(timeoutMs);
+    if (low == -1 && high == -1)
+        return ~0ull;
+    return (static_cast<unsigned long long>(static_cast<unsigned>(high)) << 32) |
+           static_cast<unsigned>(low);
+}
+
+void ServerTest::SetUp() {
+    d_name = useOwnResourceName(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    useLibraryDirectory(PYM_LIBRARY_DIR);
+}
+
+void ServerTest::TearDown() {
+    killServers(d_name);
+}
+
+}  // namespace pymtest
