@@ -1,131 +1,173 @@
-// pym_demo.cpp - two processes share one named segment and two named events.
+// pym_demo.cpp - three processes share one named region through the memory manager.
 //
-// The first process creates the segment "<base>demo" and the events "<base>ready" and
-// "<base>reply", writes a greeting into the segment and posts "ready". A second process, started
-// with fork, reaches all three by name alone (none of the first process's handles), maps the
-// segment at an address of its own, reads the greeting, writes its answer beside it and posts
-// "reply". Every wait is bounded, so the demo ends even when a step fails.
+// The writer allocates "demo.greeting" and is told to initialise it. Two readers that ask
+// meanwhile hear "being initialised". Once the writer completes the region, the readers attach
+// and see its bytes at their own addresses; one of them writes a reply that the writer reads.
+// Everybody releases, the writer shuts the server down, and a reader sees the server end.
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "norvanepym/pym.h"
-#include "platform/platform.h"
+#include <norvanepym/pym.h>
 
 namespace {
 
-namespace platform = pym::platform;
+const char* const regionName = "demo.greeting";
+constexpr std::size_t regionSize = 4096;
 
-constexpr std::uint32_t segmentSizeBytes = 4096;
-constexpr int waitTimeoutMs = 10000;
-constexpr std::size_t answerOffset = 2048;
+const char* statusName(Pym::Status status) {
+    switch (status) {
+        case Pym::doesNotExist:
+            return "doesNotExist";
+        case Pym::beingInitialized:
+            return "beingInitialized";
+        case Pym::exists:
+            return "exists";
+        case Pym::callFailed:
+            return "callFailed";
+    }
+    return "?";
+}
 
-// The shared memory as both processes see it: a greeting, and the answer further on.
-struct Segment {
-    platform::Handle handle = platform::noHandle;
-    char* pview = nullptr;
+// One-way hand-over between two processes: the sender writes a byte, the receiver waits for it.
+struct Signal {
+    int fds[2];
+    Signal() {
+        if (pipe(fds) != 0)
+            std::exit(2);
+    }
+    void raise() {
+        if (write(fds[1], "x", 1) != 1)
+            std::exit(2);
+    }
+    void await() {
+        char c;
+        if (read(fds[0], &c, 1) != 1)
+            std::exit(2);
+    }
 };
 
-Segment createSegment(const std::string& name) {
-    platform::SecurityAttributes attributes;
-    Segment segment;
-    if (!platform::buildOwnerOnlyAttributes(&attributes))
-        return segment;
-    segment.handle = platform::createSegment(&attributes, segmentSizeBytes, name.c_str());
-    if (segment.handle != platform::noHandle)
-        segment.pview = static_cast<char*>(platform::mapSegment(segment.handle));
-    return segment;
-}
-
-Segment openSegment(const std::string& name) {
-    Segment segment;
-    segment.handle = platform::openSegment(name.c_str());
-    if (segment.handle != platform::noHandle)
-        segment.pview = static_cast<char*>(platform::mapSegment(segment.handle));
-    return segment;
-}
-
-// The second process: everything by name, nothing inherited.
-int runSecondProcess(const std::string& base) {
-    const int pid = platform::currentProcessId();
-    PymEventSemaphore ready(base.c_str(), "ready");
-    PymEventSemaphore reply(base.c_str(), "reply");
-    Segment segment = openSegment(base + "demo");
-    if (!segment.pview) {
-        std::printf("[%d] cannot open the segment %sdemo (error %d)\n", pid, base.c_str(),
-                    platform::lastError());
-        return 1;
-    }
-    if (ready.wait(waitTimeoutMs) != 0) {
-        std::printf("[%d] the first process never posted \"ready\"\n", pid);
-        return 1;
-    }
-    std::printf("[%d] mapped the segment at %p and read: \"%s\"\n", pid,
-                static_cast<void*>(segment.pview), segment.pview);
-    std::snprintf(segment.pview + answerOffset, segmentSizeBytes - answerOffset,
-                  "hello back from process %d", pid);
+void say(const char* role, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void say(const char* role, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::printf("%-8s (pid %5d)  %s\n", role, static_cast<int>(getpid()), text);
     std::fflush(stdout);
-    return reply.post() == 0 ? 0 : 1;
+}
+
+int fail(const char* role, const char* what) {
+    say(role, "FAILED: %s", what);
+    return 1;
+}
+
+Signal askNow, asked[2], completed, replied, released[2];
+
+int writer() {
+    const char* role = "writer";
+    if (Pym::initialize() != 0)
+        return fail(role, "initialize");
+    Pym::Status status;
+    auto* region = static_cast<char*>(Pym::allocate(regionName, regionSize, &status));
+    if (!region || status != Pym::doesNotExist)
+        return fail(role, "allocate");
+    say(role, "allocate(\"%s\") -> %p, status %s: the region is new, I initialise it", regionName,
+        static_cast<void*>(region), statusName(status));
+    askNow.raise();
+    askNow.raise();
+    asked[0].await();
+    asked[1].await();
+    std::snprintf(region, 256, "Hello from process %d", static_cast<int>(getpid()));
+    if (Pym::complete(region) != 0)
+        return fail(role, "complete");
+    say(role, "wrote \"%s\" and called complete", region);
+    completed.raise();
+    completed.raise();
+    replied.await();
+    say(role, "reads the reply at %p: \"%s\"", static_cast<void*>(region + 256), region + 256);
+    if (Pym::release(static_cast<void*>(region)) != 0)
+        return fail(role, "release");
+    say(role, "released the region");
+    released[0].await();
+    released[1].await();
+    usleep(100 * 1000);  // reader-2 is waiting for the server's end by now
+    if (Pym::shutdown() != 0)
+        return fail(role, "shutdown");
+    say(role, "asked the server to shut down");
+    return 0;
+}
+
+int reader(int index) {
+    const char* role = index == 0 ? "reader-1" : "reader-2";
+    if (Pym::initialize() != 0)
+        return fail(role, "initialize");
+    // Memory of each reader's own where the writer's view lies, so the region lands elsewhere.
+    mmap(nullptr, (index + 1) * (4 << 20), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+         0);
+    askNow.await();
+    std::size_t size = 0;
+    Pym::Status status;
+    void* early = Pym::attach(regionName, &size, &status);
+    say(role, "attach(\"%s\") -> %p, status %s", regionName, early, statusName(status));
+    if (early || status != Pym::beingInitialized)
+        return fail(role, "expected beingInitialized");
+    asked[index].raise();
+    completed.await();
+    auto* region = static_cast<char*>(Pym::attach(regionName, &size, &status));
+    if (!region || status != Pym::exists)
+        return fail(role, "attach after complete");
+    say(role, "attach(\"%s\") -> %p, status %s, size %zu: \"%s\"", regionName,
+        static_cast<void*>(region), statusName(status), size, region);
+    if (index == 0) {
+        std::snprintf(region + 256, 256, "Reply from process %d", static_cast<int>(getpid()));
+        say(role, "wrote the reply \"%s\"", region + 256);
+        replied.raise();
+    }
+    if (Pym::release(static_cast<void*>(region)) != 0)
+        return fail(role, "release");
+    say(role, "released the region");
+    released[index].raise();
+    if (index == 1) {
+        int rc = Pym::waitForTermination();
+        say(role,
+            rc == 0 ? "waitForTermination() -> %d: the server has ended"
+                    : "waitForTermination() -> %d: the server had ended already",
+            rc);
+        if (rc != 0 && rc != -1)
+            return fail(role, "waitForTermination");
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main() {
-    const int pid = platform::currentProcessId();
-    const std::string base = "pymdemo" + std::to_string(pid) + "_";
-
-    PymEventSemaphore ready(base.c_str(), "ready");
-    PymEventSemaphore reply(base.c_str(), "reply");
-    ready.reset();  // events are created signalled
-    reply.reset();
-    Segment segment = createSegment(base + "demo");
-    if (!segment.pview) {
-        std::printf("[%d] cannot create the segment (error %d)\n", pid, platform::lastError());
-        return 1;
-    }
-    std::printf("[%d] created the segment %sdemo of %u bytes, mapped at %p\n", pid, base.c_str(),
-                segmentSizeBytes, static_cast<void*>(segment.pview));
+    std::printf("Shared resource name: %s\n", Pym::getSharedResourceName());
     std::fflush(stdout);
-
-    const pid_t child = ::fork();
-    if (child < 0) {
-        std::perror("fork");
-        return 1;
+    pid_t pids[3];
+    for (int i = 0; i < 3; ++i) {
+        pids[i] = fork();
+        if (pids[i] == 0)
+            std::_Exit(i == 0 ? writer() : reader(i - 1));
+        if (pids[i] < 0)
+            return 2;
     }
-    if (child == 0) {
-        const int rc = runSecondProcess(base);
-        std::fflush(stdout);
-        ::_exit(rc);
+    int failures = 0;
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failures;
     }
-
-    std::snprintf(segment.pview, answerOffset, "hello from process %d", pid);
-    std::printf("[%d] wrote a greeting and posted \"ready\"\n", pid);
-    std::fflush(stdout);
-    ready.post();
-
-    int rc = 0;
-    if (reply.wait(waitTimeoutMs) == 0) {
-        std::printf("[%d] the second process answered in the same memory: \"%s\"\n", pid,
-                    segment.pview + answerOffset);
-    } else {
-        std::printf("[%d] no answer from the second process\n", pid);
-        rc = 1;
-    }
-
-    // Wait for the second process's end through the platform, bounded like every wait here.
-    const platform::Handle process = platform::openProcess(static_cast<int>(child));
-    if (process == platform::noHandle ||
-        platform::waitFor(process, waitTimeoutMs) != platform::WaitResult::signalled)
-        rc = 1;
-    if (process != platform::noHandle)
-        platform::closeHandle(process);
-    std::printf("[%d] the second process %d has ended; %s\n", pid, static_cast<int>(child),
-                rc == 0 ? "done" : "the demo failed");
-
-    platform::unmapView(segment.pview);
-    platform::closeHandle(segment.handle);
-    return rc;
+    std::printf(failures ? "demo FAILED\n"
+                         : "demo finished: all three processes saw the same "
+                           "memory at their own addresses\n");
+    return failures ? 1 : 0;
 }
