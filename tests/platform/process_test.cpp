@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -87,6 +88,43 @@ bool readProcStat(int pid, ProcStat* pstat) {
     return static_cast<bool>(fields);
 }
 
+// A field of /proc/<pid>/status, such as "SigIgn:".
+std::string statusField(int pid, const std::string& field) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.compare(0, field.size(), field) == 0) {
+            std::istringstream value(line.substr(field.size()));
+            std::string text;
+            value >> text;
+            return text;
+        }
+    }
+    return "";
+}
+
+bool waitForCommand(int pid, const std::string& command, int timeoutMs) {
+    auto start = std::chrono::steady_clock::now();
+    while (pymtest::elapsedMs(start) < timeoutMs) {
+        std::string name;
+        std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
+        if (name == command)
+            return true;
+        pym::platform::sleepMs(5);
+    }
+    return false;
+}
+
+int openDescriptorCount(int pid) {
+    int count = 0;
+    std::error_code error;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
 std::string writeScript(const std::string& dir, const char* body, mode_t mode) {
     std::string path = dir + "/server.sh";
     std::ofstream(path) << body;
@@ -99,6 +137,12 @@ TEST(DetachedProcess, OutlivesItsStarterInItsOwnSessionAndLeavesNoZombie) {
         writeScript(pymtest::makeTempDir("detach"), "#!/bin/sh\nexec sleep 30\n", 0700);
     SyncPipe started;
     ChildProcess starter([&] {
+        // Nothing of this is passed on: ignored and blocked signals, an open pipe.
+        ::signal(SIGTERM, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
         int pid = 0;
         PYM_CHILD_CHECK(startDetachedProcess(script.c_str(), &pid), 2);
         started.send(pid);
@@ -115,6 +159,8 @@ TEST(DetachedProcess, OutlivesItsStarterInItsOwnSessionAndLeavesNoZombie) {
     ScopedHandle process(openProcess(pid));
     ASSERT_TRUE(process);
     EXPECT_EQ(processState(process.get()), ProcessState::running);
+    // The script has become `sleep`: what is checked below is the program's own state.
+    ASSERT_TRUE(waitForCommand(pid, "sleep", 10000));
     ProcStat stat;
     ASSERT_TRUE(readProcStat(pid, &stat));
     EXPECT_NE(stat.parent, starterPid);
@@ -123,6 +169,9 @@ TEST(DetachedProcess, OutlivesItsStarterInItsOwnSessionAndLeavesNoZombie) {
     EXPECT_NE(stat.session, static_cast<int>(::getsid(0)));
     EXPECT_NE(stat.session, pid);
     EXPECT_EQ(stat.terminal, 0);
+    EXPECT_EQ(statusField(pid, "SigIgn:"), "0000000000000000");
+    EXPECT_EQ(statusField(pid, "SigBlk:"), "0000000000000000");
+    EXPECT_EQ(openDescriptorCount(pid), 3);  // standard streams only, on /dev/null
     ::kill(pid, SIGKILL);
     EXPECT_EQ(waitFor(process.get(), 10000), WaitResult::signalled);
 }

@@ -265,7 +265,11 @@ long long openNamedOnce(const SecurityAttributes* attributes, const detail::Obje
             ::unlink(path.c_str());
         setLastError(ENOENT);
     } else if (held == 0) {
-        pheader = initialiseFile(fd, spec, detail::flagNamed);
+        // The mode asked for, whatever the file-creation mask says.
+        if (::fchmod(fd, mode) == 0)
+            pheader = initialiseFile(fd, spec, detail::flagNamed);
+        else
+            setLastError(errno);
     } else if (held == 1) {
         pheader = mapExisting(fd, spec.kind, 0);
     }
@@ -545,7 +549,12 @@ Handle adoptObject(int pid, int pidfd, int remoteFd, std::uint16_t tag) {
         return sys::failWith<Handle>(EBADF, noHandle);
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%d/fd/%d", pid, remoteFd);
-    int fd = sys::retry([&] { return ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY); });
+    // Only a regular file can be one of ours; opening a device or pipe the peer holds could
+    // have effects of its own. (What was opened is checked again below.)
+    struct stat target {};
+    if (::stat(path, &target) == 0 && !S_ISREG(target.st_mode))
+        return sys::failWith<Handle>(EBADF, noHandle);
+    int fd = sys::retry([&] { return ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
     if (fd < 0) {
         // No such descriptor in that process: the id is not one it holds.
         if (lastError() == ENOENT)

@@ -42,6 +42,12 @@ int pidfdOpen(int pid) {
     }
     // Nothing of the starter's descriptors may keep its pipes or files open in the server.
     ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    // The server starts with every signal at its default and none blocked, whatever the
+    // starter had ignored or blocked.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::signal(signal, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
