@@ -84,6 +84,12 @@ class ToolRun {
             done += static_cast<std::size_t>(n);
         }
     }
+    /// Stops reading standard output, as a reader that goes away does.
+    void closeOutput() {
+        if (d_out >= 0)
+            close(d_out);
+        d_out = -1;
+    }
     void closeInput() {
         if (d_in >= 0)
             close(d_in);
@@ -251,6 +257,18 @@ TEST_F(PymctlLive, PutAndCatCarryTheBytes) {
     EXPECT_EQ(unknown.code, 4);
     EXPECT_NE(unknown.err.find("no region is named 'nothing'"), std::string::npos);
     EXPECT_TRUE(unknown.out.empty());
+}
+
+TEST_F(PymctlLive, CatToAReaderThatWentAwayFailsAndGivesTheRegionBack) {
+    ASSERT_EQ(tool({"put", "big", "--size", "1000000"}, "x").code, 0);
+    auto cat = start({"cat", "big"});
+    cat->closeOutput();
+    Outcome outcome = cat->finish();
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_NE(outcome.err.find("standard output was closed"), std::string::npos) << outcome.err;
+    nlohmann::json big = region(listing(), "big");
+    EXPECT_EQ(big["state"], "released");
+    EXPECT_EQ(big["clients"], 0);
 }
 
 TEST_F(PymctlLive, LsShowsEveryStateAndLeavesTheDumpUnchanged) {

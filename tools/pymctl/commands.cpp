@@ -131,6 +131,8 @@ void writeAll(const void* data, std::size_t size) {
         ssize_t n = ::write(STDOUT_FILENO, p, size);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EPIPE)
+            fail(exitFailed, "standard output was closed before all was written");
         if (n <= 0)
             fail(exitFailed, std::string("cannot write standard output: ") + strerror(errno));
         p += n;

@@ -1,4 +1,5 @@
 // main.cpp - pymctl: the command-line tool of the named shared-memory manager.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -9,6 +10,9 @@
 #include "invocation.h"
 
 int main(int argc, char** argv) {
+    // A reader that goes away (pymctl cat NAME | head) must not end the tool before it has
+    // given back what it attached; the write then fails with EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     pymctl::ParseResult parsed = pymctl::parseCommandLine(arguments);
     std::cout << parsed.out;
