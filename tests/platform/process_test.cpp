@@ -53,6 +53,19 @@ TEST(Process, OwnIds) {
     std::thread([&] { other = currentThreadId(); }).join();
     EXPECT_NE(other, currentThreadId());
     EXPECT_EQ(currentThreadId(), currentProcessId());  // the test runs on the main thread
+    // A forked child has ids of its own, also in a thread that had asked before the fork.
+    ChildProcess child([] {
+        PYM_CHILD_CHECK(currentProcessId() == static_cast<int>(::getpid()), 2);
+        PYM_CHILD_CHECK(currentThreadId() == static_cast<int>(::gettid()), 3);
+        return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    std::thread([] {
+        currentThreadId();
+        ChildProcess fromThread(
+            [] { return currentThreadId() == static_cast<int>(::gettid()) ? 0 : 2; });
+        EXPECT_EQ(fromThread.wait(), 0);
+    }).join();
 }
 
 void addressInProgram() {}

@@ -359,6 +359,7 @@ void afterForkInParent() {
 // locks) alive too, so they are remapped in place through the child's own copy. No
 // allocation here: the child of a threaded parent may not allocate.
 void afterForkInChild() {
+    detail::forgetOwnIds();
     Table& t = table();
     const std::size_t page = detail::pageBytes();
     for (const ForkCopy& c : s_forkCopies) {
@@ -395,6 +396,10 @@ bool buildOwnerOnlyAttributes(SecurityAttributes* attributes) {
 }
 
 namespace detail {
+
+void installForkHandlers() {
+    table();
+}
 
 std::size_t pageBytes() {
     static const std::size_t s_pageBytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

@@ -111,6 +111,11 @@ bool initialiseEvent(ObjectHeader* pheader, bool isSignalled);
 WaitResult waitEvent(ObjectHeader* pheader, int timeoutMs);
 WaitResult waitMutex(Handle handle, ObjectHeader* pheader, int timeoutMs);
 WaitResult waitProcess(int pidfd, int timeoutMs);
+/// Called in a forked child: its process id and its thread's id are new.
+void forgetOwnIds();
+/// Makes sure the fork handlers (which call forgetOwnIds) are installed.
+void installForkHandlers();
+
 /// Whether the process of `pidfd` still runs.
 ProcessState pidfdState(int pidfd);
 

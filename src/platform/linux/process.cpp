@@ -179,12 +179,32 @@ bool startDetachedProcess(const char* path, int* pid) {
     return isStarted;
 }
 
+// Both ids are asked for on every mutex wait and trace record, so they are kept; a forked
+// child forgets them (forgetOwnIds, from the fork handler).
+namespace {
+int s_processId = 0;
+thread_local int t_threadId = 0;
+}  // namespace
+
+void detail::forgetOwnIds() {
+    s_processId = 0;
+    t_threadId = 0;
+}
+
 int currentProcessId() {
-    return static_cast<int>(::getpid());
+    if (s_processId == 0) {
+        detail::installForkHandlers();
+        s_processId = static_cast<int>(::getpid());
+    }
+    return s_processId;
 }
 
 int currentThreadId() {
-    return static_cast<int>(::gettid());
+    if (t_threadId == 0) {
+        detail::installForkHandlers();
+        t_threadId = static_cast<int>(::gettid());
+    }
+    return t_threadId;
 }
 
 void sleepMs(int milliseconds) {
