@@ -146,20 +146,18 @@ TEST_F(StartUpTest, HostThatNeverBuildsTheAreaFailsStartUpAfterTheBoundAndFreesT
     const std::string directory = makeTempDir("hangs");
     writeStandIn(directory, "while :; do sleep 1; done");
     useLibraryDirectory(directory);
-    SyncPipe firstDone;
-    ChildProcess first([&] {
+    // Two clients: the one that waits on the initialization mutex meanwhile gets its own try
+    // once the other's bounded wait has passed.
+    auto startUp = [] {
+        auto start = Clock::now();
         CHILD_EXPECT(Pym::initialize() == -1);
-        firstDone.send(1);
+        CHILD_EXPECT(elapsedMs(start) < 3 * client::startupTimeoutMs);
         return 0;
-    });
-    // A second client waits on the initialization mutex meanwhile, and then gets its own try.
-    ChildProcess second([&] {
-        CHILD_EXPECT(Pym::initialize() == -1);
-        return 0;
-    });
-    EXPECT_EQ(firstDone.receive(client::startupTimeoutMs + 10000), 1);
-    EXPECT_EQ(first.wait(), 0);
-    EXPECT_EQ(second.wait(2 * client::startupTimeoutMs + 10000), 0);
+    };
+    ChildProcess first(startUp);
+    ChildProcess second(startUp);
+    EXPECT_EQ(first.wait(3 * client::startupTimeoutMs + 10000), 0);
+    EXPECT_EQ(second.wait(3 * client::startupTimeoutMs + 10000), 0);
 }
 
 TEST_F(StartUpTest, ClientHalvesBeforeInitializeFailAndSendNothing) {
