@@ -117,5 +117,12 @@ TEST(Invocation, HelpForTheToolAndEverySubcommand) {
     EXPECT_NE(parse({"put", "--help"}).out.find("--size"), std::string::npos);
 }
 
+TEST(Invocation, Version) {
+    ParseResult version = parse({"--version"});
+    EXPECT_FALSE(version.invocation);
+    EXPECT_EQ(version.exitCode, exitOk);
+    EXPECT_EQ(version.out.rfind("pymctl (norvanepym) ", 0), 0u) << version.out;
+}
+
 }  // namespace
 }  // namespace pymctl

@@ -81,6 +81,7 @@ const std::vector<std::string>& configNames() {
 ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
     Invocation inv;
     CLI::App app(toolDescription, "pymctl");
+    app.set_version_flag("--version", "pymctl (norvanepym) " PYM_VERSION);
     app.require_subcommand(1);
     app.fallthrough(false);
     app.footer(
@@ -192,7 +193,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
     std::reverse(args.begin(), args.end());  // CLI11 takes its vector in reverse order
     try {
         app.parse(args);
-    } catch (const CLI::CallForHelp& e) {
+    } catch (const CLI::Success& e) {  // --help, --version
         std::ostringstream out, err;
         result.exitCode = app.exit(e, out, err);
         result.out = out.str();
