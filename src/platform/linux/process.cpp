@@ -31,6 +31,19 @@ int pidfdOpen(int pid) {
 // session and no terminal, and no zombie is left to the starter. The grandchild's pid comes
 // back through one pipe; the other, closed on exec, carries the exec's errno if it fails.
 
+// Marks every descriptor above the standard streams close-on-exec. Kernels before 5.11 lack
+// CLOSE_RANGE_CLOEXEC; then each possible descriptor is marked one by one.
+void markDescriptorsCloseOnExec() {
+    constexpr unsigned closeRangeCloexec = 4;  // CLOSE_RANGE_CLOEXEC
+    if (::syscall(SYS_close_range, 3u, ~0u, closeRangeCloexec) == 0)
+        return;
+    long openMax = ::sysconf(_SC_OPEN_MAX);
+    if (openMax < 0 || openMax > 65536)
+        openMax = 65536;
+    for (int fd = 3; fd < openMax; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 [[noreturn]] void runGrandchild(const char* path, int execErrorFd) {
     int devNull = ::open("/dev/null", O_RDWR);
     if (devNull >= 0) {
@@ -41,7 +54,7 @@ int pidfdOpen(int pid) {
             ::close(devNull);
     }
     // Nothing of the starter's descriptors may keep its pipes or files open in the server.
-    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    markDescriptorsCloseOnExec();
     // The server starts with every signal at its default and none blocked, whatever the
     // starter had ignored or blocked.
     for (int signal = 1; signal < NSIG; ++signal) {
