@@ -149,7 +149,11 @@ bool client::isInitialized() {
 }
 
 void client::releaseConnection() {
-    // The server's own view: its objects were taken down by freeMemory, or die with it.
+    // At unload the adopted objects go in this order; in the server there are none, and its
+    // own objects in the area were taken down by freeMemory, or end with the process.
+    destroy(Pym::s_preturnEvent);
+    destroy(Pym::s_pmutex);
+    destroy(Pym::s_pcallEvent);
     dropConnection();
 }
 

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/pym_client_access.h"
+#include "diag/oru_trace.h"
 #include "norvanepym/pym.h"
 #include "server_fixture.h"
 
@@ -396,6 +398,61 @@ TEST_F(ManyClientsTest, EightProcessesCyclingOnOverlappingNamesLoseNoUpdate) {
                   return 0;
               }),
               0);
+}
+
+}  // namespace
+}  // namespace pymtest
+
+namespace pymtest {
+namespace {
+
+using TraceTest = ServerTest;
+
+TEST_F(TraceTest, ClientHalvesTraceEntryAndResultUnderTheirOwnLabels) {
+    const std::string file = makeTempDir("trace") + "/trace.log";
+    ASSERT_EQ(runChild([&] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  OruTrace trace;
+                  trace.d_pfile = std::fopen(file.c_str(), "w");
+                  trace.d_maxLevel = 4;
+                  trace.d_defaultLevel = 4;
+                  setOruTrace(&trace);
+                  std::size_t size;
+                  Pym::Status status;
+                  Pym::attach("missing", &size, &status);
+                  Pym::memoryTimeout(0);
+                  Pym::serverTimeout(0);
+                  Pym::release("gone.");
+                  setOruTrace(nullptr);
+                  std::fclose(trace.d_pfile);
+                  return 0;
+              }),
+              0);
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    struct Expected {
+        const char* label;
+        const char* message;
+    };
+    const Expected expected[] = {
+        {"Pym::attach(char*,size_t*,Pym::Status*)", "client: entering: name = 'missing'"},
+        {"Pym::attach(char*,size_t*,Pym::Status*)", "client: returning NULL"},
+        {"Pym::memoryTimeout(int)", "client: entering: timeout = 0"},
+        {"Pym::memoryTimeout(int)", "client: returning rc = 0"},
+        {"Pym::serverTimeout(int)", "entering (client side)"},
+        {"Pym::serverTimeout(int)", "returning rc = -1"},
+        {"Pym::release(char*)", "client: entering: prefix = 'gone.'"},
+        {"Pym::release(char*)", "client: returning rc = 0"},
+    };
+    for (const Expected& e : expected) {
+        bool isFound = false;
+        for (const std::string& line : lines)
+            isFound = isFound || (line.find(std::string(" pym ") + e.label + " " + e.message) !=
+                                  std::string::npos);
+        EXPECT_TRUE(isFound) << e.label << " " << e.message;
+    }
 }
 
 }  // namespace
