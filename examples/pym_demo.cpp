@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,21 +35,22 @@ const char* statusName(Pym::Status status) {
     return "?";
 }
 
-// One-way hand-over between two processes: the sender writes a byte, the receiver waits for it.
+// One-way hand-over between two processes: the sender writes a value, the receiver waits for it.
 struct Signal {
     int fds[2];
     Signal() {
         if (pipe(fds) != 0)
             std::exit(2);
     }
-    void raise() {
-        if (write(fds[1], "x", 1) != 1)
+    void raise(std::uintptr_t value = 0) {
+        if (write(fds[1], &value, sizeof value) != sizeof value)
             std::exit(2);
     }
-    void await() {
-        char c;
-        if (read(fds[0], &c, 1) != 1)
+    std::uintptr_t await() {
+        std::uintptr_t value = 0;
+        if (read(fds[0], &value, sizeof value) != sizeof value)
             std::exit(2);
+        return value;
     }
 };
 
@@ -80,8 +82,8 @@ int writer() {
         return fail(role, "allocate");
     say(role, "allocate(\"%s\") -> %p, status %s: the region is new, I initialise it", regionName,
         static_cast<void*>(region), statusName(status));
-    askNow.raise();
-    askNow.raise();
+    askNow.raise(reinterpret_cast<std::uintptr_t>(region));
+    askNow.raise(reinterpret_cast<std::uintptr_t>(region));
     asked[0].await();
     asked[1].await();
     std::snprintf(region, 256, "Hello from process %d", static_cast<int>(getpid()));
@@ -108,10 +110,12 @@ int reader(int index) {
     const char* role = index == 0 ? "reader-1" : "reader-2";
     if (Pym::initialize() != 0)
         return fail(role, "initialize");
-    // Memory of each reader's own where the writer's view lies, so the region lands elsewhere.
-    mmap(nullptr, (index + 1) * (4 << 20), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-         0);
-    askNow.await();
+    // Processes forked from one parent have one memory layout, so each would map the segment
+    // where the writer did. Unrelated programs differ anyway; here each reader first takes the
+    // writer's page for itself, so its view, and the region's address, is its own.
+    const std::uintptr_t writerRegion = askNow.await();
+    mmap(reinterpret_cast<void*>(writerRegion & ~std::uintptr_t{0xFFF}), 4096, PROT_NONE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     std::size_t size = 0;
     Pym::Status status;
     void* early = Pym::attach(regionName, &size, &status);
@@ -123,8 +127,9 @@ int reader(int index) {
     auto* region = static_cast<char*>(Pym::attach(regionName, &size, &status));
     if (!region || status != Pym::exists)
         return fail(role, "attach after complete");
-    say(role, "attach(\"%s\") -> %p, status %s, size %zu: \"%s\"", regionName,
-        static_cast<void*>(region), statusName(status), size, region);
+    say(role, "attach(\"%s\") -> %p (the writer's is %p), status %s, size %zu: \"%s\"", regionName,
+        static_cast<void*>(region), reinterpret_cast<void*>(writerRegion), statusName(status), size,
+        region);
     if (index == 0) {
         std::snprintf(region + 256, 256, "Reply from process %d", static_cast<int>(getpid()));
         say(role, "wrote the reply \"%s\"", region + 256);
