@@ -193,6 +193,25 @@ TEST_F(StartUpTest, ClientHalvesBeforeInitializeFailAndSendNothing) {
     EXPECT_EQ(pym::platform::openSegment((d_name + "mem").c_str()), pym::platform::noHandle);
 }
 
+TEST_F(StartUpTest, AClientKilledDuringItsStartUpHoldsNoOtherClientBack) {
+    SyncPipe holding;
+    ChildProcess dying([&] {
+        // As Pym::initialize holds it from its start until the channel is joined.
+        OruMutexSemaphore initMutex(Pym::getSharedResourceName(), "init", OruSemOwned);
+        holding.send(1);
+        ::pause();
+        return 0;
+    });
+    ASSERT_EQ(holding.receive(), 1);
+    dying.kill();
+    EXPECT_EQ(runChild([] {
+                  CHILD_EXPECT(Pym::initialize() == 0);
+                  CHILD_EXPECT(Pym::initialize() == 0);  // the mutex was given back
+                  return 0;
+              }),
+              0);
+}
+
 using ServerDeathTest = ServerTest;
 
 TEST_F(ServerDeathTest, CallsFailWithinBoundsAndTheNextInitializeStartsAFreshServer) {
