@@ -192,4 +192,41 @@ TEST(Mutex, AClosedHandleOfAnOwnedMutexStillAbandonsItWhenTheOwnerEnds) {
     EXPECT_TRUE(releaseMutex(mutex.get()));
 }
 
+// Two handles of one mutex in one process: taking it through one and giving it back through
+// the other leaves nothing behind that would keep a later owner's end from abandoning it.
+TEST(Mutex, TwoHandlesInOneProcessShareOwnershipAndAbandonment) {
+    const std::string name = pymtest::uniqueName("mx2");
+    ScopedHandle first(createMutex(nullptr, false, name.c_str()));
+    ScopedHandle second(createMutex(nullptr, false, name.c_str()));
+    ASSERT_TRUE(first && second);
+    std::thread([&] {
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_EQ(waitFor(first.get(), 0), WaitResult::signalled);
+            ASSERT_EQ(waitFor(second.get(), 0), WaitResult::signalled);
+            ASSERT_TRUE(releaseMutex(first.get()));
+            ASSERT_TRUE(releaseMutex(second.get()));
+        }
+        ASSERT_EQ(waitFor(second.get(), 0), WaitResult::signalled);
+        ASSERT_TRUE(releaseMutex(first.get()));
+        // Owned once more, through the first handle, when the thread ends.
+        ASSERT_EQ(waitFor(first.get(), 0), WaitResult::signalled);
+    }).join();
+    EXPECT_EQ(waitFor(second.get(), 1000), WaitResult::abandoned);
+    EXPECT_TRUE(releaseMutex(second.get()));
+    EXPECT_EQ(waitFor(first.get(), 0), WaitResult::signalled);
+    EXPECT_TRUE(releaseMutex(first.get()));
+}
+
+// The owner closes its handle and releases through a new one: one address throughout.
+TEST(Mutex, AnOwnerMayReleaseThroughAHandleOpenedAfterClosingItsFirst) {
+    const std::string name = pymtest::uniqueName("mx3");
+    ScopedHandle keeper(createMutex(nullptr, false, name.c_str()));
+    Handle first = createMutex(nullptr, false, name.c_str());
+    ASSERT_EQ(waitFor(first, 0), WaitResult::signalled);
+    ASSERT_TRUE(closeHandle(first));
+    ScopedHandle second(createMutex(nullptr, false, name.c_str()));
+    EXPECT_TRUE(releaseMutex(second.get()));
+    EXPECT_EQ(tryFromAnotherThread(second.get()), WaitResult::signalled);
+}
+
 }  // namespace

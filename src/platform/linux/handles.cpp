@@ -48,12 +48,15 @@ struct View {
     Handle owner;  // the handle it was made through
 };
 
+using FileKey = decltype(detail::Mapping::key);
+
 // The table is never destroyed: static destructors elsewhere may still close handles.
 struct Table {
     std::mutex lock;
     std::vector<Entry> entries;      // indexed by descriptor; copied by every lookup
     std::vector<std::string> paths;  // indexed by descriptor; only creation and close use them
     std::map<std::uintptr_t, View> views;
+    std::map<FileKey, detail::Mapping*> mappings;
 };
 
 void prepareFork();
@@ -207,16 +210,42 @@ ObjectHeader* mapExisting(int fd, Kind kind, std::uint16_t tag) {
     return pheader;
 }
 
+// Registers an object's descriptor with the header it was checked or set up through. When
+// this process maps the object already, that mapping serves the new handle too.
 Handle registerObject(int fd, ObjectHeader* pheader, bool isNamed, std::string path) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        setLastError(errno);
+        unmapHeader(pheader);
+        closeFd(fd);
+        return noHandle;
+    }
+    const FileKey key{static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino)};
     Entry entry;
     entry.kind = static_cast<Kind>(pheader->kind);
     entry.tag = static_cast<std::uint16_t>(pheader->generation & 0xffff);
-    entry.pheader = pheader;
     entry.dataSize = pheader->dataSize;
     entry.isNamed = isNamed;
+    ObjectHeader* punused = nullptr;
+    {
+        Table& t = table();
+        std::lock_guard guard(t.lock);
+        detail::Mapping*& pmapping = t.mappings[key];
+        if (pmapping) {
+            punused = pheader;
+        } else {
+            pmapping = new detail::Mapping{key, pheader};
+        }
+        ++pmapping->handleCount;
+        entry.pmapping = pmapping;
+        entry.pheader = pmapping->pheader;
+    }
+    if (punused)
+        unmapHeader(punused);
     Handle handle = detail::addHandle(fd, entry, std::move(path));
     if (handle == noHandle)
-        unmapHeader(pheader);
+        detail::releaseMapping(entry.pmapping);
     return handle;
 }
 
@@ -292,16 +321,6 @@ Handle openNamed(const SecurityAttributes* attributes, const detail::ObjectSpec&
             return static_cast<Handle>(result);
     }
     return sys::failWith<Handle>(EAGAIN, noHandle);
-}
-
-// Called by the last holder in this process as it closes: removes the file when no other
-// process holds the object, so the name is free and leaves nothing behind.
-void removeNameIfLast(int fd, const std::string& path) {
-    if (!ofdLock(fd, F_WRLCK, nameLockByte, true))
-        return;
-    if (isRemovable(fd) && pathNamesFile(path, fd))
-        ::unlink(path.c_str());
-    ofdLock(fd, F_UNLCK, nameLockByte, false);
 }
 
 // Names scoped to this account begin so.
@@ -464,12 +483,12 @@ void noteAcquired(Handle mutex, bool wasAbandoned) {
     const std::size_t fd = static_cast<std::size_t>(handleFd(mutex));
     if (fd >= t.entries.size() || t.entries[fd].kind != Kind::mutex)
         return;
-    Entry& entry = t.entries[fd];
-    if (entry.ownerTid == self && !wasAbandoned) {
-        ++entry.ownedLevels;
+    Mapping& mapping = *t.entries[fd].pmapping;
+    if (mapping.ownerTid == self && !wasAbandoned) {
+        ++mapping.ownedLevels;
     } else {
-        entry.ownerTid = self;
-        entry.ownedLevels = 1;
+        mapping.ownerTid = self;
+        mapping.ownedLevels = 1;
     }
 }
 
@@ -480,11 +499,30 @@ void noteReleased(Handle mutex) {
     const std::size_t fd = static_cast<std::size_t>(handleFd(mutex));
     if (fd >= t.entries.size() || t.entries[fd].kind != Kind::mutex)
         return;
-    Entry& entry = t.entries[fd];
-    if (entry.ownerTid == self && --entry.ownedLevels <= 0) {
-        entry.ownerTid = 0;
-        entry.ownedLevels = 0;
+    Mapping& mapping = *t.entries[fd].pmapping;
+    if (mapping.ownerTid == self && --mapping.ownedLevels <= 0) {
+        mapping.ownerTid = 0;
+        mapping.ownedLevels = 0;
     }
+}
+
+bool releaseMapping(Mapping* pmapping) {
+    {
+        Table& t = table();
+        std::lock_guard guard(t.lock);
+        if (--pmapping->handleCount > 0)
+            return false;
+        // A mutex that a living thread here still owns stays mapped, and listed so that a new
+        // handle to it reuses the address: the kernel finds it there when that thread ends,
+        // and so abandons it. (A dead owner's mutex is marked already.)
+        if (static_cast<Kind>(pmapping->pheader->kind) == Kind::mutex &&
+            pmapping->ownedLevels > 0 && isThreadAlive(pmapping->ownerTid))
+            return false;
+        t.mappings.erase(pmapping->key);
+    }
+    unmapHeader(pmapping->pheader);
+    delete pmapping;
+    return true;
 }
 
 Handle createObject(const SecurityAttributes* attributes, const ObjectSpec& spec, const char* name,
@@ -624,14 +662,17 @@ bool closeHandle(Handle handle) {
         t.paths[fd].clear();
     }
     const int fd = handleFd(handle);
-    // A mutex that a living thread here still owns keeps its mapping: the kernel finds it there
-    // when that thread ends, and so abandons it. (A dead owner's mutex is already marked.)
-    const bool keepsMapping =
-        entry.kind == Kind::mutex && entry.ownedLevels > 0 && isThreadAlive(entry.ownerTid);
-    if (entry.isNamed && !path.empty() && entry.viewCount == 0 && !keepsMapping)
-        removeNameIfLast(fd, path);
-    if (entry.pheader && !keepsMapping)
-        unmapHeader(entry.pheader);
+    // A named object's last holder here removes its file when no other process holds it. The
+    // header is unmapped under the name lock first: the mapping may hold another open file
+    // description of ours (and its holder lock) alive.
+    const bool mayRemove = entry.isNamed && !path.empty() && entry.viewCount == 0;
+    const bool isNameLocked = mayRemove && ofdLock(fd, F_WRLCK, nameLockByte, true);
+    const bool isUnmapped = entry.pmapping && detail::releaseMapping(entry.pmapping);
+    if (isNameLocked) {
+        if (isUnmapped && isRemovable(fd) && pathNamesFile(path, fd))
+            ::unlink(path.c_str());
+        ofdLock(fd, F_UNLCK, nameLockByte, false);
+    }
     ::close(fd);  // never retried: the descriptor is gone even after EINTR
     return true;
 }

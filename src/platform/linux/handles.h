@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -73,15 +74,29 @@ Handle adoptObject(int pid, int pidfd, int remoteFd, std::uint16_t tag);
 /// Runs once per process, at its first named creation.
 void sweepDeadNames();
 
+/// This process's one mapping of an object's header page, shared by all its handles to that
+/// object: a robust mutex must be locked and unlocked at one address (32-bit glibc's robust
+/// list finds it by address; another address would leave it looping for ever).
+struct Mapping {
+    std::pair<std::uint64_t, std::uint64_t> key;  ///< the object file's device and inode
+    ObjectHeader* pheader;
+    int handleCount = 0;  ///< handles of this process that share it
+    int ownerTid = 0;     ///< mutex: the thread here that owns it, as waits and releases tell
+    int ownedLevels = 0;
+};
+
+/// Drops one handle's share of a mapping. true when it was the last and the header is now
+/// unmapped; a mutex that a living thread here owns stays mapped (and listed) instead.
+bool releaseMapping(Mapping* pmapping);
+
 /// What the table knows of one handle.
 struct Entry {
     Kind kind = Kind::none;
     std::uint16_t tag = 0;
     int pid = 0;                      ///< process: its pid
-    ObjectHeader* pheader = nullptr;  ///< object: this handle's mapping of the header page
+    ObjectHeader* pheader = nullptr;  ///< object: the header page, as mapped in this process
+    Mapping* pmapping = nullptr;      ///< object: that mapping's record
     std::uint32_t dataSize = 0;       ///< segment: data bytes
-    int ownerTid = 0;                 ///< mutex: the thread here that owns it, as far as
-    int ownedLevels = 0;              ///< waits and releases through this handle tell
     int viewCount = 0;                ///< segment: views made through this handle, still mapped
     bool isNamed = false;             ///< holds the name's holder lock
 };
