@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/handles.h"
@@ -89,6 +91,36 @@ TEST(NamedObject, RacingCreateAndCloseLeavesNothingBehind) {
         EXPECT_EQ(churner.wait(), 0);
     EXPECT_FALSE(isNameFileLeft(name));
     EXPECT_EQ(openEvent(name.c_str()), noHandle);
+}
+
+// Threads of one process create, use and close one name at once: every step succeeds and the
+// mutex still excludes.
+TEST(NamedObject, ThreadsOfOneProcessShareANameSafely) {
+    constexpr int threadCount = 8;
+    constexpr int rounds = 200;
+    const std::string name = pymtest::uniqueName("thr");
+    std::atomic<int> inside{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < threadCount; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < rounds; ++round) {
+                Handle mutex = createMutex(nullptr, false, name.c_str());
+                if (mutex == noHandle || waitFor(mutex, 10000) != WaitResult::signalled) {
+                    ++failures;
+                    continue;
+                }
+                if (inside.fetch_add(1) != 0)
+                    ++failures;
+                inside.fetch_sub(1);
+                if (!releaseMutex(mutex) || !closeHandle(mutex))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(isNameFileLeft(name));
 }
 
 // A forked child that keeps a handle it inherited holds the object on its own account: the
