@@ -69,6 +69,23 @@ Handle openObject(Kind kind, const char* name);
 /// with handle tag `tag`. `pidfd` tells whether `pid` is still the process meant.
 Handle adoptObject(int pid, int pidfd, int remoteFd, std::uint16_t tag);
 
+/// Registers an object file's descriptor (which the table then owns) as a handle, with the
+/// header it was checked or set up through (which the table then owns too, or unmaps when
+/// this process maps the object already). 0 on failure, the descriptor then closed.
+Handle registerObject(int fd, ObjectHeader* pheader, bool isNamed, std::string path);
+void unmapHeader(ObjectHeader* pheader);
+/// Closes a descriptor and keeps errno (close is never retried: the descriptor is gone even
+/// after EINTR).
+void closeFd(int fd);
+
+// The name's locks, for closing (see object_files.cpp for what each byte means).
+bool lockName(int fd);
+void unlockName(int fd);
+/// Under the name lock: removes the file when nobody else holds the object or waits for it.
+void removeNameIfUnheld(int fd, const std::string& path);
+/// A holder lock through `fd`'s own open file description (a forked child's copy).
+bool takeHolderLock(int fd);
+
 /// Removes the files of this account's dead named objects: those whose holders all died or
 /// ended without closing them (a file is otherwise removed only when its name is used again).
 /// Runs once per process, at its first named creation.
