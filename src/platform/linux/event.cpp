@@ -33,16 +33,6 @@ std::atomic_ref<std::uint32_t> eventWord(detail::ObjectHeader* pheader) {
     return std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(detail::payloadOf(pheader)));
 }
 
-timespec monotonicTimespec(Deadline::Clock::time_point at) {
-    auto since = at.time_since_epoch();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(seconds.count());
-    ts.tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-    return ts;
-}
-
 // Shared (not private) futex calls: the word lies in memory that other processes map.
 long futexWait(std::uint32_t* word, std::uint32_t expected, const timespec* absoluteMonotonic) {
     return ::syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, absoluteMonotonic, nullptr,
@@ -134,7 +124,7 @@ WaitResult waitEvent(ObjectHeader* pheader, int timeoutMs) {
         }
         timespec at{};
         if (!deadline.isInfinite())
-            at = monotonicTimespec(deadline.at());
+            at = detail::monotonicTimespec(deadline);
         if (futexWait(pword, seen, deadline.isInfinite() ? nullptr : &at) != 0) {
             // EAGAIN (the word changed) and EINTR mean: read the word again.
             if (errno == ETIMEDOUT) {

@@ -201,6 +201,16 @@ Handle registerObject(int fd, ObjectHeader* pheader, bool isNamed, std::string p
     return handle;
 }
 
+timespec monotonicTimespec(const Deadline& deadline) {
+    const auto since = deadline.at().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(seconds.count());
+    at.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    return at;
+}
+
 void installForkHandlers() {
     table();
 }

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <utility>
 
+#include "platform/common.h"
 #include "platform/platform.h"
 
 namespace pym::platform::detail {
@@ -137,6 +139,10 @@ void noteReleased(Handle mutex);
 
 /// A fresh object generation: its low 16 bits are never 0.
 std::uint32_t newGeneration();
+
+/// A finite deadline as an absolute CLOCK_MONOTONIC time, the clock of steady_clock, for the
+/// kernel's timed waits.
+timespec monotonicTimespec(const Deadline& deadline);
 
 // The kernel objects' own operations, dispatched to by waitFor() and closeHandle().
 bool initialiseEvent(ObjectHeader* pheader, bool isSignalled);

@@ -47,14 +47,7 @@ int lockMutex(pthread_mutex_t* pmutex, int timeoutMs) {
     if (timeoutMs == 0)
         return sys::retryErrorNumber([&] { return pthread_mutex_trylock(pmutex); });
     // An absolute deadline on the monotonic clock: an interrupted wait never waits longer.
-    timespec at{};
-    ::clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += timeoutMs / 1000;
-    at.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000L;
-    }
+    const timespec at = detail::monotonicTimespec(Deadline(timeoutMs));
     return sys::retryErrorNumber(
         [&] { return pthread_mutex_clocklock(pmutex, CLOCK_MONOTONIC, &at); });
 }
