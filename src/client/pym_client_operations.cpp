@@ -163,7 +163,7 @@ void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
     PYM_TRACE(3, label, source, "client: entering: name = '%s', size = %d", name,
               static_cast<int>(size));
     PymAllIpcParms parms{};
-    parms.allocate.op = 1;
+    parms.allocate.op = PymAllIpcParms::opAllocate;
     copyName(parms.allocate.name, name);
     parms.allocate.sharedMemorySize = static_cast<std::uint32_t>(size);
     parms.allocate.pid = platform::currentProcessId();
@@ -202,7 +202,7 @@ void* Pym::attach(const char* name, std::size_t* psize, Status* pstatus) {
         return nullptr;
     PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
     PymAllIpcParms parms{};
-    parms.allocate.op = 2;
+    parms.allocate.op = PymAllIpcParms::opAttach;
     copyName(parms.allocate.name, name);
     parms.allocate.pid = platform::currentProcessId();
     if (!exchange(parms)) {
@@ -250,7 +250,7 @@ void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status
         return nullptr;
     PYM_TRACE(3, label, source, "client: entering: name = %s", name);
     PymAllIpcParms parms{};
-    parms.query.op = 8;
+    parms.query.op = PymAllIpcParms::opQuery;
     copyName(parms.query.name, name);
     parms.query.pid = platform::currentProcessId();
     void* pclient = nullptr;
@@ -281,7 +281,7 @@ int Pym::access(const char* prefix, Status* pstatus) {
     PYM_TRACE(3, label, source, "client: entering: prefix = '%s'", prefix);
     PymAllIpcParms parms{};
     PymAccessParms& scan = parms.access;
-    scan.op = 0;
+    scan.op = PymAllIpcParms::opAccess;
     copyName(scan.name, prefix);
     scan.pid = platform::currentProcessId();
     scan.hashIndex = 0;
@@ -323,7 +323,7 @@ int Pym::complete(void* pclientSharedMemory) {
     int result = -1;
     if (pserver) {
         PymAllIpcParms parms{};
-        parms.complete.op = 3;
+        parms.complete.op = PymAllIpcParms::opComplete;
         parms.complete.serverSharedMemory = asWord(pserver);
         result = exchange(parms) ? parms.complete.rc : -1;
     }
@@ -333,19 +333,20 @@ int Pym::complete(void* pclientSharedMemory) {
 }
 
 int Pym::release(void* pclientSharedMemory) {
-    return releaseByAddress(9, pclientSharedMemory, "Pym::release(void*)");
+    return releaseByAddress(PymAllIpcParms::opRelease, pclientSharedMemory, "Pym::release(void*)");
 }
 
 int Pym::release(const char* prefix) {
-    return releaseByPrefix(9, prefix, "Pym::release(char*)");
+    return releaseByPrefix(PymAllIpcParms::opRelease, prefix, "Pym::release(char*)");
 }
 
 int Pym::releaseNow(void* pclientSharedMemory) {
-    return releaseByAddress(10, pclientSharedMemory, "Pym::releaseNow(void*)");
+    return releaseByAddress(PymAllIpcParms::opReleaseNow, pclientSharedMemory,
+                            "Pym::releaseNow(void*)");
 }
 
 int Pym::releaseNow(const char* prefix) {
-    return releaseByPrefix(10, prefix, "Pym::releaseNow(char*)");
+    return releaseByPrefix(PymAllIpcParms::opReleaseNow, prefix, "Pym::releaseNow(char*)");
 }
 
 int Pym::startAllocations(const char* name, Status* pstatus) {
@@ -357,7 +358,7 @@ int Pym::startAllocations(const char* name, Status* pstatus) {
         return rc;
     PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
     PymAllIpcParms parms{};
-    parms.names.op = 13;
+    parms.names.op = PymAllIpcParms::opStartAllocations;
     copyName(parms.names.name, name);
     parms.names.pid = platform::currentProcessId();
     parms.names.status = callFailed;  // what a failed exchange reports
@@ -370,7 +371,8 @@ int Pym::startAllocations(const char* name, Status* pstatus) {
 }
 
 int Pym::finishAllocations(const char* name) {
-    return sendName(5, name, "Pym::finishAllocations(char*)", true);
+    return sendName(PymAllIpcParms::opFinishAllocations, name, "Pym::finishAllocations(char*)",
+                    true);
 }
 
 int Pym::memoryTimeout(int timeout) {
@@ -382,7 +384,7 @@ int Pym::memoryTimeout(int timeout) {
         return rc;
     PYM_TRACE(3, label, source, "client: entering: timeout = %d", timeout);
     PymAllIpcParms parms{};
-    parms.timeout.op = 7;
+    parms.timeout.op = PymAllIpcParms::opMemoryTimeout;
     parms.timeout.timeout = timeout;
     int result = exchange(parms) ? parms.timeout.timeout : -1;
     PYM_TRACE(3, label, source, "client: returning rc = %d", result);
@@ -399,7 +401,7 @@ int Pym::serverTimeout(int timeout) {
         return rc;
     PYM_TRACE(3, label, source, "entering (client side)");
     PymAllIpcParms parms{};
-    parms.timeout.op = 11;
+    parms.timeout.op = PymAllIpcParms::opServerTimeout;
     parms.timeout.timeout = timeout;
     int result = exchange(parms) ? parms.timeout.timeout : -1;
     PYM_TRACE(4, label, source, "returning rc = %d", result);
@@ -416,7 +418,7 @@ int Pym::shutdown() {
         return rc;
     PYM_TRACE(3, label, source, "client: entering");
     PymAllIpcParms parms{};
-    parms.header.op = 14;
+    parms.header.op = PymAllIpcParms::opShutdown;
     int result = exchange(parms) ? parms.header.rc : -1;
     PYM_TRACE(3, label, source, "client: returning rc = %d", result);
     unlock();
@@ -432,7 +434,7 @@ int Pym::waitForTermination() {
         return rc;
     PYM_TRACE(3, label, source, "client: entering");
     PymAllIpcParms parms{};
-    parms.serverPid.op = 15;
+    parms.serverPid.op = PymAllIpcParms::opWaitForTermination;
     int result = exchange(parms) ? parms.serverPid.rc : -1;
     // Other clients are served while this one waits for the server's end.
     unlock();
@@ -443,5 +445,5 @@ int Pym::waitForTermination() {
 }
 
 int Pym::dump(const char* path) {
-    return sendName(4, path, "Pym::dump(char*)", false);
+    return sendName(PymAllIpcParms::opDump, path, "Pym::dump(char*)", false);
 }

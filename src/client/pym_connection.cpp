@@ -198,7 +198,7 @@ int Pym::initialize() {
     if (rc != 0)
         return rc;
     PymAllIpcParms parms{};
-    parms.serverPid.op = 6;
+    parms.serverPid.op = PymAllIpcParms::opInitialize;
     int result = -1;
     if (s_server.isActive() && s_pipcMemory->sendCall(&parms) == 0) {
         if (isNewlyConnected)

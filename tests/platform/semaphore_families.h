@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "norvanepym/pym.h"
+#include "platform_test_support.h"
 #include "support/child_process.h"
 #include "support/report_capture.h"
 
@@ -99,8 +100,6 @@ inline std::string literal(const std::string& text) {
 /// the constructor's `label`.
 template <class Family, class Object>
 void expectFailedAdoptionsReported(const std::string& label) {
-    ChildProcess ended([] { return 0; });
-    ASSERT_EQ(ended.wait(), 0);
     SyncPipe toChild;
     ChildProcess alive([&] {
         toChild.receive();
@@ -112,7 +111,7 @@ void expectFailedAdoptionsReported(const std::string& label) {
         const char* message;
     };
     const Case cases[] = {
-        {"process that has ended", ended.pid(), "OpenProcess failed.  Error = \\d+"},
+        {"process that does not exist", impossiblePid(), "OpenProcess failed.  Error = \\d+"},
         {"id the process does not hold", alive.pid(), "DuplicateHandle failed.  Error = \\d+"},
     };
     for (const Case& c : cases) {
