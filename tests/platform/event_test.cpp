@@ -70,7 +70,10 @@ TEST_P(EventSecondCreation, ReachesTheSameEventAndKeepsItsState) {
         bool existed = false;
         Handle mine = createEvent(nullptr, c.secondAsksSignalled, name.c_str(), &existed);
         PYM_CHILD_CHECK(mine != noHandle, 2);
-        PYM_CHILD_CHECK(existed, 3);
+        PYM_CHILD_CHECK(existed && lastError() == EEXIST, 3);
+        // Told the same way when the caller does not ask.
+        Handle again = createEvent(nullptr, true, name.c_str());
+        PYM_CHILD_CHECK(again != noHandle && lastError() == EEXIST && closeHandle(again), 6);
         WaitResult expected = c.firstLeavesSignalled ? WaitResult::signalled : WaitResult::timedOut;
         PYM_CHILD_CHECK(waitFor(mine, 0) == expected, 4);
         // The state is one: what this process does, the first one sees.

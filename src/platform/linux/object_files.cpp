@@ -194,8 +194,9 @@ long long openNamedOnce(const SecurityAttributes* attributes, const detail::Obje
     }
     // Only our own account's file: a file of that name made by another account is refused.
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid()) {
-        setLastError(status.st_uid != ::geteuid() ? EACCES : errno);
+    const bool isStated = ::fstat(fd, &status) == 0;
+    if (!isStated || status.st_uid != ::geteuid()) {
+        setLastError(isStated ? EACCES : errno);
         dropNameLocked(fd, nullptr);
         return 0;
     }
@@ -274,10 +275,13 @@ Handle createObject(const SecurityAttributes* attributes, const ObjectSpec& spec
     if (name && *name) {
         static std::once_flag s_isSwept;
         std::call_once(s_isSwept, sweepDeadNames);
-        Handle handle = openNamed(attributes, spec, name, true, alreadyExisted);
+        bool existed = false;
+        Handle handle = openNamed(attributes, spec, name, true, &existed);
         // As the platform reports it: success, and the object was there already.
         if (handle != noHandle)
-            setLastError(alreadyExisted && *alreadyExisted ? EEXIST : 0);
+            setLastError(existed ? EEXIST : 0);
+        if (alreadyExisted)
+            *alreadyExisted = handle != noHandle && existed;
         return handle;
     }
     int fd = static_cast<int>(::memfd_create("pym", MFD_CLOEXEC));
