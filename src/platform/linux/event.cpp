@@ -146,10 +146,11 @@ WaitResult waitEvent(ObjectHeader* pheader, int timeoutMs) {
 
 Handle createEvent(const SecurityAttributes* attributes, bool initiallySignalled, const char* name,
                    bool* alreadyExisted) {
-    detail::ObjectSpec spec{detail::Kind::event, 0, [initiallySignalled](detail::ObjectHeader* p) {
-                                return detail::initialiseEvent(p, initiallySignalled);
-                            }};
-    return detail::createObject(attributes, spec, name, alreadyExisted);
+    detail::ObjectShape shape{detail::Kind::event, 0,
+                              [initiallySignalled](detail::ObjectHeader* p) {
+                                  return detail::initialiseEvent(p, initiallySignalled);
+                              }};
+    return detail::createObject(attributes, shape, name, alreadyExisted);
 }
 
 Handle openEvent(const char* name) {

@@ -53,7 +53,7 @@ inline void* payloadOf(ObjectHeader* pheader) {
 }
 
 /// What one object kind asks of creation.
-struct ObjectSpec {
+struct ObjectShape {
     Kind kind;
     std::uint32_t dataSize;  ///< segment: data bytes; others 0
     /// Sets up the payload of a fresh object; false (with the last error set) fails creation.
@@ -63,8 +63,8 @@ struct ObjectSpec {
 /// Creates an object, or (named) opens the live object of that name, which is then left as it
 /// is: `*alreadyExisted` tells which. `name` null or empty: an object without a name.
 /// 0 on failure, with the last error set.
-Handle createObject(const SecurityAttributes* attributes, const ObjectSpec& spec, const char* name,
-                    bool* alreadyExisted);
+Handle createObject(const SecurityAttributes* attributes, const ObjectShape& shape,
+                    const char* name, bool* alreadyExisted);
 /// Opens the live named object of that kind; 0 (ENOENT) when there is none.
 Handle openObject(Kind kind, const char* name);
 /// Adopts the object that descriptor `remoteFd` of process `pid` names, when it is one of ours

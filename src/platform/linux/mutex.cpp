@@ -88,11 +88,11 @@ WaitResult waitMutex(Handle handle, ObjectHeader* pheader, int timeoutMs) {
 
 Handle createMutex(const SecurityAttributes* attributes, bool initialOwner, const char* name,
                    bool* alreadyExisted) {
-    detail::ObjectSpec spec{detail::Kind::mutex, 0, [initialOwner](detail::ObjectHeader* p) {
-                                return initialiseMutex(p, initialOwner);
-                            }};
+    detail::ObjectShape shape{detail::Kind::mutex, 0, [initialOwner](detail::ObjectHeader* p) {
+                                  return initialiseMutex(p, initialOwner);
+                              }};
     bool existed = false;
-    Handle handle = detail::createObject(attributes, spec, name, &existed);
+    Handle handle = detail::createObject(attributes, shape, name, &existed);
     if (alreadyExisted)
         *alreadyExisted = existed;
     if (handle != noHandle && initialOwner && !existed)

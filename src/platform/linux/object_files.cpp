@@ -113,8 +113,8 @@ ObjectHeader* mapHeader(int fd) {
 }
 
 // Gives `fd` a fresh object: the file is emptied first, so nothing of a dead object survives.
-ObjectHeader* initialiseFile(int fd, const detail::ObjectSpec& spec, std::uint32_t flags) {
-    const off_t fileBytes = static_cast<off_t>(detail::pageBytes()) + spec.dataSize;
+ObjectHeader* initialiseFile(int fd, const detail::ObjectShape& shape, std::uint32_t flags) {
+    const off_t fileBytes = static_cast<off_t>(detail::pageBytes()) + shape.dataSize;
     if (sys::retry([&] { return ::ftruncate(fd, 0); }) != 0)
         return nullptr;
     if (sys::retry([&] { return ::ftruncate(fd, fileBytes); }) != 0)
@@ -122,12 +122,12 @@ ObjectHeader* initialiseFile(int fd, const detail::ObjectSpec& spec, std::uint32
     ObjectHeader* pheader = mapHeader(fd);
     if (!pheader)
         return nullptr;
-    pheader->kind = static_cast<std::uint32_t>(spec.kind);
+    pheader->kind = static_cast<std::uint32_t>(shape.kind);
     pheader->generation = detail::newGeneration();
-    pheader->dataSize = spec.dataSize;
+    pheader->dataSize = shape.dataSize;
     pheader->flags = flags;
-    pheader->abiBytes = abiBytesOf(spec.kind);
-    if (spec.initialise && !spec.initialise(pheader)) {
+    pheader->abiBytes = abiBytesOf(shape.kind);
+    if (shape.initialise && !shape.initialise(pheader)) {
         unmapHeader(pheader);
         return nullptr;
     }
@@ -175,7 +175,7 @@ void dropNameLocked(int fd, ObjectHeader* pheader) {
 
 // One pass of creating or opening a named object, under its name lock. Answers -1 when the
 // path was removed or replaced while we waited for the lock (the caller tries again).
-long long openNamedOnce(const SecurityAttributes* attributes, const detail::ObjectSpec& spec,
+long long openNamedOnce(const SecurityAttributes* attributes, const detail::ObjectShape& shape,
                         const std::string& path, bool mayCreate, bool* alreadyExisted) {
     const mode_t mode = attributes ? attributes->fileMode & 0777 : 0600;
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (mayCreate ? O_CREAT : 0);
@@ -210,11 +210,11 @@ long long openNamedOnce(const SecurityAttributes* attributes, const detail::Obje
     } else if (held == 0) {
         // The mode asked for, whatever the file-creation mask says.
         if (::fchmod(fd, mode) == 0)
-            pheader = initialiseFile(fd, spec, detail::flagNamed);
+            pheader = initialiseFile(fd, shape, detail::flagNamed);
         else
             setLastError(errno);
     } else if (held == 1) {
-        pheader = mapExisting(fd, spec.kind, 0);
+        pheader = mapExisting(fd, shape.kind, 0);
     }
     if (!pheader || !ofdLock(fd, F_RDLCK, holderLockByte, false)) {
         dropNameLocked(fd, pheader);
@@ -226,11 +226,11 @@ long long openNamedOnce(const SecurityAttributes* attributes, const detail::Obje
     return registerObject(fd, pheader, true, path);
 }
 
-Handle openNamed(const SecurityAttributes* attributes, const detail::ObjectSpec& spec,
+Handle openNamed(const SecurityAttributes* attributes, const detail::ObjectShape& shape,
                  const char* name, bool mayCreate, bool* alreadyExisted) {
     const std::string path = namedPath(name);
     for (int attempt = 0; attempt < maxNameRaces; ++attempt) {
-        long long result = openNamedOnce(attributes, spec, path, mayCreate, alreadyExisted);
+        long long result = openNamedOnce(attributes, shape, path, mayCreate, alreadyExisted);
         if (result >= 0)
             return static_cast<Handle>(result);
     }
@@ -266,8 +266,8 @@ bool takeHolderLock(int fd) {
     return ofdLock(fd, F_RDLCK, holderLockByte, false);
 }
 
-Handle createObject(const SecurityAttributes* attributes, const ObjectSpec& spec, const char* name,
-                    bool* alreadyExisted) {
+Handle createObject(const SecurityAttributes* attributes, const ObjectShape& shape,
+                    const char* name, bool* alreadyExisted) {
     if (attributes && !attributes->isValid)
         return sys::failWith<Handle>(EINVAL, noHandle);
     if (alreadyExisted)
@@ -276,7 +276,7 @@ Handle createObject(const SecurityAttributes* attributes, const ObjectSpec& spec
         static std::once_flag s_isSwept;
         std::call_once(s_isSwept, sweepDeadNames);
         bool existed = false;
-        Handle handle = openNamed(attributes, spec, name, true, &existed);
+        Handle handle = openNamed(attributes, shape, name, true, &existed);
         // As the platform reports it: success, and the object was there already.
         if (handle != noHandle)
             setLastError(existed ? EEXIST : 0);
@@ -292,7 +292,7 @@ Handle createObject(const SecurityAttributes* attributes, const ObjectSpec& spec
         closeFd(fd);
         return noHandle;
     }
-    ObjectHeader* pheader = initialiseFile(fd, spec, 0);
+    ObjectHeader* pheader = initialiseFile(fd, shape, 0);
     if (!pheader) {
         closeFd(fd);
         return noHandle;
@@ -327,8 +327,8 @@ void sweepDeadNames() {
 Handle openObject(Kind kind, const char* name) {
     if (!name || !*name)
         return sys::failWith<Handle>(ENOENT, noHandle);
-    ObjectSpec spec{kind, 0, nullptr};
-    return openNamed(nullptr, spec, name, false, nullptr);
+    ObjectShape shape{kind, 0, nullptr};
+    return openNamed(nullptr, shape, name, false, nullptr);
 }
 
 Handle adoptObject(int pid, int pidfd, int remoteFd, std::uint16_t tag) {

@@ -13,8 +13,8 @@ Handle createSegment(const SecurityAttributes* attributes, std::uint32_t size, c
                      bool* alreadyExisted) {
     if (size == 0)
         return sys::failWith<Handle>(EINVAL, noHandle);
-    detail::ObjectSpec spec{detail::Kind::segment, size, nullptr};
-    return detail::createObject(attributes, spec, name, alreadyExisted);
+    detail::ObjectShape shape{detail::Kind::segment, size, nullptr};
+    return detail::createObject(attributes, shape, name, alreadyExisted);
 }
 
 Handle openSegment(const char* name) {
