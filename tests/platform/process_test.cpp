@@ -138,6 +138,18 @@ int openDescriptorCount(int pid) {
     return count;
 }
 
+/// The descriptor count once `exec` has finished: the kernel shows the new command name a moment
+/// before it closes the close-on-exec descriptors, so a count read at once may still hold them.
+int settledDescriptorCount(int pid, int expected, int timeoutMs) {
+    auto start = std::chrono::steady_clock::now();
+    int count = openDescriptorCount(pid);
+    while (count != expected && pymtest::elapsedMs(start) < timeoutMs) {
+        pym::platform::sleepMs(5);
+        count = openDescriptorCount(pid);
+    }
+    return count;
+}
+
 std::string writeScript(const std::string& dir, const char* body, mode_t mode) {
     std::string path = dir + "/server.sh";
     std::ofstream(path) << body;
@@ -184,7 +196,7 @@ TEST(DetachedProcess, OutlivesItsStarterInItsOwnSessionAndLeavesNoZombie) {
     EXPECT_EQ(stat.terminal, 0);
     EXPECT_EQ(statusField(pid, "SigIgn:"), "0000000000000000");
     EXPECT_EQ(statusField(pid, "SigBlk:"), "0000000000000000");
-    EXPECT_EQ(openDescriptorCount(pid), 3);  // standard streams only, on /dev/null
+    EXPECT_EQ(settledDescriptorCount(pid, 3, 2000), 3);  // standard streams only, on /dev/null
     ::kill(pid, SIGKILL);
     EXPECT_EQ(waitFor(process.get(), 10000), WaitResult::signalled);
 }
