@@ -9,39 +9,14 @@
 
 #include "diag/oru_trace.h"
 #include "platform/platform.h"
+#include "platform_test_support.h"
 #include "support/child_process.h"
+#include "support/report_capture.h"
 
 namespace pymtest {
 namespace {
 
 namespace platform = pym::platform;
-
-// Level-1 records written while it lives.
-class ErrorTraces {
-  public:
-    ErrorTraces() {
-        d_trace.d_pfile = std::tmpfile();
-        d_trace.d_fields = OruTrace::fieldFunction;
-        setOruTrace(&d_trace);
-    }
-    ~ErrorTraces() {
-        setOruTrace(nullptr);
-        std::fclose(d_trace.d_pfile);
-        d_trace.d_pfile = nullptr;
-    }
-    std::string text() {
-        std::string all;
-        std::rewind(d_trace.d_pfile);
-        char buffer[1024];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, d_trace.d_pfile)) > 0)
-            all.append(buffer, n);
-        return all;
-    }
-
-  private:
-    OruTrace d_trace;
-};
 
 TEST(SharedMemory, UnnamedSegmentIsMappedWhole) {
     PymSharedMemory segment(4096u);
@@ -78,7 +53,7 @@ TEST(SharedMemory, OpenNamedOfMissingSegmentIsQuietOnlyWhenAsked) {
         bool traced;
     } cases[] = {{1, false}, {0, true}};
     for (const Case& c : cases) {
-        ErrorTraces traces;
+        TraceCapture traces(OruTrace::fieldFunction, 1);  // level-1 records only
         EXPECT_EQ(PymSharedMemory::openNamed(base.c_str(), "mem", c.quiet), nullptr);
         EXPECT_EQ(traces.text().find("PymSharedMemory::openNamed(char*,char*,int) OpenFileMapping "
                                      "failed.  Error = ") != std::string::npos,
@@ -121,21 +96,20 @@ TEST(SharedMemory, AttachFromAnotherProcessSeesTheSameBytes) {
 TEST(SharedMemory, AttachFailsForEndedServerOrForeignHandle) {
     PymSharedMemory segment(4096u);
     ASSERT_NE(segment.getAddress(), nullptr);
-    ChildProcess gone([] { return 0; });
-    ASSERT_EQ(gone.wait(), 0);
     struct Case {
         const char* what;
         int serverPid;
         PymSharedMemoryId memoryId;
         const char* report;
     } cases[] = {
-        {"ended server", gone.pid(), segment.getMemoryId(), "OpenProcess failed.  Error = "},
+        {"server that does not run", impossiblePid(), segment.getMemoryId(),
+         "OpenProcess failed.  Error = "},
         {"handle the server does not hold", platform::currentProcessId(), 0x7fff0000,
          "DuplicateHandle failed.  Error = "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ErrorTraces traces;
+        TraceCapture traces(OruTrace::fieldFunction, 1);  // level-1 records only
         void* view = reinterpret_cast<void*>(1);
         EXPECT_EQ(PymSharedMemory::attach(c.memoryId, c.serverPid, &view), -1);
         EXPECT_EQ(view, nullptr);

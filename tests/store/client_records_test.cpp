@@ -64,7 +64,7 @@ TEST_F(ClientRecords, TwoProcessesNewestFirstAndUnopenableProcessKeptWithoutHand
     for (PymClientRef* p = r.getNextClientRef(nullptr); p; p = r.getNextClientRef(p))
         EXPECT_EQ(p->getClient(), r.getBlock()->d_clientList.getClient(p->getPid()));
 
-    TraceCapture trace;
+    TraceCapture trace(storeTraceFields);
     ASSERT_EQ(r.addClientRef(gone.pid()), 0);
     PymClient* entry = r.getBlock()->d_clientList.getClient(gone.pid());
     ASSERT_NE(entry, nullptr);

@@ -13,6 +13,7 @@
 #include "store/pym_hash_table.h"
 #include "store/pym_name_list.h"
 #include "store/pym_store.h"
+#include "support/report_capture.h"
 
 namespace pymtest {
 
@@ -163,34 +164,7 @@ class BlockLayout {
     std::vector<PymSubAllocation> d_regions;
 };
 
-/// Captures the trace records (label, source, message) of the calls made while it lives.
-class TraceCapture {
-  public:
-    TraceCapture() {
-        d_trace.d_pfile = std::tmpfile();
-        d_trace.d_maxLevel = 4;
-        d_trace.d_defaultLevel = 4;
-        d_trace.d_fields = OruTrace::fieldFunction | OruTrace::fieldSource;
-        setOruTrace(&d_trace);
-    }
-    ~TraceCapture() {
-        setOruTrace(nullptr);
-        std::fclose(d_trace.d_pfile);
-        d_trace.d_pfile = nullptr;
-    }
-    std::string text() {
-        std::string all;
-        std::rewind(d_trace.d_pfile);
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, d_trace.d_pfile)) > 0)
-            all.append(buffer, n);
-        return all;
-    }
-    bool has(const std::string& record) { return text().find(record) != std::string::npos; }
-
-  private:
-    OruTrace d_trace;
-};
+/// Records carry the label and the source, so tests match "label source message".
+inline constexpr std::uint32_t storeTraceFields = OruTrace::fieldFunction | OruTrace::fieldSource;
 
 }  // namespace pymtest

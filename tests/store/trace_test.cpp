@@ -10,7 +10,7 @@ class StoreTraces : public StoreTest {};
 
 TEST_F(StoreTraces, AllocateReleaseAndReclaimAreTraced) {
     PymAllocationBlockList::s_defaultSegmentSize = H + 100;
-    TraceCapture trace;
+    TraceCapture trace(storeTraceFields);
     PymSubAllocation a = allocateNamed("a", 100);
     a.getBlock()->release(a, now() - 1);
     allocateNamed("b", 100);
@@ -42,7 +42,7 @@ TEST_F(StoreTraces, SupervisionIsTracedUnderItsOwnSource) {
     PymSubAllocation r = allocateNamed("r", 100);
     ASSERT_EQ(r.addClientRef(pym::platform::currentProcessId()), 0);
     pym::store::nameList().add("n", -7);  // no such process
-    TraceCapture trace;
+    TraceCapture trace(storeTraceFields);
     EXPECT_EQ(Pym::checkClients(), 1);
     const char* records[] = {
         "D Pym::checkClients() pym executing",

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "support/child_process.h"
 
@@ -33,6 +34,11 @@ TraceCapture::~TraceCapture() {
         std::fclose(d_trace.d_pfile);
     d_trace.d_pfile = nullptr;
     std::filesystem::remove_all(std::filesystem::path(d_path).parent_path());
+}
+
+std::string TraceCapture::text() const {
+    std::ifstream in(d_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> TraceCapture::errors() const {

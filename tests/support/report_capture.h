@@ -30,6 +30,9 @@ class TraceCapture {
     OruTrace& trace() { return d_trace; }
     const std::string& path() const { return d_path; }
     std::vector<std::string> lines() const { return readLines(d_path); }
+    /// The whole file as written so far.
+    std::string text() const;
+    bool has(const std::string& record) const { return text().find(record) != std::string::npos; }
     /// The records at level 1 ("E ..."), in file order.
     std::vector<std::string> errors() const;
     /// In a forked child: the same file through a stream of its own, opened for appending.
