@@ -47,24 +47,10 @@ void mapWhole(const char* label, int failureLevel, PymSharedMemoryId* pmemoryId,
     PYM_TRACE(4, label, s_source, "MapViewOfFile returned *psharedMemory = %p", *psharedMemory);
 }
 
-void getSharedMemory(std::uint32_t size, PymSharedMemoryId* pmemoryId, void** psharedMemory) {
-    static const char* const label = "getSharedMemory(size_t,PymSharedMemoryId*,void **)";
-    platform::SecurityAttributes attributes;
-    if (pym::createSecurityAttributes(&attributes) != 0)
-        return;
-    *pmemoryId = platform::createSegment(&attributes, size, nullptr);
-    if (*pmemoryId == platform::noHandle) {
-        PYM_TRACE(1, label, s_source, "CreateFileMapping failed.  Error = %d",
-                  platform::lastError());
-        return;
-    }
-    mapWhole(label, 4, pmemoryId, psharedMemory);
-}
-
-void getNamedSharedMemory(const char* name, std::uint32_t size, PymSharedMemoryId* pmemoryId,
-                          void** psharedMemory) {
-    static const char* const label =
-        "getNamedSharedMemory(char*,size_t,PymSharedMemoryId*,void **)";
+// Creates the segment (named when `name` is not null) and maps it whole; a mapping failure is
+// traced at `mapFailureLevel`.
+void createAndMap(const char* label, const char* name, std::uint32_t size, int mapFailureLevel,
+                  PymSharedMemoryId* pmemoryId, void** psharedMemory) {
     platform::SecurityAttributes attributes;
     if (pym::createSecurityAttributes(&attributes) != 0)
         return;
@@ -74,7 +60,18 @@ void getNamedSharedMemory(const char* name, std::uint32_t size, PymSharedMemoryI
                   platform::lastError());
         return;
     }
-    mapWhole(label, 1, pmemoryId, psharedMemory);
+    mapWhole(label, mapFailureLevel, pmemoryId, psharedMemory);
+}
+
+void getSharedMemory(std::uint32_t size, PymSharedMemoryId* pmemoryId, void** psharedMemory) {
+    createAndMap("getSharedMemory(size_t,PymSharedMemoryId*,void **)", nullptr, size, 4, pmemoryId,
+                 psharedMemory);
+}
+
+void getNamedSharedMemory(const char* name, std::uint32_t size, PymSharedMemoryId* pmemoryId,
+                          void** psharedMemory) {
+    createAndMap("getNamedSharedMemory(char*,size_t,PymSharedMemoryId*,void **)", name, size, 1,
+                 pmemoryId, psharedMemory);
 }
 
 }  // namespace

@@ -271,14 +271,22 @@ bool findHandle(Handle handle, Kind kind, Entry* pentry) {
     return sys::failWith(EBADF, false);
 }
 
+// The mapping of the mutex `mutex` names, or null; the caller holds the table's lock.
+Mapping* mutexMapping(Table& t, Handle mutex) {
+    const std::size_t fd = static_cast<std::size_t>(handleFd(mutex));
+    if (fd >= t.entries.size() || t.entries[fd].kind != Kind::mutex)
+        return nullptr;
+    return t.entries[fd].pmapping;
+}
+
 void noteAcquired(Handle mutex, bool wasAbandoned) {
     const int self = currentThreadId();
     Table& t = table();
     std::lock_guard guard(t.lock);
-    const std::size_t fd = static_cast<std::size_t>(handleFd(mutex));
-    if (fd >= t.entries.size() || t.entries[fd].kind != Kind::mutex)
+    Mapping* pmapping = mutexMapping(t, mutex);
+    if (!pmapping)
         return;
-    Mapping& mapping = *t.entries[fd].pmapping;
+    Mapping& mapping = *pmapping;
     if (mapping.ownerTid == self && !wasAbandoned) {
         ++mapping.ownedLevels;
     } else {
@@ -291,10 +299,10 @@ void noteReleased(Handle mutex) {
     const int self = currentThreadId();
     Table& t = table();
     std::lock_guard guard(t.lock);
-    const std::size_t fd = static_cast<std::size_t>(handleFd(mutex));
-    if (fd >= t.entries.size() || t.entries[fd].kind != Kind::mutex)
+    Mapping* pmapping = mutexMapping(t, mutex);
+    if (!pmapping)
         return;
-    Mapping& mapping = *t.entries[fd].pmapping;
+    Mapping& mapping = *pmapping;
     if (mapping.ownerTid == self && --mapping.ownedLevels <= 0) {
         mapping.ownerTid = 0;
         mapping.ownedLevels = 0;
