@@ -65,6 +65,24 @@ bool exchange(PymAllIpcParms& parms) {
     return Pym::s_server.isActive() && Pym::s_pipcMemory->sendCall(&parms) == 0;
 }
 
+// Runs `call` under the call lock: the lock's answer when it cannot be taken, else what `call`
+// answers.
+template <typename Call>
+int underCallLock(Call&& call) {
+    int rc = Pym::lock();
+    if (rc != 0)
+        return rc;
+    int result = call();
+    Pym::unlock();
+    return result;
+}
+
+// The server's address of a region this process sees at `pclient`; null for null or for an
+// address in no mapped segment.
+void* toServer(void* pclient) {
+    return pclient ? PymClientAccessList::convertToServerSharedMemoryAddress(pclient) : nullptr;
+}
+
 // Maps the segment that the answer hands over (a non-zero id) and records it. The client base,
 // or null when the attach failed.
 void* mapSegment(std::uint32_t memoryId, PymAddressWord serverSegment, std::uint32_t size,
@@ -86,65 +104,57 @@ void* toClient(PymAddressWord serverSegment, PymAddressWord serverAddress) {
 int releaseByAddress(std::int32_t op, void* pclientSharedMemory, const char* label) {
     if (!isConnected(label))
         return -1;
-    int rc = Pym::lock();
-    if (rc != 0)
-        return rc;
-    PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p", pclientSharedMemory);
-    void* pserver =
-        pclientSharedMemory
-            ? PymClientAccessList::convertToServerSharedMemoryAddress(pclientSharedMemory)
-            : nullptr;
-    // A 0 would make the server release by the empty prefix: every name.
-    int result = -1;
-    if (pserver) {
-        PymAllIpcParms parms{};
-        parms.release.op = op;
-        parms.release.name[0] = '\0';
-        parms.release.serverSharedMemory = asWord(pserver);
-        parms.release.pid = platform::currentProcessId();
-        result = exchange(parms) ? parms.release.rc : -1;
-    }
-    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
-    Pym::unlock();
-    return result;
+    return underCallLock([&] {
+        PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p",
+                  pclientSharedMemory);
+        void* pserver = toServer(pclientSharedMemory);
+        // A 0 would make the server release by the empty prefix: every name.
+        int result = -1;
+        if (pserver) {
+            PymAllIpcParms parms{};
+            parms.release.op = op;
+            parms.release.name[0] = '\0';
+            parms.release.serverSharedMemory = asWord(pserver);
+            parms.release.pid = platform::currentProcessId();
+            result = exchange(parms) ? parms.release.rc : -1;
+        }
+        PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+        return result;
+    });
 }
 
 // The by-prefix forms of release and releaseNow.
 int releaseByPrefix(std::int32_t op, const char* prefix, const char* label) {
     if (!isConnected(label) || !isNameAcceptable(prefix, label))
         return -1;
-    int rc = Pym::lock();
-    if (rc != 0)
-        return rc;
-    PYM_TRACE(3, label, source, "client: entering: prefix = '%s'", prefix);
-    PymAllIpcParms parms{};
-    parms.release.op = op;
-    copyName(parms.release.name, prefix);
-    parms.release.serverSharedMemory = 0;
-    parms.release.pid = platform::currentProcessId();
-    int result = exchange(parms) ? parms.release.rc : -1;
-    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
-    Pym::unlock();
-    return result;
+    return underCallLock([&] {
+        PYM_TRACE(3, label, source, "client: entering: prefix = '%s'", prefix);
+        PymAllIpcParms parms{};
+        parms.release.op = op;
+        copyName(parms.release.name, prefix);
+        parms.release.serverSharedMemory = 0;
+        parms.release.pid = platform::currentProcessId();
+        int result = exchange(parms) ? parms.release.rc : -1;
+        PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+        return result;
+    });
 }
 
 // Requests of the header layout with an op and a name only: dump, finishAllocations.
 int sendName(std::int32_t op, const char* name, const char* label, bool carriesPid) {
     if (!isConnected(label) || !isNameAcceptable(name, label))
         return -1;
-    int rc = Pym::lock();
-    if (rc != 0)
-        return rc;
-    PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
-    PymAllIpcParms parms{};
-    parms.names.op = op;
-    copyName(parms.names.name, name);
-    if (carriesPid)
-        parms.names.pid = platform::currentProcessId();
-    int result = exchange(parms) ? parms.names.rc : -1;
-    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
-    Pym::unlock();
-    return result;
+    return underCallLock([&] {
+        PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
+        PymAllIpcParms parms{};
+        parms.names.op = op;
+        copyName(parms.names.name, name);
+        if (carriesPid)
+            parms.names.pid = platform::currentProcessId();
+        int result = exchange(parms) ? parms.names.rc : -1;
+        PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+        return result;
+    });
 }
 
 }  // namespace
@@ -275,61 +285,56 @@ int Pym::access(const char* prefix, Status* pstatus) {
     static const char* const label = "Pym::access(char*,Pym::Status*)";
     if (!isConnected(label) || !isNameAcceptable(prefix, label))
         return -1;
-    int rc = lock();
-    if (rc != 0)
-        return rc;
-    PYM_TRACE(3, label, source, "client: entering: prefix = '%s'", prefix);
-    PymAllIpcParms parms{};
-    PymAccessParms& scan = parms.access;
-    scan.op = PymAllIpcParms::opAccess;
-    copyName(scan.name, prefix);
-    scan.pid = platform::currentProcessId();
-    scan.hashIndex = 0;
-    scan.hashElement = 0;
-    scan.status = doesNotExist;  // what a scan that matched nothing reports
-    // One holding of the lock over the whole scan keeps the server's cursor valid.
-    int result = -1;
-    while (exchange(parms)) {
-        if (scan.rc != 0 || scan.hashIndex == -1) {
-            result = scan.rc;
-            break;
+    return underCallLock([&] {
+        PYM_TRACE(3, label, source, "client: entering: prefix = '%s'", prefix);
+        PymAllIpcParms parms{};
+        PymAccessParms& scan = parms.access;
+        scan.op = PymAllIpcParms::opAccess;
+        copyName(scan.name, prefix);
+        scan.pid = platform::currentProcessId();
+        scan.hashIndex = 0;
+        scan.hashElement = 0;
+        scan.status = doesNotExist;  // what a scan that matched nothing reports
+        // One holding of the lock over the whole scan keeps the server's cursor valid.
+        int result = -1;
+        while (exchange(parms)) {
+            if (scan.rc != 0 || scan.hashIndex == -1) {
+                result = scan.rc;
+                break;
+            }
+            if (scan.sharedMemoryId != 0 && scan.status == exists) {
+                PYM_TRACE(4, label, source, "client: attaching to segment %p",
+                          asAddress(scan.serverSharedMemorySegment));
+                mapSegment(scan.sharedMemoryId, scan.serverSharedMemorySegment,
+                           scan.sharedMemorySegmentSize, label);  // a failed attach is skipped
+            }
         }
-        if (scan.sharedMemoryId != 0 && scan.status == exists) {
-            PYM_TRACE(4, label, source, "client: attaching to segment %p",
-                      asAddress(scan.serverSharedMemorySegment));
-            mapSegment(scan.sharedMemoryId, scan.serverSharedMemorySegment,
-                       scan.sharedMemorySegmentSize, label);  // a failed attach is skipped
-        }
-    }
-    if (pstatus)
-        *pstatus = static_cast<Status>(scan.status);
-    PYM_TRACE(3, label, source, "client: returning: rc = %d, *pstatus = %d", result, scan.status);
-    unlock();
-    return result;
+        if (pstatus)
+            *pstatus = static_cast<Status>(scan.status);
+        PYM_TRACE(3, label, source, "client: returning: rc = %d, *pstatus = %d", result,
+                  scan.status);
+        return result;
+    });
 }
 
 int Pym::complete(void* pclientSharedMemory) {
     static const char* const label = "Pym::complete(void*)";
     if (!isConnected(label))
         return -1;
-    int rc = lock();
-    if (rc != 0)
-        return rc;
-    PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p", pclientSharedMemory);
-    void* pserver =
-        pclientSharedMemory
-            ? PymClientAccessList::convertToServerSharedMemoryAddress(pclientSharedMemory)
-            : nullptr;
-    int result = -1;
-    if (pserver) {
-        PymAllIpcParms parms{};
-        parms.complete.op = PymAllIpcParms::opComplete;
-        parms.complete.serverSharedMemory = asWord(pserver);
-        result = exchange(parms) ? parms.complete.rc : -1;
-    }
-    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
-    unlock();
-    return result;
+    return underCallLock([&] {
+        PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p",
+                  pclientSharedMemory);
+        void* pserver = toServer(pclientSharedMemory);
+        int result = -1;
+        if (pserver) {
+            PymAllIpcParms parms{};
+            parms.complete.op = PymAllIpcParms::opComplete;
+            parms.complete.serverSharedMemory = asWord(pserver);
+            result = exchange(parms) ? parms.complete.rc : -1;
+        }
+        PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+        return result;
+    });
 }
 
 int Pym::release(void* pclientSharedMemory) {
@@ -353,21 +358,19 @@ int Pym::startAllocations(const char* name, Status* pstatus) {
     static const char* const label = "Pym::startAllocations(char*,Pym::Status *)";
     if (!isConnected(label) || !isNameAcceptable(name, label))
         return -1;
-    int rc = lock();
-    if (rc != 0)
-        return rc;
-    PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
-    PymAllIpcParms parms{};
-    parms.names.op = PymAllIpcParms::opStartAllocations;
-    copyName(parms.names.name, name);
-    parms.names.pid = platform::currentProcessId();
-    parms.names.status = callFailed;  // what a failed exchange reports
-    int result = exchange(parms) ? 0 : -1;
-    if (pstatus)
-        *pstatus = static_cast<Status>(parms.names.status);
-    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
-    unlock();
-    return result;
+    return underCallLock([&] {
+        PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
+        PymAllIpcParms parms{};
+        parms.names.op = PymAllIpcParms::opStartAllocations;
+        copyName(parms.names.name, name);
+        parms.names.pid = platform::currentProcessId();
+        parms.names.status = callFailed;  // what a failed exchange reports
+        int result = exchange(parms) ? 0 : -1;
+        if (pstatus)
+            *pstatus = static_cast<Status>(parms.names.status);
+        PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+        return result;
+    });
 }
 
 int Pym::finishAllocations(const char* name) {
@@ -379,50 +382,44 @@ int Pym::memoryTimeout(int timeout) {
     static const char* const label = "Pym::memoryTimeout(int)";
     if (!isConnected(label))
         return -1;
-    int rc = lock();
-    if (rc != 0)
-        return rc;
-    PYM_TRACE(3, label, source, "client: entering: timeout = %d", timeout);
-    PymAllIpcParms parms{};
-    parms.timeout.op = PymAllIpcParms::opMemoryTimeout;
-    parms.timeout.timeout = timeout;
-    int result = exchange(parms) ? parms.timeout.timeout : -1;
-    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
-    unlock();
-    return result;
+    return underCallLock([&] {
+        PYM_TRACE(3, label, source, "client: entering: timeout = %d", timeout);
+        PymAllIpcParms parms{};
+        parms.timeout.op = PymAllIpcParms::opMemoryTimeout;
+        parms.timeout.timeout = timeout;
+        int result = exchange(parms) ? parms.timeout.timeout : -1;
+        PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+        return result;
+    });
 }
 
 int Pym::serverTimeout(int timeout) {
     static const char* const label = "Pym::serverTimeout(int)";
     if (!isConnected(label))
         return -1;
-    int rc = lock();
-    if (rc != 0)
-        return rc;
-    PYM_TRACE(3, label, source, "entering (client side)");
-    PymAllIpcParms parms{};
-    parms.timeout.op = PymAllIpcParms::opServerTimeout;
-    parms.timeout.timeout = timeout;
-    int result = exchange(parms) ? parms.timeout.timeout : -1;
-    PYM_TRACE(4, label, source, "returning rc = %d", result);
-    unlock();
-    return result;
+    return underCallLock([&] {
+        PYM_TRACE(3, label, source, "entering (client side)");
+        PymAllIpcParms parms{};
+        parms.timeout.op = PymAllIpcParms::opServerTimeout;
+        parms.timeout.timeout = timeout;
+        int result = exchange(parms) ? parms.timeout.timeout : -1;
+        PYM_TRACE(4, label, source, "returning rc = %d", result);
+        return result;
+    });
 }
 
 int Pym::shutdown() {
     static const char* const label = "Pym::shutdown(char*)";
     if (!isConnected(label))
         return -1;
-    int rc = lock();
-    if (rc != 0)
-        return rc;
-    PYM_TRACE(3, label, source, "client: entering");
-    PymAllIpcParms parms{};
-    parms.header.op = PymAllIpcParms::opShutdown;
-    int result = exchange(parms) ? parms.header.rc : -1;
-    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
-    unlock();
-    return result;
+    return underCallLock([&] {
+        PYM_TRACE(3, label, source, "client: entering");
+        PymAllIpcParms parms{};
+        parms.header.op = PymAllIpcParms::opShutdown;
+        int result = exchange(parms) ? parms.header.rc : -1;
+        PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+        return result;
+    });
 }
 
 int Pym::waitForTermination() {
