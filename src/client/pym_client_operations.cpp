@@ -11,7 +11,7 @@
 #include "diag/oru_trace.h"
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
-#include "platform/pym_shared_memory.h"
+#include "primitives/pym_shared_memory.h"
 #include "store/pym_server.h"
 
 namespace client = pym::client;

@@ -15,8 +15,8 @@
 #include "diag/oru_trace.h"
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
-#include "platform/pym_security.h"
-#include "platform/pym_shared_memory.h"
+#include "primitives/pym_security.h"
+#include "primitives/pym_shared_memory.h"
 #include "store/pym_server.h"
 
 namespace client = pym::client;

@@ -244,3 +244,10 @@ PymSubAllocation PymAllocationBlock::findAllocated(PymAddressWord dataAddress) c
             return r;
     return PymSubAllocation();
 }
+
+PymClient* PymAllocationBlock::getNextClient(PymClient* pclient) {
+    PymClient* pnext = pclient ? pclient->d_pnext : d_clientList.getHeadOfList();
+    PYM_TRACE(4, "PymSharedMemory::getNextClient(PymClient*)", "pymshm", "pclient = %p",
+              static_cast<void*>(pnext));
+    return pnext;
+}

@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-#include "platform/pym_shared_memory.h"
+#include "primitives/pym_shared_memory.h"
+#include "store/pym_client_list.h"
 #include "store/pym_sub_allocation.h"
 
 class PymAllocationBlock : public PymSharedMemory {
@@ -53,9 +54,13 @@ class PymAllocationBlock : public PymSharedMemory {
     PymSubAllocation getAllocatedChain() const { return d_pallocatedChain; }
     PymSubAllocation getFreeChain() const { return d_pfreeChain; }
     PymAllocationBlock* getNext() const { return d_pnext; }
+    /// The first client entry when given null, otherwise the entry's successor.
+    PymClient* getNextClient(PymClient* pclient);
 
     PymAllocationBlock* d_pprevious = nullptr;
     PymAllocationBlock* d_pnext = nullptr;
+    /// The processes that have mapped this segment.
+    PymClientList d_clientList;
     PymSubAllocation d_pallocatedChain;
     PymSubAllocation d_pfreeChain;
     std::uint32_t d_maxFree = 0;

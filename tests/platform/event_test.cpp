@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform_test_support.h"
+#include "support/platform_test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform_test_support.h"
+#include "support/platform_test_support.h"
 
 namespace {
 

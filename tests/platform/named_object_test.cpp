@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/linux/handles.h"
-#include "platform_test_support.h"
+#include "support/platform_test_support.h"
 
 namespace {
 

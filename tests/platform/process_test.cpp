@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform_test_support.h"
+#include "support/platform_test_support.h"
 
 namespace {
 

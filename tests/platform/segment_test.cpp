@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform_test_support.h"
+#include "support/platform_test_support.h"
 
 namespace {
 

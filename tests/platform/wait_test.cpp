@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "platform_test_support.h"
+#include "support/platform_test_support.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
-#include "platform/pym_security.h"
-#include "platform/pym_semaphore_creation.h"
-#include "platform/semaphore_support.h"
+#include "primitives/pym_security.h"
+#include "primitives/pym_semaphore_creation.h"
+#include "primitives/semaphore_support.h"
 
 namespace platform = pym::platform;
 

@@ -1,13 +1,13 @@
 // pym_shared_memory.cpp - segments over the platform layer.
 //
 // OS-independent: it calls only platform.h.
-#include "platform/pym_shared_memory.h"
+#include "primitives/pym_shared_memory.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "diag/oru_trace.h"
-#include "platform/pym_security.h"
+#include "primitives/pym_security.h"
 
 namespace platform = pym::platform;
 
@@ -161,11 +161,4 @@ int PymSharedMemory::attach(PymSharedMemoryId memoryId, int serverPid, void** pa
     }
     *paddress = address;
     return 0;
-}
-
-PymClient* PymSharedMemory::getNextClient(PymClient* pclient) {
-    PymClient* pnext = pclient ? pclient->d_pnext : d_clientList.getHeadOfList();
-    PYM_TRACE(4, "PymSharedMemory::getNextClient(PymClient*)", "pymshm", "pclient = %p",
-              static_cast<void*>(pnext));
-    return pnext;
 }

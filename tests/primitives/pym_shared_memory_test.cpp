@@ -1,5 +1,5 @@
 // pym_shared_memory_test.cpp - segments with and without a name, opened and attached.
-#include "platform/pym_shared_memory.h"
+#include "primitives/pym_shared_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "diag/oru_trace.h"
 #include "platform/platform.h"
-#include "platform_test_support.h"
+#include "support/platform_test_support.h"
 #include "support/child_process.h"
 #include "support/report_capture.h"
 
@@ -23,7 +23,6 @@ TEST(SharedMemory, UnnamedSegmentIsMappedWhole) {
     ASSERT_NE(segment.getAddress(), nullptr);
     EXPECT_NE(segment.getMemoryId(), platform::noHandle);
     EXPECT_EQ(segment.getSize(), 4096u);
-    EXPECT_EQ(segment.getNextClient(nullptr), nullptr);
     std::memset(segment.getAddress(), 0x5a, 4096);
     platform::unmapView(segment.getAddress());
 }

@@ -9,10 +9,10 @@
 
 #include "diag/oru_trace.h"
 #include "norvanepym/pym.h"
-#include "platform/oru_security.h"
-#include "platform/oru_semaphore_creation.h"
+#include "primitives/oru_security.h"
+#include "primitives/oru_semaphore_creation.h"
 #include "platform/platform.h"
-#include "platform/semaphore_support.h"
+#include "primitives/semaphore_support.h"
 
 namespace platform = pym::platform;
 

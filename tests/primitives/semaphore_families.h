@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "norvanepym/pym.h"
-#include "platform_test_support.h"
+#include "support/platform_test_support.h"
 #include "support/child_process.h"
 #include "support/report_capture.h"
 

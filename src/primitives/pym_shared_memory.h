@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "store/pym_client_list.h"
 
 /// A mapping handle, valid in the process that holds it; travels as a 32-bit value.
 using PymSharedMemoryId = pym::platform::Handle;
@@ -24,7 +23,7 @@ class PymSharedMemory {
     /// The named segment (base name + suffix), created or opened (then with its own size and
     /// contents), mapped; d_address null on failure or when the name is too long.
     PymSharedMemory(const char* baseName, const char* suffix, std::uint32_t size);
-    /// Closes the mapping handle and destroys the client list; the view stays mapped.
+    /// Closes the mapping handle; the view stays mapped.
     ~PymSharedMemory();
     PymSharedMemory(const PymSharedMemory&) = delete;
     PymSharedMemory& operator=(const PymSharedMemory&) = delete;
@@ -36,9 +35,6 @@ class PymSharedMemory {
     /// *paddress, or -1 with null there.
     static int attach(PymSharedMemoryId memoryId, int serverPid, void** paddress);
 
-    /// The first client entry when given null, otherwise the entry's successor.
-    PymClient* getNextClient(PymClient* pclient);
-
     PymSharedMemoryId getMemoryId() const { return d_memoryId; }
     void* getAddress() const { return d_address; }
     std::uint32_t getSize() const { return d_size; }
@@ -46,5 +42,4 @@ class PymSharedMemory {
     PymSharedMemoryId d_memoryId = pym::platform::noHandle;
     void* d_address = nullptr;
     std::uint32_t d_size;
-    PymClientList d_clientList;
 };

@@ -14,7 +14,7 @@
 
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
-#include "platform/semaphore_support.h"
+#include "primitives/semaphore_support.h"
 #include "semaphore_families.h"
 #include "support/child_process.h"
 #include "support/report_capture.h"

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "norvanepym/pym.h"
-#include "platform/oru_security.h"
+#include "primitives/oru_security.h"
 #include "platform/platform.h"
-#include "platform/pym_security.h"
+#include "primitives/pym_security.h"
 #include "support/child_process.h"
 #include "support/report_capture.h"
 

@@ -1,6 +1,6 @@
 // semaphore_support.cpp - names, creation, adoption and wait outcomes shared by both semaphore
 // families. OS-independent: it reaches the kernel through platform.h only.
-#include "platform/semaphore_support.h"
+#include "primitives/semaphore_support.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// platform_test_support.h - small helpers shared by the platform layer's tests.
+// platform_test_support.h - small helpers shared by the tests of the platform seam and the primitives over it.
 #pragma once
 
 #include <chrono>

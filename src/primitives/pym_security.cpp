@@ -1,5 +1,5 @@
 // pym_security.cpp - the Pym layer's security attributes: the creating account only.
-#include "platform/pym_security.h"
+#include "primitives/pym_security.h"
 
 #include <system_error>
 

@@ -1,5 +1,5 @@
 // oru_security.cpp - the Oru semaphores' security attributes: the creating account only.
-#include "platform/oru_security.h"
+#include "primitives/oru_security.h"
 
 #include <system_error>
 
