@@ -322,6 +322,10 @@ public:
     PYM_API static int waitForTermination();
     PYM_API static int dump(const char* path);
     PYM_API static char* getSharedResourceName();
+    /// Why the calling thread's last call of a client half failed, in words (for instance
+    /// "name longer than 259 characters"); empty when that call succeeded. Valid until the
+    /// thread's next call.
+    PYM_API static const char* lastErrorText();
     /// Suspends the calling thread for `seconds` seconds.
     PYM_API static void sleep(int seconds);
     /// Waits without limit until process pid has ended; 0, or -1 when it cannot be waited for.

@@ -8,6 +8,7 @@
 
 #include "client/pym_client_access.h"
 #include "client/pym_connection.h"
+#include "client/pym_last_error.h"
 #include "diag/oru_trace.h"
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
@@ -31,10 +32,13 @@ PymAddressWord asWord(const void* address) {
 }
 
 // Whether a client half may send at all: only on a connection that Pym::initialize made.
+// Every client half but initialize starts here, so the previous call's reason goes here too.
 bool isConnected(const char* label) {
+    client::clearLastError();
     if (client::isInitialized())
         return true;
     PYM_TRACE(1, label, source, "client: not initialized; nothing sent");
+    client::setLastError("not connected to a server: initialize has not succeeded");
     return false;
 }
 
@@ -43,6 +47,7 @@ bool isConnected(const char* label) {
 bool isNameAcceptable(const char* name, const char* label) {
     if (!name) {
         PYM_TRACE(1, label, source, "client: null name; nothing sent");
+        client::setLastError("no name given");
         return false;
     }
     const std::size_t length = strnlen(name, maxNameLength + 1);
@@ -50,6 +55,7 @@ bool isNameAcceptable(const char* name, const char* label) {
         return true;
     PYM_TRACE(1, label, source, "client: name longer than %d characters refused; nothing sent",
               static_cast<int>(maxNameLength));
+    client::setLastError("name longer than %d characters", static_cast<int>(maxNameLength));
     return false;
 }
 
@@ -62,7 +68,14 @@ void copyName(char (&field)[260], const char* name) {
 
 // Asks whether the server lives, then exchanges the block: true when an answer came.
 bool exchange(PymAllIpcParms& parms) {
-    return Pym::s_server.isActive() && Pym::s_pipcMemory->sendCall(&parms) == 0;
+    if (!Pym::s_server.isActive()) {
+        client::setLastError("the server has ended; initialize connects again");
+        return false;
+    }
+    if (Pym::s_pipcMemory->sendCall(&parms) == 0)
+        return true;
+    client::setLastErrorIfUnset("the exchange with the server failed");
+    return false;
 }
 
 // Runs `call` under the call lock: the lock's answer when it cannot be taken, else what `call`
@@ -80,7 +93,11 @@ int underCallLock(Call&& call) {
 // The server's address of a region this process sees at `pclient`; null for null or for an
 // address in no mapped segment.
 void* toServer(void* pclient) {
-    return pclient ? PymClientAccessList::convertToServerSharedMemoryAddress(pclient) : nullptr;
+    void* pserver =
+        pclient ? PymClientAccessList::convertToServerSharedMemoryAddress(pclient) : nullptr;
+    if (!pserver)
+        client::setLastError("address %p lies in no region of this process", pclient);
+    return pserver;
 }
 
 // Maps the segment that the answer hands over (a non-zero id) and records it. The client base,
@@ -88,8 +105,11 @@ void* toServer(void* pclient) {
 void* mapSegment(std::uint32_t memoryId, PymAddressWord serverSegment, std::uint32_t size,
                  const char* label) {
     void* pclientSegment = nullptr;
-    if (PymSharedMemory::attach(memoryId, client::connectedServerPid(), &pclientSegment) != 0)
+    if (PymSharedMemory::attach(memoryId, client::connectedServerPid(), &pclientSegment) != 0) {
+        client::setLastError("the region's segment could not be mapped here (error %d)",
+                             platform::lastError());
         return nullptr;
+    }
     PYM_TRACE(4, label, source, "client: attached at address: %p", pclientSegment);
     PymClientAccessList::add(asAddress(serverSegment), pclientSegment, static_cast<int>(size));
     return pclientSegment;
@@ -152,6 +172,11 @@ int sendName(std::int32_t op, const char* name, const char* label, bool carriesP
         if (carriesPid)
             parms.names.pid = platform::currentProcessId();
         int result = exchange(parms) ? parms.names.rc : -1;
+        if (result != 0)
+            client::setLastErrorIfUnset(op == PymAllIpcParms::opDump
+                                            ? "the server could not append to '%s'"
+                                            : "'%s' is not reserved by this process",
+                                        name);
         PYM_TRACE(3, label, source, "client: returning rc = %d", result);
         return result;
     });
@@ -162,8 +187,10 @@ int sendName(std::int32_t op, const char* name, const char* label, bool carriesP
 void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
     static const char* const label = "Pym::allocate(char*,size_t,Pym::Status*)";
     if (!isConnected(label) || !isNameAcceptable(name, label) || size > UINT32_MAX) {
-        if (size > UINT32_MAX)
+        if (size > UINT32_MAX) {
             PYM_TRACE(1, label, source, "client: size too large; nothing sent");
+            client::setLastError("size larger than %u bytes", UINT32_MAX);
+        }
         if (pstatus)
             *pstatus = callFailed;
         return nullptr;
@@ -192,6 +219,10 @@ void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
                 mapSegment(answer.sharedMemoryId, answer.serverSharedMemorySegment,
                            answer.sharedMemorySegmentSize, label);
             pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
+        } else if (answer.status == beingInitialized) {
+            client::setLastError("region '%s' is being initialized", name);
+        } else if (answer.status == doesNotExist) {
+            client::setLastError("no room for a region of %u bytes", answer.sharedMemorySize);
         }
     }
     PYM_TRACE(3, label, source, "client: returning pclientSharedMemory = %p", pclient);
@@ -231,6 +262,9 @@ void* Pym::attach(const char* name, std::size_t* psize, Status* pstatus) {
         *pstatus = static_cast<Status>(answer.status);
     if (answer.rc != 0) {
         unlock();
+        client::setLastError(answer.status == beingInitialized ? "region '%s' is being initialized"
+                                                               : "no region named '%s'",
+                             name);
         PYM_TRACE(3, label, source, "client: returning NULL");
         return nullptr;
     }
@@ -275,6 +309,11 @@ void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status
         // Query maps nothing: a segment not mapped here converts to null.
         if (answer.status == exists)
             pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
+        else
+            client::setLastError(answer.status == beingInitialized
+                                     ? "region '%s' is being initialized"
+                                     : "no region named '%s'",
+                                 name);
     }
     PYM_TRACE(3, label, source, "client: returning pclientSharedMemory = %p", pclient);
     unlock();
@@ -300,6 +339,8 @@ int Pym::access(const char* prefix, Status* pstatus) {
         while (exchange(parms)) {
             if (scan.rc != 0 || scan.hashIndex == -1) {
                 result = scan.rc;
+                if (result != 0)
+                    client::setLastError("a region under prefix '%s' is being initialized", prefix);
                 break;
             }
             if (scan.sharedMemoryId != 0 && scan.status == exists) {
@@ -435,8 +476,8 @@ int Pym::waitForTermination() {
     int result = exchange(parms) ? parms.serverPid.rc : -1;
     // Other clients are served while this one waits for the server's end.
     unlock();
-    if (result == 0)
-        result = wait(parms.serverPid.serverPid);
+    if (result == 0 && (result = wait(parms.serverPid.serverPid)) != 0)
+        client::setLastError("the server's process could not be waited for");
     PYM_TRACE(3, label, source, "client: returning rc = %d", result);
     return result;
 }

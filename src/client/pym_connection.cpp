@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "client/pym_client_access.h"
+#include "client/pym_last_error.h"
 #include "diag/oru_trace.h"
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
@@ -160,10 +162,12 @@ void client::releaseConnection() {
 int Pym::initialize() {
     static const char* const label = "Pym::initialize()";
     PYM_TRACE(3, label, pymSource, "client: entering");
+    client::clearLastError();
     auto* pinitMutex =
         new (std::nothrow) OruMutexSemaphore(getSharedResourceName(), "init", OruSemOwned);
     if (!pinitMutex) {
         PYM_TRACE(1, label, pymSource, "client: Unable to create initialization mutex semaphore.");
+        client::setLastError("the initialization mutex could not be made");
         return -1;
     }
     auto giveUp = [&] {
@@ -204,6 +208,8 @@ int Pym::initialize() {
         if (isNewlyConnected)
             s_server.setPid(parms.serverPid.serverPid);
         result = parms.serverPid.rc;
+    } else {
+        client::setLastErrorIfUnset("the server ended before it answered");
     }
     s_isInitialized = result == 0;
     PYM_TRACE(4, label, pymSource, "returning");
@@ -223,8 +229,10 @@ int Pym::connectToServer() {
 
     PYM_TRACE(4, label, pymSource, "client: creating startup sema4");
     auto* pstartupEvent = new (std::nothrow) OruEventSemaphore(name, "sem");
-    if (!pstartupEvent)
+    if (!pstartupEvent) {
+        client::setLastError("the startup event could not be made");
         return -1;
+    }
     pstartupEvent->reset();
     int pid = -1;
     int rc = startProcess(serverFileName, &pid);
@@ -237,16 +245,22 @@ int Pym::connectToServer() {
     PYM_TRACE(4, label, pymSource, "client: waiting for startup sema4");
     if (awaitStartup(*pstartupEvent, pid) != 0) {
         PYM_TRACE(1, label, pymSource, "client: unable wait for memory manager.");
+        client::setLastError("no server could be started: %s ended or stayed silent for %d ms",
+                             serverFileName, client::startupTimeoutMs);
         delete pstartupEvent;
         return -1;
     }
     PYM_TRACE(4, label, pymSource, "client: opening named shared memory");
     auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name, "mem", 0));
     delete pstartupEvent;
-    if (!parea)
+    if (!parea) {
+        client::setLastError("the server's IPC area could not be opened (error %d)",
+                             platform::lastError());
         return -1;
+    }
     if (!adoptServerObjects(parea)) {
         PYM_TRACE(1, label, pymSource, "client: the server's IPC area names no live server");
+        client::setLastError("the server's IPC area names no live server");
         platform::unmapView(parea);
         return -1;
     }
@@ -266,6 +280,7 @@ int Pym::startProcess(const char* fileName, int* ppid) {
     if (length == 0 || length >= sizeof s_moduleFileName - 1 || !pslash) {
         PYM_TRACE(1, label, pymntSource, "library path unknown or too long: '%s'",
                   s_moduleFileName);
+        client::setLastError("no server could be started: the library's own path is unknown");
         return -1;
     }
     char command[sizeof s_moduleFileName + 260];
@@ -274,12 +289,20 @@ int Pym::startProcess(const char* fileName, int* ppid) {
                           fileName);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof command) {
         PYM_TRACE(1, label, pymntSource, "program path too long: '%s'", fileName);
+        client::setLastError("no server could be started: its path is too long");
         return -1;
     }
     int pid = -1;
     if (!platform::startDetachedProcess(command, &pid)) {
-        PYM_TRACE(1, label, pymntSource, "CreateProcess failed.  Error = %d",
-                  platform::lastError());
+        const int error = platform::lastError();
+        PYM_TRACE(1, label, pymntSource, "CreateProcess failed.  Error = %d", error);
+        std::error_code ignored;
+        if (std::filesystem::exists(command, ignored))
+            client::setLastError("no server could be started: %s could not be run (error %d)",
+                                 command, error);
+        else
+            client::setLastError("no server could be started: %s not found beside the library",
+                                 fileName);
         return -1;
     }
     *ppid = pid;

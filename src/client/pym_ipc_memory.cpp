@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "client/pym_connection.h"
+#include "client/pym_last_error.h"
 #include "diag/oru_trace.h"
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
@@ -47,6 +48,7 @@ int awaitIdleChannel(PymIpcMemory* parea) {
             return -1;
         if (!client::isServerRunning()) {
             PYM_TRACE(1, label, pymSource, "server ended while the channel was busy");
+            client::setLastError("the server ended; initialize connects again");
             return -1;
         }
         waitedMs += client::waitSliceMs;
@@ -61,6 +63,7 @@ int awaitIdleChannel(PymIpcMemory* parea) {
             stuckMs = 0;
         } else if (waitedMs >= client::answerTimeoutMs) {
             PYM_TRACE(1, label, pymSource, "server busy for %d ms; call not sent", waitedMs);
+            client::setLastError("the server stayed busy for %d ms; call not sent", waitedMs);
             return -1;
         }
     }
@@ -78,10 +81,12 @@ int awaitAnswer() {
             return -1;
         if (!client::isServerRunning()) {
             PYM_TRACE(1, label, pymSource, "server ended before it answered");
+            client::setLastError("the server ended before it answered");
             return -1;
         }
     }
     PYM_TRACE(1, label, pymSource, "no answer within %d ms", client::answerTimeoutMs);
+    client::setLastError("the server gave no answer within %d ms", client::answerTimeoutMs);
     return -1;
 }
 
@@ -139,6 +144,7 @@ int Pym::lock() {
     static const char* const label = "Pym::lock()";
     if (!s_pmutex) {
         PYM_TRACE(1, label, pymSource, "wait failed for semaphore.  rc = %d", -1);
+        client::setLastError("not connected to a server: initialize has not succeeded");
         return -1;
     }
     for (;;) {
@@ -149,6 +155,7 @@ int Pym::lock() {
             if (client::isServerRunning())
                 continue;
             PYM_TRACE(1, label, pymSource, "server is not alive; call mutex not taken");
+            client::setLastError("the server has ended; initialize connects again");
             return -1;
         }
         if (platform::lastError() == platform::abandonedWaitCode) {
@@ -158,6 +165,7 @@ int Pym::lock() {
             return 0;
         }
         PYM_TRACE(1, label, pymSource, "wait failed for semaphore.  rc = %d", rc);
+        client::setLastError("the call lock could not be taken (error %d)", platform::lastError());
         return rc;
     }
 }
