@@ -9,9 +9,15 @@ endforeach()
 include(GoogleTest)
 
 file(GLOB PYM_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+list(REMOVE_ITEM PYM_TEST_SUPPORT_SOURCES ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
 add_library(pym_test_support STATIC ${PYM_TEST_SUPPORT_SOURCES})
 target_include_directories(pym_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(pym_test_support PUBLIC pym_core GTest::gtest GTest::gmock)
+
+# main() of every test executable that starts children: a child role when the command line asks
+# for one (the executable runs itself again, see support/child_process.h), else the tests.
+add_library(pym_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+target_link_libraries(pym_test_main PUBLIC pym_test_support)
 
 # A program that links the shared library: tests run it to see what a process that loads the
 # library does. Every test executable gets its path and the library's as PYM_LOAD_PROBE and
@@ -33,7 +39,7 @@ function(pym_add_test_folder folder)
     return()
   endif()
   add_executable(${folder}_tests ${srcs})
-  target_link_libraries(${folder}_tests PRIVATE pym_test_support GTest::gtest_main)
+  target_link_libraries(${folder}_tests PRIVATE pym_test_main)
   target_compile_definitions(${folder}_tests PRIVATE
     PYM_LOAD_PROBE="$<TARGET_FILE:pym_load_probe>" PYM_LIBRARY_FILE="$<TARGET_FILE:norvanepym>")
   add_dependencies(${folder}_tests pym_load_probe)

@@ -1,132 +1,118 @@
-// child_process.cpp - fork-based child processes, pipes and unique names for tests.
+// child_process.cpp - child roles, their arguments, and names and directories of a test's own.
 #include "support/child_process.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+
+#include "platform/platform.h"
+
+#if defined(_WIN32)
+#include <stdlib.h>
+#include <unistd.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace pymtest {
 namespace {
 
-int decodeStatus(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+std::map<std::string, ChildRole>& roles() {
+    static std::map<std::string, ChildRole> registered;
+    return registered;
+}
+
+std::vector<void (*)()>& startHooks() {
+    static std::vector<void (*)()> hooks;
+    return hooks;
 }
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    d_pid = ::fork();
-    if (d_pid == 0) {
-        int rc = body();
+ChildRoleRegistration::ChildRoleRegistration(const char* name, ChildRole role) {
+    if (!roles().emplace(name, role).second) {
+        std::fprintf(stderr, "child role %s is registered twice\n", name);
+        std::abort();
+    }
+}
+
+ChildStartRegistration::ChildStartRegistration(void (*atStart)()) {
+    startHooks().push_back(atStart);
+}
+
+const std::string& ChildArgs::text(std::size_t index) const {
+    if (index >= d_values.size()) {
+        std::fprintf(stderr, "child role: argument %zu was not given (%zu were)\n", index,
+                     d_values.size());
         std::fflush(nullptr);
-        ::_exit(rc);
+        ::_exit(120);
     }
+    return d_values[index];
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : d_pid(other.d_pid), d_status(other.d_status), d_isReaped(other.d_isReaped) {
-    other.d_pid = -1;
-    other.d_isReaped = true;
+long long ChildArgs::number(std::size_t index) const {
+    return std::strtoll(text(index).c_str(), nullptr, 10);
 }
 
-ChildProcess::~ChildProcess() {
-    if (d_pid > 0 && !d_isReaped) kill();
-}
-
-int ChildProcess::wait(int timeoutMs) {
-    if (d_isReaped) return d_status;
-    if (d_pid <= 0) return -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, d_pid, 0));
-    while (true) {
-        int status = 0;
-        pid_t r = ::waitpid(d_pid, &status, WNOHANG);
-        if (r == d_pid) {
-            d_isReaped = true;
-            d_status = decodeStatus(status);
-            break;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
-            ::kill(d_pid, SIGKILL);
-            ::waitpid(d_pid, &status, 0);
-            d_isReaped = true;
-            d_status = -1;
-            break;
-        }
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
-        } else {
-            ::usleep(1000);
-        }
+ChildProcess spawnSelf(const char* role, const std::vector<ChildArg>& args) {
+    if (roles().find(role) == roles().end()) {
+        std::fprintf(stderr, "spawnSelf: no child role %s in this executable\n", role);
+        std::abort();
     }
-    if (pidfd >= 0) ::close(pidfd);
-    return d_status;
+    std::vector<std::string> arguments{std::string(childRoleFlag) + role};
+    std::vector<std::intptr_t> inherited;
+    for (const ChildArg& arg : args) {
+        arguments.push_back(arg.text);
+        inherited.insert(inherited.end(), arg.inherited.begin(), arg.inherited.end());
+    }
+    std::fflush(nullptr);
+    return spawnSelfProcess(arguments, inherited);
 }
 
-int ChildProcess::kill() {
-    if (d_isReaped) return d_status;
-    ::kill(d_pid, SIGKILL);
-    int status = 0;
-    ::waitpid(d_pid, &status, 0);
-    d_isReaped = true;
-    d_status = decodeStatus(status);
-    return d_status;
+int runSelf(const char* role, const std::vector<ChildArg>& args, int timeoutMs) {
+    ChildProcess child = spawnSelf(role, args);
+    return child.wait(timeoutMs);
 }
 
-SyncPipe::SyncPipe() {
-    if (::pipe(d_fds) != 0) d_fds[0] = d_fds[1] = -1;
-}
-
-SyncPipe::~SyncPipe() {
-    ::close(d_fds[0]);
-    ::close(d_fds[1]);
-}
-
-void SyncPipe::send(int value) {
-    ssize_t n = ::write(d_fds[1], &value, sizeof value);
-    (void)n;
-}
-
-int SyncPipe::receive(int timeoutMs) {
-    pollfd p{d_fds[0], POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return -1;
-    int value = -1;
-    if (::read(d_fds[0], &value, sizeof value) != sizeof value) return -1;
-    return value;
+void runChildRole(const char* name, int argc, char** argv) {
+    auto found = roles().find(name);
+    if (found == roles().end()) {
+        std::fprintf(stderr, "no child role %s in this executable\n", name);
+        std::fflush(nullptr);
+        ::_exit(121);
+    }
+    for (void (*hook)() : startHooks())
+        hook();
+    int status = found->second(ChildArgs(std::vector<std::string>(argv, argv + argc)));
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 std::string uniqueName(const char* tag) {
     static std::atomic<int> counter{0};
     char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "pt%d_%d_%s", static_cast<int>(::getpid()),
+    std::snprintf(buffer, sizeof buffer, "pt%d_%d_%s", pym::platform::currentProcessId(),
                   counter.fetch_add(1), tag);
     return buffer;
 }
 
+void setEnvironment(const char* name, const char* value) {
+#if defined(_WIN32)
+    ::_putenv_s(name, value ? value : "");
+#else
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
 std::string useOwnResourceName(const char* tag) {
     std::string name = uniqueName(tag);
-    ::setenv("ORUINI", name.c_str(), 1);
+    setEnvironment("ORUINI", name.c_str());
     return name;
 }
 
