@@ -1,7 +1,6 @@
 // Events: manual reset, named lifetime across processes, and waking every waiter.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <ostream>
 
 #include <atomic>
@@ -16,6 +15,7 @@ using namespace pym::platform;
 using pymtest::ChildProcess;
 using pymtest::ScopedHandle;
 using pymtest::SyncPipe;
+namespace errors = pymtest::errors;
 
 TEST(Event, WaitZeroAnswersAtOnceAndLeavesTheStateAlone) {
     ScopedHandle event(createEvent(nullptr, true, nullptr));
@@ -54,6 +54,25 @@ struct SecondCreation {
     friend void PrintTo(const SecondCreation& c, std::ostream* os) { *os << c.name; }
 };
 
+// The second creator, in a process of its own: finds the event with its state, and changes it.
+PYM_CHILD_ROLE(secondEventCreator) {
+    const std::string& name = args.text(0);
+    const bool asksSignalled = args.number(1) != 0;
+    const bool firstLeftSignalled = args.number(2) != 0;
+    bool existed = false;
+    Handle mine = createEvent(nullptr, asksSignalled, name.c_str(), &existed);
+    PYM_CHILD_CHECK(mine != noHandle, 2);
+    PYM_CHILD_CHECK(existed && lastError() == errors::alreadyExists, 3);
+    // Told the same way when the caller does not ask.
+    Handle again = createEvent(nullptr, true, name.c_str());
+    PYM_CHILD_CHECK(again != noHandle && lastError() == errors::alreadyExists && closeHandle(again), 6);
+    WaitResult expected = firstLeftSignalled ? WaitResult::signalled : WaitResult::timedOut;
+    PYM_CHILD_CHECK(waitFor(mine, 0) == expected, 4);
+    // The state is one: what this process does, the first one sees.
+    PYM_CHILD_CHECK(firstLeftSignalled ? resetEvent(mine) : setEvent(mine), 5);
+    return 0;
+}
+
 class EventSecondCreation : public testing::TestWithParam<SecondCreation> {};
 
 TEST_P(EventSecondCreation, ReachesTheSameEventAndKeepsItsState) {
@@ -65,22 +84,9 @@ TEST_P(EventSecondCreation, ReachesTheSameEventAndKeepsItsState) {
         ASSERT_TRUE(resetEvent(event.get()));
     }
 
-    SyncPipe done;
-    ChildProcess child([&] {
-        bool existed = false;
-        Handle mine = createEvent(nullptr, c.secondAsksSignalled, name.c_str(), &existed);
-        PYM_CHILD_CHECK(mine != noHandle, 2);
-        PYM_CHILD_CHECK(existed && lastError() == EEXIST, 3);
-        // Told the same way when the caller does not ask.
-        Handle again = createEvent(nullptr, true, name.c_str());
-        PYM_CHILD_CHECK(again != noHandle && lastError() == EEXIST && closeHandle(again), 6);
-        WaitResult expected = c.firstLeavesSignalled ? WaitResult::signalled : WaitResult::timedOut;
-        PYM_CHILD_CHECK(waitFor(mine, 0) == expected, 4);
-        // The state is one: what this process does, the first one sees.
-        PYM_CHILD_CHECK(c.firstLeavesSignalled ? resetEvent(mine) : setEvent(mine), 5);
-        return 0;
-    });
-    ASSERT_EQ(child.wait(), 0);
+    ASSERT_EQ(pymtest::runSelf("secondEventCreator",
+                               {name, c.secondAsksSignalled, c.firstLeavesSignalled}),
+              0);
     EXPECT_EQ(waitFor(event.get(), 0),
               c.firstLeavesSignalled ? WaitResult::timedOut : WaitResult::signalled);
 }
@@ -101,25 +107,32 @@ struct LastHolder {
     friend void PrintTo(const LastHolder& c, std::ostream* os) { *os << c.name; }
 };
 
+// Holds a reset event of the name until told to close it (when asked to) and to end.
+PYM_CHILD_ROLE(eventHolder) {
+    const std::string& name = args.text(0);
+    const bool closesFirst = args.number(1) != 0;
+    SyncPipe ready = args.pipe(2), go = args.pipe(3);
+    Handle event = createEvent(nullptr, true, name.c_str());
+    PYM_CHILD_CHECK(event != noHandle, 2);
+    PYM_CHILD_CHECK(resetEvent(event), 3);
+    ready.send();
+    go.receive();
+    if (closesFirst) {
+        PYM_CHILD_CHECK(closeHandle(event), 4);
+        ready.send();
+        go.receive();
+    }
+    return 0;
+}
+
 class EventLastHolder : public testing::TestWithParam<LastHolder> {};
 
 TEST_P(EventLastHolder, EndingFreesTheNameAndTheNextCreationIsSignalled) {
     const LastHolder c = GetParam();
     const std::string name = pymtest::uniqueName("evl");
     SyncPipe ready, go;
-    ChildProcess holder([&] {
-        Handle event = createEvent(nullptr, true, name.c_str());
-        PYM_CHILD_CHECK(event != noHandle, 2);
-        PYM_CHILD_CHECK(resetEvent(event), 3);
-        ready.send();
-        go.receive();
-        if (c.end == LastHolderEnd::closes) {
-            PYM_CHILD_CHECK(closeHandle(event), 4);
-            ready.send();
-            go.receive();
-        }
-        return 0;
-    });
+    ChildProcess holder = pymtest::spawnSelf(
+        "eventHolder", {name, c.end == LastHolderEnd::closes, ready, go});
     ASSERT_EQ(ready.receive(), 0);
     {
         ScopedHandle seen(openEvent(name.c_str()));
@@ -136,11 +149,11 @@ TEST_P(EventLastHolder, EndingFreesTheNameAndTheNextCreationIsSignalled) {
             ASSERT_EQ(holder.wait(), 0);
             break;
         case LastHolderEnd::isKilled:
-            ASSERT_EQ(holder.kill(), 128 + SIGKILL);
+            ASSERT_EQ(holder.kill(), ChildProcess::killedStatus);
             break;
     }
     EXPECT_EQ(openEvent(name.c_str()), noHandle);
-    EXPECT_EQ(lastError(), ENOENT);
+    EXPECT_EQ(lastError(), errors::noSuchObject);
     bool existed = true;
     ScopedHandle fresh(createEvent(nullptr, true, name.c_str(), &existed));
     ASSERT_TRUE(fresh);
@@ -157,6 +170,27 @@ INSTANTIATE_TEST_SUITE_P(Ends, EventLastHolder,
                              return info.param.name;
                          });
 
+// Opens the event and waits for it in `threads` threads; succeeds when every one was released.
+PYM_CHILD_ROLE(eventWaiters) {
+    const std::string& name = args.text(0);
+    const int threadCount = static_cast<int>(args.number(1));
+    SyncPipe ready = args.pipe(2);
+    Handle mine = openEvent(name.c_str());
+    PYM_CHILD_CHECK(mine != noHandle, 2);
+    std::atomic<int> released{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&] {
+            if (waitFor(mine, 10000) == WaitResult::signalled)
+                ++released;
+        });
+    }
+    ready.send();
+    for (auto& thread : threads)
+        thread.join();
+    return released == threadCount ? 0 : 3;
+}
+
 // A set followed at once by a reset must release every waiter that was asleep, in every
 // process and thread.
 TEST(Event, SetThenResetReleasesEveryWaiter) {
@@ -170,22 +204,7 @@ TEST(Event, SetThenResetReleasesEveryWaiter) {
     SyncPipe ready;
     std::vector<ChildProcess> waiters;
     for (int i = 0; i < processCount; ++i) {
-        waiters.emplace_back([&] {
-            Handle mine = openEvent(name.c_str());
-            PYM_CHILD_CHECK(mine != noHandle, 2);
-            std::atomic<int> released{0};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < threadsPerProcess; ++t) {
-                threads.emplace_back([&] {
-                    if (waitFor(mine, 10000) == WaitResult::signalled)
-                        ++released;
-                });
-            }
-            ready.send();
-            for (auto& thread : threads)
-                thread.join();
-            return released == threadsPerProcess ? 0 : 3;
-        });
+        waiters.push_back(pymtest::spawnSelf("eventWaiters", {name, threadsPerProcess, ready}));
     }
     for (int i = 0; i < processCount; ++i)
         ASSERT_EQ(ready.receive(), 0);
@@ -200,7 +219,7 @@ TEST(Event, SetThenResetReleasesEveryWaiter) {
 TEST(Event, OpenOfANameNobodyCreatedFindsNothing) {
     const std::string name = pymtest::uniqueName("evn");
     EXPECT_EQ(openEvent(name.c_str()), noHandle);
-    EXPECT_EQ(lastError(), ENOENT);
+    EXPECT_EQ(lastError(), errors::noSuchObject);
 }
 
 TEST(Event, ANameHeldByAnotherKindIsRefused) {

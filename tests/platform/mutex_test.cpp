@@ -1,7 +1,6 @@
 // Mutexes: ownership by a thread, re-entry, exclusion across processes, time-outs, abandonment.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <ostream>
 
 #include <atomic>
@@ -17,6 +16,7 @@ using namespace pym::platform;
 using pymtest::ChildProcess;
 using pymtest::ScopedHandle;
 using pymtest::SyncPipe;
+namespace errors = pymtest::errors;
 
 // What another thread of this process gets from a wait of 0 on the mutex.
 WaitResult tryFromAnotherThread(Handle mutex) {
@@ -68,6 +68,24 @@ TEST(Mutex, AWaitTimesOutWhileAnotherThreadOwnsIt) {
 
 // A second process that creates the name with ownership asked for finds it existing and does
 // not own it; its wait blocks until the first owner lets go, then it owns it.
+// Creates the mutex a second time, finds it owned, then waits for it and reports how long.
+PYM_CHILD_ROLE(secondMutexCreator) {
+    const std::string& name = args.text(0);
+    SyncPipe toParent = args.pipe(1), toChild = args.pipe(2);
+    bool found = false;
+    Handle mine = createMutex(nullptr, true, name.c_str(), &found);
+    PYM_CHILD_CHECK(mine != noHandle && found, 2);
+    PYM_CHILD_CHECK(lastError() == errors::alreadyExists, 3);
+    PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::timedOut, 4);
+    toParent.send();
+    auto start = std::chrono::steady_clock::now();
+    PYM_CHILD_CHECK(waitFor(mine, 10000) == WaitResult::signalled, 5);
+    toParent.send(static_cast<int>(pymtest::elapsedMs(start)));
+    toChild.receive();
+    PYM_CHILD_CHECK(releaseMutex(mine), 6);
+    return 0;
+}
+
 TEST(Mutex, ExcludesAcrossProcessesAndPassesToTheWaiter) {
     const std::string name = pymtest::uniqueName("mx");
     bool existed = true;
@@ -76,20 +94,7 @@ TEST(Mutex, ExcludesAcrossProcessesAndPassesToTheWaiter) {
     EXPECT_FALSE(existed);
 
     SyncPipe toParent, toChild;
-    ChildProcess second([&] {
-        bool found = false;
-        Handle mine = createMutex(nullptr, true, name.c_str(), &found);
-        PYM_CHILD_CHECK(mine != noHandle && found, 2);
-        PYM_CHILD_CHECK(lastError() == EEXIST, 3);
-        PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::timedOut, 4);
-        toParent.send();
-        auto start = std::chrono::steady_clock::now();
-        PYM_CHILD_CHECK(waitFor(mine, 10000) == WaitResult::signalled, 5);
-        toParent.send(static_cast<int>(pymtest::elapsedMs(start)));
-        toChild.receive();
-        PYM_CHILD_CHECK(releaseMutex(mine), 6);
-        return 0;
-    });
+    ChildProcess second = pymtest::spawnSelf("secondMutexCreator", {name, toParent, toChild});
     ASSERT_EQ(toParent.receive(), 0);
     pym::platform::sleepMs(100);  // the second process stays blocked meanwhile
     ASSERT_TRUE(releaseMutex(mutex.get()));
@@ -112,6 +117,21 @@ struct Abandonment {
     friend void PrintTo(const Abandonment& c, std::ostream* os) { *os << c.name; }
 };
 
+// Takes the mutex twice and ends owning it, at once or (when it is to be killed) much later.
+PYM_CHILD_ROLE(mutexOwner) {
+    const std::string& name = args.text(0);
+    const bool staysUntilKilled = args.number(1) != 0;
+    SyncPipe ready = args.pipe(2);
+    Handle mine = createMutex(nullptr, false, name.c_str());
+    PYM_CHILD_CHECK(mine != noHandle, 2);
+    PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::signalled, 3);
+    PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::signalled, 4);
+    ready.send();
+    if (staysUntilKilled)
+        pym::platform::sleepMs(20000);
+    return 0;
+}
+
 class MutexAbandonment : public testing::TestWithParam<Abandonment> {};
 
 TEST_P(MutexAbandonment, TheNextWaiterIsToldAndOwnsItOnce) {
@@ -128,16 +148,8 @@ TEST_P(MutexAbandonment, TheNextWaiterIsToldAndOwnsItOnce) {
             waitFor(mutex.get(), 0);
         }).join();
     } else {
-        owner = std::make_unique<ChildProcess>([&] {
-            Handle mine = createMutex(nullptr, false, name.c_str());
-            PYM_CHILD_CHECK(mine != noHandle, 2);
-            PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::signalled, 3);
-            PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::signalled, 4);
-            ready.send();
-            if (c.end == OwnerEnd::processIsKilled)
-                pym::platform::sleepMs(20000);
-            return 0;
-        });
+        owner = std::make_unique<ChildProcess>(pymtest::spawnSelf(
+            "mutexOwner", {name, c.end == OwnerEnd::processIsKilled, ready}));
         ASSERT_EQ(ready.receive(), 0);
     }
 
@@ -154,7 +166,7 @@ TEST_P(MutexAbandonment, TheNextWaiterIsToldAndOwnsItOnce) {
         pym::platform::sleepMs(50);  // lets the waiter block
     }
     if (owner && c.end == OwnerEnd::processIsKilled) {
-        ASSERT_EQ(owner->kill(), 128 + SIGKILL);
+        ASSERT_EQ(owner->kill(), ChildProcess::killedStatus);
     } else if (owner) {
         ASSERT_EQ(owner->wait(), 0);
     }
@@ -175,17 +187,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 true}),
     [](const testing::TestParamInfo<Abandonment>& info) { return info.param.name; });
 
+// Creates the mutex owned, closes its only handle and ends still owning it.
+PYM_CHILD_ROLE(closingMutexOwner) {
+    const std::string& name = args.text(0);
+    SyncPipe ready = args.pipe(1);
+    Handle mine = createMutex(nullptr, true, name.c_str());
+    PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::signalled, 2);
+    PYM_CHILD_CHECK(closeHandle(mine), 3);
+    ready.send();
+    return 0;
+}
+
 TEST(Mutex, AClosedHandleOfAnOwnedMutexStillAbandonsItWhenTheOwnerEnds) {
     const std::string name = pymtest::uniqueName("mxc");
     ScopedHandle mutex(createMutex(nullptr, false, name.c_str()));
     SyncPipe ready;
-    ChildProcess owner([&] {
-        Handle mine = createMutex(nullptr, true, name.c_str());
-        PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::signalled, 2);
-        PYM_CHILD_CHECK(closeHandle(mine), 3);
-        ready.send();
-        return 0;
-    });
+    ChildProcess owner = pymtest::spawnSelf("closingMutexOwner", {name, ready});
     ASSERT_EQ(ready.receive(), 0);
     ASSERT_EQ(owner.wait(), 0);
     EXPECT_EQ(waitFor(mutex.get(), 1000), WaitResult::abandoned);

@@ -1,8 +1,6 @@
 // The lifetime of a name under contention and across fork: one object per name while anybody
 // holds it, nothing left behind once nobody does.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -10,8 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/handles.h"
 #include "support/platform_test_support.h"
+
+// On Linux a named object is a file under /dev/shm, which the tests look for and the backend
+// sweeps; Windows keeps names in the kernel, with nothing to look at or sweep. Forking, too, is
+// Linux's.
+#if !defined(_WIN32)
+#include <dirent.h>
+
+#include "platform/linux/handles.h"
+#define PYM_NAMES_ARE_FILES 1
+#endif
 
 namespace {
 
@@ -23,6 +30,7 @@ using pymtest::SyncPipe;
 constexpr int churnProcesses = 6;
 constexpr int churnRounds = 300;
 
+#if PYM_NAMES_ARE_FILES
 // Whether the shared-memory directory still holds a file for an object name.
 bool isNameFileLeft(const std::string& name) {
     DIR* dir = ::opendir("/dev/shm");
@@ -38,6 +46,37 @@ bool isNameFileLeft(const std::string& name) {
     ::closedir(dir);
     return isFound;
 }
+#endif
+
+// Creates the segment `rounds` times while the parent holds it; each time it must be the
+// parent's, with its size and first word.
+PYM_CHILD_ROLE(segmentChurner) {
+    const std::string& name = args.text(0);
+    const int rounds = static_cast<int>(args.number(1));
+    for (int round = 0; round < rounds; ++round) {
+        bool found = false;
+        Handle mine = createSegment(nullptr, 64, name.c_str(), &found);
+        PYM_CHILD_CHECK(mine != noHandle, 2);
+        PYM_CHILD_CHECK(found && segmentSize(mine) == 4096, 3);
+        auto* seen = static_cast<int*>(mapSegment(mine));
+        PYM_CHILD_CHECK(seen && seen[0] == 4711, 4);
+        PYM_CHILD_CHECK(unmapView(seen) && closeHandle(mine), 5);
+    }
+    return 0;
+}
+
+// Creates, checks and closes an event of the name `rounds` times.
+PYM_CHILD_ROLE(eventChurner) {
+    const std::string& name = args.text(0);
+    const int rounds = static_cast<int>(args.number(1));
+    for (int round = 0; round < rounds; ++round) {
+        Handle mine = createEvent(nullptr, true, name.c_str());
+        PYM_CHILD_CHECK(mine != noHandle, 2);
+        PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::signalled, 3);
+        PYM_CHILD_CHECK(closeHandle(mine), 4);
+    }
+    return 0;
+}
 
 // While one process holds a segment, every other creation of the name, however many race,
 // reaches that segment and sees its contents.
@@ -52,18 +91,7 @@ TEST(NamedObject, RacingCreationsAllReachTheHeldObject) {
 
     std::vector<ChildProcess> churners;
     for (int i = 0; i < churnProcesses; ++i) {
-        churners.emplace_back([&] {
-            for (int round = 0; round < churnRounds; ++round) {
-                bool found = false;
-                Handle mine = createSegment(nullptr, 64, name.c_str(), &found);
-                PYM_CHILD_CHECK(mine != noHandle, 2);
-                PYM_CHILD_CHECK(found && segmentSize(mine) == 4096, 3);
-                auto* seen = static_cast<int*>(mapSegment(mine));
-                PYM_CHILD_CHECK(seen && seen[0] == 4711, 4);
-                PYM_CHILD_CHECK(unmapView(seen) && closeHandle(mine), 5);
-            }
-            return 0;
-        });
+        churners.push_back(pymtest::spawnSelf("segmentChurner", {name, churnRounds}));
     }
     for (auto& churner : churners)
         EXPECT_EQ(churner.wait(), 0);
@@ -77,19 +105,13 @@ TEST(NamedObject, RacingCreateAndCloseLeavesNothingBehind) {
     const std::string name = pymtest::uniqueName("churn");
     std::vector<ChildProcess> churners;
     for (int i = 0; i < churnProcesses; ++i) {
-        churners.emplace_back([&] {
-            for (int round = 0; round < churnRounds; ++round) {
-                Handle mine = createEvent(nullptr, true, name.c_str());
-                PYM_CHILD_CHECK(mine != noHandle, 2);
-                PYM_CHILD_CHECK(waitFor(mine, 0) == WaitResult::signalled, 3);
-                PYM_CHILD_CHECK(closeHandle(mine), 4);
-            }
-            return 0;
-        });
+        churners.push_back(pymtest::spawnSelf("eventChurner", {name, churnRounds}));
     }
     for (auto& churner : churners)
         EXPECT_EQ(churner.wait(), 0);
+#if PYM_NAMES_ARE_FILES
     EXPECT_FALSE(isNameFileLeft(name));
+#endif
     EXPECT_EQ(openEvent(name.c_str()), noHandle);
 }
 
@@ -120,8 +142,12 @@ TEST(NamedObject, ThreadsOfOneProcessShareANameSafely) {
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(failures.load(), 0);
+#if PYM_NAMES_ARE_FILES
     EXPECT_FALSE(isNameFileLeft(name));
+#endif
 }
+
+#if PYM_NAMES_ARE_FILES
 
 // A forked child that keeps a handle it inherited holds the object on its own account: the
 // parent closing its handle leaves the object and its name alive for the child.
@@ -146,16 +172,18 @@ TEST(NamedObject, AForkedChildHoldsWhatItInherited) {
     EXPECT_FALSE(isNameFileLeft(name));
 }
 
+// Creates an event of the name and ends without closing it.
+PYM_CHILD_ROLE(carelessCreator) {
+    PYM_CHILD_CHECK(createEvent(nullptr, true, args.text(0).c_str()) != noHandle, 2);
+    return 0;
+}
+
 // Holders that end without closing leave a dead file behind; the sweep removes it and leaves
 // live objects alone.
 TEST(NamedObject, TheSweepRemovesDeadObjectsFilesOnly) {
     const std::string dead = pymtest::uniqueName("dead"), live = pymtest::uniqueName("live");
     ScopedHandle held(createEvent(nullptr, true, live.c_str()));
-    ChildProcess careless([&] {
-        PYM_CHILD_CHECK(createEvent(nullptr, true, dead.c_str()) != noHandle, 2);
-        return 0;  // ends without closing it
-    });
-    ASSERT_EQ(careless.wait(), 0);
+    ASSERT_EQ(pymtest::runSelf("carelessCreator", {dead}), 0);
     ASSERT_TRUE(isNameFileLeft(dead));
     pym::platform::detail::sweepDeadNames();
     EXPECT_FALSE(isNameFileLeft(dead));
@@ -164,6 +192,8 @@ TEST(NamedObject, TheSweepRemovesDeadObjectsFilesOnly) {
     ScopedHandle again(createEvent(nullptr, false, live.c_str(), &existed));
     EXPECT_TRUE(existed);
 }
+
+#endif  // PYM_NAMES_ARE_FILES
 
 TEST(NamedObject, NamesDifferingOnlyInCaseOrEscapesAreDifferentObjects) {
     const std::string base = pymtest::uniqueName("Case");

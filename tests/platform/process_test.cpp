@@ -1,10 +1,6 @@
 // Processes: liveness, waiting for the end, detached start, own ids and file.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <ostream>
 
 #include <cerrno>
@@ -15,19 +11,30 @@
 
 #include "support/platform_test_support.h"
 
+// What a detached start leaves behind (sessions, signal masks, descriptors) is read from /proc,
+// and fork, getpid and gettid are Linux's; Windows has its own calls for ids and the program's
+// path.
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using namespace pym::platform;
 using pymtest::ChildProcess;
 using pymtest::ScopedHandle;
 using pymtest::SyncPipe;
+namespace errors = pymtest::errors;
 
 TEST(Process, RunsUntilItEndsAndHasEndedBeforeItIsReaped) {
     SyncPipe go;
-    ChildProcess child([&] {
-        go.receive();
-        return 0;
-    });
+    ChildProcess child = pymtest::spawnSelf(pymtest::untilToldRole, {go});
     ScopedHandle process(openProcess(child.pid()));
     ASSERT_TRUE(process);
     EXPECT_EQ(processState(process.get()), ProcessState::running);
@@ -44,9 +51,10 @@ TEST(Process, OpeningAPidThatDoesNotExistFails) {
     EXPECT_EQ(openProcess(0), noHandle);
     EXPECT_EQ(openProcess(-1), noHandle);
     EXPECT_EQ(openProcess(pymtest::impossiblePid()), noHandle);
-    EXPECT_EQ(lastError(), ESRCH);
+    EXPECT_EQ(lastError(), errors::noSuchProcess);
 }
 
+#if !defined(_WIN32)
 TEST(Process, OwnIds) {
     EXPECT_EQ(currentProcessId(), static_cast<int>(::getpid()));
     int other = 0;
@@ -67,6 +75,25 @@ TEST(Process, OwnIds) {
         EXPECT_EQ(fromThread.wait(), 0);
     }).join();
 }
+#else
+PYM_CHILD_ROLE(reportOwnProcessId) {
+    args.pipe(0).send(currentProcessId());
+    return 0;
+}
+
+TEST(Process, OwnIds) {
+    EXPECT_EQ(currentProcessId(), ::_getpid());
+    int other = 0;
+    std::thread([&] { other = currentThreadId(); }).join();
+    EXPECT_NE(other, currentThreadId());
+    EXPECT_EQ(currentThreadId(), static_cast<int>(::GetCurrentThreadId()));
+    SyncPipe reported;
+    ChildProcess child = pymtest::spawnSelf("reportOwnProcessId", {reported});
+    EXPECT_EQ(reported.receive(), child.pid());
+    EXPECT_NE(child.pid(), currentProcessId());
+    EXPECT_EQ(child.wait(), 0);
+}
+#endif
 
 void addressInProgram() {}
 
@@ -76,13 +103,18 @@ TEST(Process, ModuleFileNameOfTheProgramIsItsFullPath) {
         moduleFileName(reinterpret_cast<const void*>(&addressInProgram), buffer, sizeof buffer);
     ASSERT_GT(length, 0u);
     char exe[4096];
+#if defined(_WIN32)
+    ASSERT_GT(::GetModuleFileNameA(nullptr, exe, sizeof exe), 0u);
+#else
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     exe[n] = '\0';
+#endif
     EXPECT_STREQ(buffer, exe);
     EXPECT_EQ(moduleFileName(reinterpret_cast<const void*>(&addressInProgram), buffer, 3), 0u);
 }
 
+#if !defined(_WIN32)
 // Fields of /proc/<pid>/stat after the command: state, ppid, session, tty.
 struct ProcStat {
     char state = '?';
@@ -157,25 +189,30 @@ std::string writeScript(const std::string& dir, const char* body, mode_t mode) {
     return path;
 }
 
+// Starts the script detached with signals ignored and blocked and a pipe open, none of which
+// may reach the new process; reports its pid.
+PYM_CHILD_ROLE(detachedStarter) {
+    const std::string& script = args.text(0);
+    SyncPipe started = args.pipe(1);
+    ::signal(SIGTERM, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    int pid = 0;
+    PYM_CHILD_CHECK(startDetachedProcess(script.c_str(), &pid), 2);
+    started.send(pid);
+    // The middle process has been reaped: no child is left behind.
+    int status = 0;
+    PYM_CHILD_CHECK(::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD, 3);
+    return 0;
+}
+
 TEST(DetachedProcess, OutlivesItsStarterInItsOwnSessionAndLeavesNoZombie) {
     const std::string script =
         writeScript(pymtest::makeTempDir("detach"), "#!/bin/sh\nexec sleep 30\n", 0700);
     SyncPipe started;
-    ChildProcess starter([&] {
-        // Nothing of this is passed on: ignored and blocked signals, an open pipe.
-        ::signal(SIGTERM, SIG_IGN);
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGUSR1);
-        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
-        int pid = 0;
-        PYM_CHILD_CHECK(startDetachedProcess(script.c_str(), &pid), 2);
-        started.send(pid);
-        // The middle process has been reaped: no child is left behind.
-        int status = 0;
-        PYM_CHILD_CHECK(::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD, 3);
-        return 0;
-    });
+    ChildProcess starter = pymtest::spawnSelf("detachedStarter", {script, started});
     const int starterPid = starter.pid();
     int pid = started.receive();
     ASSERT_GT(pid, 0);
@@ -201,10 +238,12 @@ TEST(DetachedProcess, OutlivesItsStarterInItsOwnSessionAndLeavesNoZombie) {
     EXPECT_EQ(waitFor(process.get(), 10000), WaitResult::signalled);
 }
 
+#endif  // !_WIN32
+
 struct ExecFailure {
     const char* name;
-    const char* body;  // script text, or null for a path that does not exist
-    mode_t mode;
+    const char* body;  // file text, or null for a path that does not exist
+    int mode;
     int error;
     friend void PrintTo(const ExecFailure& c, std::ostream* os) { *os << c.name; }
 };
@@ -214,21 +253,30 @@ class DetachedProcessFails : public testing::TestWithParam<ExecFailure> {};
 TEST_P(DetachedProcessFails, WhenTheFileCannotBeExecutedAndSaysWhy) {
     const ExecFailure c = GetParam();
     std::string dir = pymtest::makeTempDir("noexec");
-    std::string path = c.body ? writeScript(dir, c.body, c.mode) : dir + "/missing";
+#if defined(_WIN32)
+    std::string path = dir + "/server.exe";
+    if (c.body)
+        std::ofstream(path) << c.body;
+#else
+    std::string path = c.body ? writeScript(dir, c.body, static_cast<mode_t>(c.mode)) : dir + "/missing";
+#endif
     int pid = -7;
     EXPECT_FALSE(startDetachedProcess(path.c_str(), &pid));
     EXPECT_EQ(lastError(), c.error);
     EXPECT_EQ(pid, -7);
+#if !defined(_WIN32)
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+#endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, DetachedProcessFails,
-                         testing::Values(ExecFailure{"missing", nullptr, 0, ENOENT},
-                                         ExecFailure{"notExecutable", "#!/bin/sh\n", 0600, EACCES},
-                                         ExecFailure{"notAProgram", "just text\n", 0700, ENOEXEC}),
-                         [](const testing::TestParamInfo<ExecFailure>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, DetachedProcessFails,
+    testing::Values(ExecFailure{"missing", nullptr, 0, errors::noSuchObject},
+#if !defined(_WIN32)  // Windows has no execute permission bit to withhold
+                    ExecFailure{"notExecutable", "#!/bin/sh\n", 0600, EACCES},
+#endif
+                    ExecFailure{"notAProgram", "just text\n", 0700, errors::notAProgram}),
+    [](const testing::TestParamInfo<ExecFailure>& info) { return info.param.name; });
 
 }  // namespace

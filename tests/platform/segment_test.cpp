@@ -11,6 +11,7 @@ using namespace pym::platform;
 using pymtest::ChildProcess;
 using pymtest::ScopedHandle;
 using pymtest::SyncPipe;
+namespace errors = pymtest::errors;
 
 constexpr char pattern[] = "the segment's own bytes";
 
@@ -33,7 +34,24 @@ TEST(Segment, TwoViewsShowTheSameBytesAtTwoAddresses) {
 
 TEST(Segment, ASizeOfZeroIsRefused) {
     EXPECT_EQ(createSegment(nullptr, 0, nullptr), noHandle);
-    EXPECT_EQ(lastError(), EINVAL);
+    EXPECT_EQ(lastError(), errors::invalidArgument);
+}
+
+// Creates a segment of the name and size given, writes the pattern at the offset given, and
+// holds it until told to end.
+PYM_CHILD_ROLE(segmentCreator) {
+    const std::string& name = args.text(0);
+    const auto size = static_cast<std::uint32_t>(args.number(1));
+    const auto offset = static_cast<std::size_t>(args.number(2));
+    SyncPipe ready = args.pipe(3), go = args.pipe(4);
+    Handle segment = createSegment(nullptr, size, name.c_str());
+    PYM_CHILD_CHECK(segment != noHandle, 2);
+    auto* view = static_cast<char*>(mapSegment(segment));
+    PYM_CHILD_CHECK(view != nullptr, 3);
+    std::memcpy(view + offset, pattern, sizeof pattern);
+    ready.send();
+    go.receive();
+    return 0;
 }
 
 // A named segment that another process still holds is reached again with its size and
@@ -41,16 +59,7 @@ TEST(Segment, ASizeOfZeroIsRefused) {
 TEST(Segment, CreatingANamedSegmentAgainKeepsItsSizeAndContents) {
     const std::string name = pymtest::uniqueName("sg");
     SyncPipe ready, go;
-    ChildProcess creator([&] {
-        Handle segment = createSegment(nullptr, 8192, name.c_str());
-        PYM_CHILD_CHECK(segment != noHandle, 2);
-        auto* view = static_cast<char*>(mapSegment(segment));
-        PYM_CHILD_CHECK(view != nullptr, 3);
-        std::memcpy(view + 8000, pattern, sizeof pattern);
-        ready.send();
-        go.receive();
-        return 0;
-    });
+    ChildProcess creator = pymtest::spawnSelf("segmentCreator", {name, 8192, 8000, ready, go});
     ASSERT_EQ(ready.receive(), 0);
     bool existed = false;
     ScopedHandle segment(createSegment(nullptr, 100, name.c_str(), &existed));
@@ -74,14 +83,7 @@ TEST(Segment, CreatingANamedSegmentAgainKeepsItsSizeAndContents) {
 TEST(Segment, AViewKeepsTheNamedSegmentAliveAfterItsCreatorEnded) {
     const std::string name = pymtest::uniqueName("sgv");
     SyncPipe ready, go;
-    ChildProcess creator([&] {
-        Handle segment = createSegment(nullptr, 4096, name.c_str());
-        PYM_CHILD_CHECK(segment != noHandle, 2);
-        std::memcpy(mapSegment(segment), pattern, sizeof pattern);
-        ready.send();
-        go.receive();
-        return 0;
-    });
+    ChildProcess creator = pymtest::spawnSelf("segmentCreator", {name, 4096, 0, ready, go});
     ASSERT_EQ(ready.receive(), 0);
     Handle opened = openSegment(name.c_str());
     ASSERT_NE(opened, noHandle);
@@ -119,7 +121,7 @@ TEST(Segment, AViewKeepsTheNamedSegmentAliveAfterItsCreatorEnded) {
 TEST(Segment, OpenOfANameNobodyCreatedFindsNothing) {
     const std::string name = pymtest::uniqueName("sgn");
     EXPECT_EQ(openSegment(name.c_str()), noHandle);
-    EXPECT_EQ(lastError(), ENOENT);
+    EXPECT_EQ(lastError(), errors::noSuchObject);
 }
 
 }  // namespace

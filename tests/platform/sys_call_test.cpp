@@ -1,4 +1,6 @@
 // The one retry helper: EINTR is retried, every other failure reported once with its code.
+// The helper is the Linux backend's own; Windows calls are not interrupted that way.
+#if !defined(_WIN32)
 #include "platform/linux/sys_call.h"
 
 #include <gtest/gtest.h>
@@ -62,3 +64,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
 
 }  // namespace
+
+#endif  // !_WIN32

@@ -1,8 +1,6 @@
 // Waits under signals: an interrupted wait neither ends early nor runs past its time-out.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <signal.h>
 #include <ostream>
 
 #include <atomic>
@@ -12,6 +10,13 @@
 
 #include "support/platform_test_support.h"
 
+// Signals that interrupt system calls are Linux's; a Windows wait has nothing of the kind.
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#define PYM_HAS_SIGNALS 1
+#endif
+
 namespace {
 
 using namespace pym::platform;
@@ -19,6 +24,7 @@ using pymtest::ChildProcess;
 using pymtest::ScopedHandle;
 using pymtest::SyncPipe;
 
+#if PYM_HAS_SIGNALS
 // Installs a SIGUSR1 handler without SA_RESTART for the test's duration, so every signal
 // interrupts the system call it lands in.
 class InterruptingSignal {
@@ -48,10 +54,7 @@ class WaitUnderSignals : public testing::TestWithParam<Waitable> {};
 TEST_P(WaitUnderSignals, KeepsItsTimeOut) {
     InterruptingSignal signal;
     SyncPipe go;
-    ChildProcess other([&] {
-        go.receive();
-        return 0;
-    });
+    ChildProcess other = pymtest::spawnSelf(pymtest::untilToldRole, {go});
     ScopedHandle object(GetParam().make(other.pid()));
     ASSERT_TRUE(object);
 
@@ -99,6 +102,8 @@ TEST(Wait, AnInfiniteEventWaitUnderSignalsEndsOnlyWhenSet) {
     ASSERT_TRUE(setEvent(event.get()));
     EXPECT_EQ(waiter.get(), WaitResult::signalled);
 }
+
+#endif  // PYM_HAS_SIGNALS
 
 TEST(Wait, ASegmentIsNotWaitable) {
     ScopedHandle segment(createSegment(nullptr, 64, nullptr));

@@ -72,6 +72,11 @@ ChildProcess spawnSelf(const char* role, const std::vector<ChildArg>& args) {
     return spawnSelfProcess(arguments, inherited);
 }
 
+PYM_CHILD_ROLE(untilTold) {
+    args.pipe(0).receive();
+    return 0;
+}
+
 int runSelf(const char* role, const std::vector<ChildArg>& args, int timeoutMs) {
     ChildProcess child = spawnSelf(role, args);
     return child.wait(timeoutMs);

@@ -6,10 +6,11 @@
 
 #include "platform/platform.h"
 #include "support/child_process.h"
+#include "support/error_codes.h"
 
 namespace pymtest {
 
-/// In a forked child: ends the body with `code` when `condition` does not hold, so the parent
+/// In a child: ends the role with `code` when `condition` does not hold, so the parent
 /// sees which check failed from the exit status.
 #define PYM_CHILD_CHECK(condition, code) \
     do {                                 \
@@ -24,12 +25,19 @@ inline long long elapsedMs(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-/// A pid no process can have: the kernel hands out pids below pid_max. (A reaped child's pid
-/// may already belong to another process.)
+/// A pid no process can have.
 inline int impossiblePid() {
+#if defined(_WIN32)
+    // Windows hands out multiples of 4 and ignores the two low bits; this one is far beyond
+    // any table.
+    return 0x3ffffff0;
+#else
+    // The kernel hands out pids below pid_max. (A reaped child's pid may already belong to
+    // another process.)
     int pidMax = 4194304;
     std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
     return pidMax;
+#endif
 }
 
 /// A handle closed at scope end.
