@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <new>
 
 #include "client/pym_client_access.h"
@@ -389,5 +390,11 @@ int Pym::wait(int pid) {
 }
 
 void Pym::sleep(int seconds) {
-    platform::sleepMs(seconds * 1000);
+    // In slices whose milliseconds fit an int: seconds * 1000 overflows from 2147484 on.
+    constexpr int maxSliceSeconds = std::numeric_limits<int>::max() / 1000;
+    while (seconds > 0) {
+        const int slice = seconds < maxSliceSeconds ? seconds : maxSliceSeconds;
+        platform::sleepMs(slice * 1000);
+        seconds -= slice;
+    }
 }

@@ -42,7 +42,7 @@ OruDebugLog::OruDebugLog() {
     std::FILE* file = nullptr;
     if (path && level && std::strcmp(level, "0") > 0) {
         d_fileName = path;
-        file = std::fopen(path, "a");
+        file = pym::platform::openAppendFile(path);
     } else {
         d_fileName = defaultFileName;
         file = std::fopen(defaultFileName, "r+");  // only when it exists

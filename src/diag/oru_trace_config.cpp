@@ -198,7 +198,7 @@ void configureOruTrace(OruTrace& trace, const PymRegistryKey& key) {
         reportUnopenedFile("Error.  Unable to open log file read only", name);
         return;
     }
-    std::FILE* file = std::fopen(name, "a");
+    std::FILE* file = pym::platform::openAppendFile(name);
     if (!file) {
         reportUnopenedFile("Error.  Unable to open log file", name);
         return;

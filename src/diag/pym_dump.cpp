@@ -9,6 +9,7 @@
 
 #include "diag/oru_trace.h"
 #include "norvanepym/pym.h"
+#include "platform/platform.h"
 #include "requests/pym_request.h"
 #include "store/pym_allocation_block.h"
 #include "store/pym_allocation_block_list.h"
@@ -81,7 +82,7 @@ void dumpBlock(std::FILE* pfile, PymAllocationBlock* pblock) {
 
 void Pym::dump(PymAllIpcParms* pipcParms) {
     const pym::requests::RequestName path(pipcParms->header.name);
-    std::FILE* pfile = std::fopen(path.c_str(), "a");
+    std::FILE* pfile = pym::platform::openAppendFile(path.c_str());
     if (!pfile) {
         const int error = errno;
         PYM_TRACE(1, "Pym::dump(PymAllIpcParms*)", pym::requests::traceSource,

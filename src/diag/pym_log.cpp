@@ -48,7 +48,7 @@ void log(int level, const char* label, const char* source, int line, const char*
     const bool isOwned =
         result == platform::WaitResult::signalled || result == platform::WaitResult::abandoned;
 
-    std::FILE* file = std::fopen("pym.log", "a");
+    std::FILE* file = platform::openAppendFile("pym.log");
     if (!file) {
         std::perror("pym.log");
         if (isOwned)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace pym::platform {
 
@@ -133,6 +134,12 @@ std::uint32_t moduleFileName(const void* addressInModule, char* buffer, std::uin
 /// over `path` and flushes the directory. `mode`: permission bits of the new file. false on
 /// failure; `path` is then untouched and no temporary file is left.
 bool replaceFile(const char* path, const void* data, std::uint32_t size, std::uint32_t mode);
+
+/// Opens the file `path` for appending, as the runtime's fopen with "a" does (the stream is
+/// not inherited by programs this process starts). A file it creates is readable and writable
+/// by the calling account only, whatever the process's file-creation mask; a file that exists
+/// keeps its permissions. nullptr on failure (lastError() tells why).
+std::FILE* openAppendFile(const char* path);
 
 /// The whole regular file `path` in a heap buffer with a terminator added (free it with
 /// std::free); its byte count to `*size` when given. nullptr when it is missing, not a regular

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "client/pym_connection.h"
@@ -344,6 +345,26 @@ TEST_F(ServerDeathTest, ShutdownEndsTheServerAndWaitForTerminationSeesIt) {
               0);
     EXPECT_EQ(waiter.wait(), 0);
     EXPECT_TRUE(findServers(d_name).empty());
+}
+
+// Pym::sleep takes the whole int range: a count whose milliseconds do not fit an int still
+// sleeps, a count of 0 or less returns at once.
+TEST(PymSleep, EverySecondCountOfTheIntRangeSleepsOrReturnsAtOnce) {
+    struct Case {
+        int seconds;
+        bool sleeps;
+    };
+    const Case cases[] = {{std::numeric_limits<int>::min(), false}, {-1, false}, {0, false},
+                          {2147483, true}, {2147484, true}, {std::numeric_limits<int>::max(), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        ChildProcess sleeper([&] {
+            Pym::sleep(c.seconds);
+            return 0;
+        });
+        // A sleeper still asleep when the time runs out is killed: wait() answers -1.
+        EXPECT_EQ(sleeper.wait(c.sleeps ? 300 : 5000), c.sleeps ? -1 : 0);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// file.cpp - the file and directory services the settings store needs: replacing a file
-// atomically and durably, reading one whole, removing files and directories, listing a
+// file.cpp - the file and directory services the logic needs: replacing a file atomically
+// and durably, reading one whole, appending to a log file of the account's own, removing files and directories, listing a
 // directory, asking what this account may do in a directory, and reading the environment only
 // where the caller may redirect this process.
 //
@@ -98,6 +98,39 @@ bool replaceFile(const char* path, const void* data, std::uint32_t size, std::ui
     }
     flushDirectoryOf(target);
     return true;
+}
+
+std::FILE* openAppendFile(const char* path) {
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    int fd = -1;
+    // Created exclusively, so that the mode is set on our own new file only; a file that
+    // exists is opened as it is. A file removed in between is created on the next pass.
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        fd = sys::retry([&] { return ::open(path, flags | O_CREAT | O_EXCL, 0600); });
+        if (fd >= 0) {
+            // The file-creation mask may have narrowed it; the owner must still write it.
+            if (::fchmod(fd, 0600) != 0) {
+                int savedError = errno;
+                ::close(fd);
+                return sys::failWith<std::FILE*>(savedError, nullptr);
+            }
+            break;
+        }
+        if (errno != EEXIST)
+            return nullptr;
+        fd = sys::retry([&] { return ::open(path, flags); });
+        if (fd < 0 && errno != ENOENT)
+            return nullptr;
+    }
+    if (fd < 0)
+        return nullptr;
+    std::FILE* file = ::fdopen(fd, "a");
+    if (!file) {
+        int savedError = errno;
+        ::close(fd);
+        return sys::failWith<std::FILE*>(savedError, nullptr);
+    }
+    return file;
 }
 
 char* readWholeFile(const char* path, std::uint32_t maxSize, std::uint32_t* size) {
