@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "norvanepym/pym.h"
@@ -20,6 +21,9 @@ namespace {
 namespace platform = pym::platform;
 
 OruTrace* s_pinstalledTrace = nullptr;
+
+// How long an identical record is counted instead of written.
+constexpr auto repeatWindow = std::chrono::seconds(1);
 
 // Each field's bit and its column in the header line, in record order.
 struct FieldColumn {
@@ -76,20 +80,69 @@ void addDateTime(Prefix& prefix) {
                local.tm_year - 100, local.tm_hour, local.tm_min, local.tm_sec, millis);
 }
 
-// The prefix, the formatted message and the line feed, as one text.
-std::string buildRecord(const Prefix& prefix, const char* format, va_list args) {
-    std::string record(prefix.text, prefix.length);
+// The message formatted from the format and its arguments.
+std::string formatMessage(const char* format, va_list args) {
     va_list measure;
     va_copy(measure, args);
-    const int messageLength = std::vsnprintf(nullptr, 0, format, measure);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
-    if (messageLength > 0) {
-        record.resize(prefix.length + static_cast<std::size_t>(messageLength) + 1);
-        std::vsnprintf(record.data() + prefix.length, messageLength + 1, format, args);
-        record.resize(prefix.length + static_cast<std::size_t>(messageLength));
-    }
+    if (length <= 0)
+        return std::string();
+    std::string message(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(message.data(), message.size(), format, args);
+    message.resize(static_cast<std::size_t>(length));
+    return message;
+}
+
+// One whole record: the level's letter, the enabled fields, the message and a line feed.
+std::string buildRecord(const OruTrace& trace, int level, const char* component, const char* label,
+                        const char* source, int line, const std::string& message) {
+    Prefix prefix;
+    prefix.add("%s ", levelLetter(level));
+    const std::uint32_t fields = trace.d_fields;
+    if (fields & OruTrace::fieldDateTime)
+        addDateTime(prefix);
+    if (fields & OruTrace::fieldComponent)
+        prefix.add("%.3s ", component);
+    if (fields & OruTrace::fieldProcessId)
+        prefix.add("% 5d ", platform::currentProcessId());
+    if (fields & OruTrace::fieldThreadId)
+        prefix.add("% 5d ", platform::currentThreadId());
+    if (fields & OruTrace::fieldFunction)
+        prefix.add("%s ", label);
+    if (fields & OruTrace::fieldSource)
+        prefix.add("%s ", source);
+    if (fields & OruTrace::fieldLine)
+        prefix.add("%d ", line);
+    std::string record(prefix.text, prefix.length);
+    record += message;
     record.push_back('\n');
     return record;
+}
+
+// The record that stands for the identical records not written since the last one, or the
+// empty text when there are none; the count starts again. Called with the repeat mutex held.
+std::string takeRepeatRecord(const OruTrace& trace, OruTraceRepeat& repeat) {
+    if (repeat.d_count == 0)
+        return std::string();
+    char message[64];
+    std::snprintf(message, sizeof message, oruRepeatFormat, repeat.d_count);
+    repeat.d_count = 0;
+    return buildRecord(trace, repeat.d_level, repeat.d_component.c_str(), repeat.d_label.c_str(),
+                       repeat.d_source.c_str(), repeat.d_line, message);
+}
+
+// The repeat state of this process: a forked child starts without the parent's last record
+// (the parent writes its own count).
+OruTraceRepeat& ownRepeat(OruTrace& trace) {
+    OruTraceRepeat& repeat = trace.d_repeat;
+    const int pid = platform::currentProcessId();
+    if (repeat.d_pid != pid) {
+        repeat.d_pid = pid;
+        repeat.d_hasRecord = false;
+        repeat.d_count = 0;
+    }
+    return repeat;
 }
 
 // Takes the file lock for one record. An abandoned lock (a process died holding it) belongs to
@@ -98,6 +151,20 @@ std::string buildRecord(const Prefix& prefix, const char* format, va_list args) 
 bool takeFileLock(OruMutexSemaphore* plock) {
     const int rc = plock->wait(-1);
     return rc == 0 || (rc == -1 && platform::lastError() == platform::abandonedWaitCode);
+}
+
+// Appends whole records to the file, under the file lock when `useLock` is set.
+void writeRecords(OruTrace* trace, int useLock, const std::string& text) {
+    const bool isLocked = useLock && trace->d_plock && takeFileLock(trace->d_plock);
+    // The text goes to the stream in one piece and is flushed at once, so a file opened for
+    // appending gets a record shorter than the stream's buffer in one write: records of
+    // writers without the lock (the Oru semaphores) still arrive as whole lines.
+    std::FILE* file = trace->d_pfile;
+    std::fseek(file, 0, SEEK_END);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fflush(file);
+    if (isLocked)
+        trace->d_plock->release();
 }
 
 }  // namespace
@@ -141,39 +208,52 @@ void oruTraceCall(OruTrace* trace, int level, const char* component, const char*
         return;
 
     const int savedError = platform::lastError();
-    Prefix prefix;
-    prefix.add("%s ", levelLetter(level));
-    const std::uint32_t fields = trace->d_fields;
-    if (fields & OruTrace::fieldDateTime)
-        addDateTime(prefix);
-    if (fields & OruTrace::fieldComponent)
-        prefix.add("%.3s ", component);
-    if (fields & OruTrace::fieldProcessId)
-        prefix.add("% 5d ", platform::currentProcessId());
-    if (fields & OruTrace::fieldThreadId)
-        prefix.add("% 5d ", platform::currentThreadId());
-    if (fields & OruTrace::fieldFunction)
-        prefix.add("%s ", label);
-    if (fields & OruTrace::fieldSource)
-        prefix.add("%s ", source);
-    if (fields & OruTrace::fieldLine)
-        prefix.add("%d ", line);
-
     va_list args;
     va_start(args, format);
-    const std::string record = buildRecord(prefix, format, args);
+    const std::string message = formatMessage(format, args);
     va_end(args);
 
-    const bool isLocked = useLock && trace->d_plock && takeFileLock(trace->d_plock);
-    // The whole record goes to the stream in one piece and is flushed at once, so a file opened
-    // for appending gets a record shorter than the stream's buffer in one write: records of
-    // writers without the lock (the Oru semaphores) still arrive as whole lines.
-    std::FILE* file = trace->d_pfile;
-    std::fseek(file, 0, SEEK_END);
-    std::fwrite(record.data(), 1, record.size(), file);
-    std::fflush(file);
-    if (isLocked)
-        trace->d_plock->release();
+    std::string text;
+    {
+        // Held only to decide and remember, never while waiting for the file lock: the lock's
+        // own wait may trace.
+        std::lock_guard<std::mutex> guard(trace->d_repeat.d_mutex);
+        OruTraceRepeat& repeat = ownRepeat(*trace);
+        const auto now = std::chrono::steady_clock::now();
+        const bool isRepeat = repeat.d_hasRecord && repeat.d_level == level &&
+                              repeat.d_component == component && repeat.d_label == label &&
+                              repeat.d_message == message;
+        if (isRepeat && now - repeat.d_writtenAt < repeatWindow) {
+            ++repeat.d_count;
+            platform::setLastError(savedError);
+            return;
+        }
+        text = takeRepeatRecord(*trace, repeat);
+        text += buildRecord(*trace, level, component, label, source, line, message);
+        repeat.d_hasRecord = true;
+        repeat.d_level = level;
+        repeat.d_component = component;
+        repeat.d_label = label;
+        repeat.d_source = source;
+        repeat.d_line = line;
+        repeat.d_message = message;
+        repeat.d_writtenAt = now;
+    }
+    writeRecords(trace, useLock, text);
+    platform::setLastError(savedError);
+}
+
+void flushOruTraceRepeats(OruTrace* trace, int useLock) {
+    if (!trace || !trace->d_pfile)
+        return;
+    const int savedError = platform::lastError();
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(trace->d_repeat.d_mutex);
+        text = takeRepeatRecord(*trace, ownRepeat(*trace));
+    }
+    if (!text.empty())
+        writeRecords(trace, useLock, text);
     platform::setLastError(savedError);
 }
 

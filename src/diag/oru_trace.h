@@ -6,9 +6,12 @@
 // without the lock: the lock is itself an Oru mutex and must not wait on itself).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 class OruMutexSemaphore;
 
@@ -17,6 +20,22 @@ struct OruComponent {
     char* d_pname;  ///< heap text
     int d_level;
     OruComponent* d_pnext;
+};
+
+/// The last record a trace object wrote in this process, and how often an identical record
+/// (same level, component, label and message) came again within a second of it, unwritten.
+struct OruTraceRepeat {
+    std::mutex d_mutex;
+    int d_pid = 0;  ///< the process the record is of; another one (a forked child) starts afresh
+    bool d_hasRecord = false;
+    int d_level = 0;
+    std::string d_component;
+    std::string d_label;
+    std::string d_source;
+    int d_line = 0;
+    std::string d_message;
+    std::chrono::steady_clock::time_point d_writtenAt;
+    unsigned d_count = 0;
 };
 
 class OruTrace {
@@ -38,6 +57,7 @@ class OruTrace {
     OruComponent* d_pcomponents = nullptr;
     OruMutexSemaphore* d_plock = nullptr;
     std::FILE* d_pfile = nullptr;
+    OruTraceRepeat d_repeat;
 
     OruTrace() = default;
     ~OruTrace();
@@ -53,6 +73,9 @@ OruTrace& oruTrace();
 /// Makes `trace` the process's trace object (nullptr: back to the built-in one).
 void setOruTrace(OruTrace* trace);
 
+/// Writes the count of identical records not yet written, if any (see oruTraceCall).
+void flushOruTraceRepeats(OruTrace* trace, int useLock);
+
 /// Room for the header line of a new log file with its terminator; all seven columns fit.
 inline constexpr std::size_t oruTraceHeaderCapacity = 100;
 
@@ -60,8 +83,15 @@ inline constexpr std::size_t oruTraceHeaderCapacity = 100;
 /// each enabled field in record order, then "-Message--->\n". Returns its length.
 std::size_t buildOruTraceHeader(std::uint32_t fields, char (&buffer)[oruTraceHeaderCapacity]);
 
+/// Text of the record that stands for the identical records a trace object did not write.
+inline constexpr const char* oruRepeatFormat = "last record repeated %u times";
+
 /// The trace call: writes one record "<letter> <fields> <message>\n" when the level passes the
-/// component's level (its own entry, else d_defaultLevel). Nothing without a file. `useLock` 1
+/// component's level (its own entry, else d_defaultLevel). Nothing without a file. A record
+/// identical to the one before (same level, component, label and message, from this process)
+/// within a second of it is only counted; the count goes out as one record of the repeated
+/// level and label, "last record repeated N times", before the next different record, before
+/// the next identical one once the second is over, or when the file lock is released. `useLock` 1
 /// takes the file lock around the write; 0 writes without it (the Oru semaphores, which the lock
 /// is made of). Levels are 1 to 4. The prefix is cut, never overrun, at 1024 bytes. The
 /// platform's last error is the same after the call as before, so a caller may report first and

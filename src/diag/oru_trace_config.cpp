@@ -212,6 +212,7 @@ void configureOruTrace(OruTrace& trace, const PymRegistryKey& key) {
 }
 
 void releaseOruTraceLock(OruTrace& trace) {
+    flushOruTraceRepeats(&trace, 1);
     OruMutexSemaphore* lock = trace.d_plock;
     trace.d_plock = nullptr;
     delete lock;

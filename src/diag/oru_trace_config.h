@@ -42,5 +42,6 @@ bool buildOruTraceFileName(const char* logPath, char (&buffer)[oruTraceFileNameC
 /// and leaves the trace without a file: it then writes nothing.
 void configureOruTrace(OruTrace& trace, const PymRegistryKey& key);
 
-/// Destroys the trace's file lock; the file stays open, and later records go out unlocked.
+/// Writes the count of identical records not yet written, then destroys the trace's file lock;
+/// the file stays open, and later records go out unlocked.
 void releaseOruTraceLock(OruTrace& trace);

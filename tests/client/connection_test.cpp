@@ -14,6 +14,7 @@
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
 #include "server_fixture.h"
+#include "support/report_capture.h"
 
 namespace pymtest {
 namespace {
@@ -258,6 +259,39 @@ TEST_F(ServerDeathTest, CallsFailWithinBoundsAndTheNextInitializeStartsAFreshSer
     ASSERT_TRUE(awaitEnd(serverPid, 5000));
     killed.send(1);
     EXPECT_EQ(client.wait(), 0);
+}
+
+// A client that goes on calling after its server died writes a bounded trace at the default
+// settings: repeated failure records are counted, not written one by one.
+TEST_F(ServerDeathTest, AClientCallingADeadServerInATightLoopWritesABoundedTrace) {
+    SyncPipe connected;
+    SyncPipe killed;
+    ValuePipe server;
+    ValuePipe traceBytes;
+    ChildProcess client([&] {
+        TraceCapture capture(OruTrace::defaultFields, 1);  // as without any settings
+        CHILD_EXPECT(Pym::initialize() == 0);
+        server.send(static_cast<unsigned>(client::connectedServerPid()));
+        connected.send(1);
+        CHILD_EXPECT(killed.receive() == 1);
+        long long calls = 0;
+        for (auto start = Clock::now(); elapsedMs(start) < 3000; ++calls) {
+            Pym::Status status;
+            CHILD_EXPECT(Pym::allocate("after", 64, &status) == nullptr);
+        }
+        std::fprintf(stderr, "%lld calls, %zu bytes of trace\n", calls, capture.text().size());
+        CHILD_EXPECT(calls > 1000);  // the loop really was tight
+        traceBytes.send(capture.text().size());
+        return 0;
+    });
+    ASSERT_EQ(connected.receive(), 1);
+    const int serverPid = static_cast<int>(server.receive());
+    ASSERT_EQ(::kill(serverPid, SIGKILL), 0);
+    ASSERT_TRUE(awaitEnd(serverPid, 5000));
+    killed.send(1);
+    const unsigned long long bytes = traceBytes.receive();
+    EXPECT_EQ(client.wait(), 0);
+    EXPECT_LE(bytes, 1024u * 1024u);
 }
 
 TEST_F(ServerDeathTest, ClientWaitingForAnAnswerGivesUpWhenTheServerDies) {
