@@ -156,6 +156,7 @@ struct PymCompleteParms {  // op 3
     std::int32_t op;
     std::int32_t rc;
     PymAddressWord serverSharedMemory;
+    std::int32_t pid;  ///< the completing process: only a process using the region completes it
 };
 struct PymNamePidParms {  // op 13 startAllocations, op 5 finishAllocations
     std::int32_t op;
@@ -251,7 +252,8 @@ static_assert(offsetof(PymAllocateParms, rc) == 4 && offsetof(PymAllocateParms, 
               offsetof(PymAllocateParms, pid) == 288 && offsetof(PymAllocateParms, status) == 292 &&
               sizeof(PymAllocateParms) == 296);
 static_assert(offsetof(PymCompleteParms, rc) == 4 &&
-              offsetof(PymCompleteParms, serverSharedMemory) == 8);
+              offsetof(PymCompleteParms, serverSharedMemory) == 8 &&
+              offsetof(PymCompleteParms, pid) == 12);
 static_assert(offsetof(PymNamePidParms, rc) == 4 && offsetof(PymNamePidParms, name) == 8 &&
               offsetof(PymNamePidParms, pid) == 268 && offsetof(PymNamePidParms, status) == 272);
 static_assert(offsetof(PymTimeoutParms, rc) == 4 && offsetof(PymTimeoutParms, timeout) == 8);

@@ -371,6 +371,7 @@ int Pym::complete(void* pclientSharedMemory) {
             PymAllIpcParms parms{};
             parms.complete.op = PymAllIpcParms::opComplete;
             parms.complete.serverSharedMemory = asWord(pserver);
+            parms.complete.pid = platform::currentProcessId();
             result = exchange(parms) ? parms.complete.rc : -1;
         }
         PYM_TRACE(3, label, source, "client: returning rc = %d", result);

@@ -75,6 +75,15 @@ void Pym::allocate(PymAllIpcParms* pipcParms) {
 
     int bucket = 0;
     PymSubAllocation region = pym::store::hashTable().find(name.c_str(), &bucket);
+    if (region && region.isAbandoned()) {
+        // Its allocator ended before completing it: its bytes were never initialised, so the
+        // name counts as free, and this caller initialises a region of its own size.
+        PYM_TRACE(4, allocateLabel, traceSource, "memory was never initialized: allocating anew");
+        PymAllocationBlock* pabandoned = region.getBlock();
+        pabandoned->free(region);
+        pabandoned->updateOldestReleased();
+        region = PymSubAllocation();
+    }
     const bool isNew = !region;
     if (isNew) {
         PYM_TRACE(4, allocateLabel, traceSource, "memory doesn't exist");
@@ -91,6 +100,16 @@ void Pym::allocate(PymAllIpcParms* pipcParms) {
             answerNoAddress(parms, beingInitialized);
             PYM_TRACE(4, allocateLabel, traceSource,
                       "cannot complete allocation.  Memory being initialized");
+            parms.rc = -1;
+            checkMemory("after allocate");
+            return;
+        }
+        if (size > pym::requests::reportedSize(region)) {
+            // The region is smaller than the caller means to write: handing it out would let
+            // the caller overrun it. attach takes a region at whatever size it has.
+            answerNoAddress(parms, exists);
+            PYM_TRACE(4, allocateLabel, traceSource, "region of %u bytes is smaller than %u",
+                      pym::requests::reportedSize(region), size);
             parms.rc = -1;
             checkMemory("after allocate");
             return;
@@ -119,7 +138,7 @@ void Pym::allocate(PymAllIpcParms* pipcParms) {
     if (isNew) {
         parms.status = doesNotExist;
     } else {
-        // Back in use, whether it was in use or released; the size asked for is not compared.
+        // Back in use, whether it was in use or released.
         parms.status = exists;
         region.setTimeReleased(PymSubAllocation::inUse);
         pblock->updateOldestReleased();
@@ -140,6 +159,15 @@ void Pym::complete(PymAllIpcParms* pipcParms) {
     if (!region) {
         // Not the data address of any region of ours: nothing is touched.
         PYM_TRACE(1, label, traceSource, "no region at address %p",
+                  reinterpret_cast<void*>(parms.serverSharedMemory));
+        parms.rc = -1;
+        checkMemory("after complete");
+        return;
+    }
+    if (!region.hasClientRef(parms.pid)) {
+        // Only a process that uses the region may complete it; a released region would
+        // otherwise be in use with nobody to release it.
+        PYM_TRACE(1, label, traceSource, "process %d holds no reference to %p", parms.pid,
                   reinterpret_cast<void*>(parms.serverSharedMemory));
         parms.rc = -1;
         checkMemory("after complete");

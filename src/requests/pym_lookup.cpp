@@ -54,7 +54,8 @@ int Pym::attachClient(const char* name, Status* pstatus, void** pserverSharedMem
     checkMemory("before attach");
     int bucket = 0;
     PymSubAllocation region = pym::store::hashTable().find(name, &bucket);
-    if (!region) {
+    if (!region || region.isAbandoned()) {
+        // An abandoned region was never initialised: as good as no region.
         PYM_TRACE(4, label, traceSource, "memory not allocated");
         return answerNothing(doesNotExist);
     }
@@ -80,7 +81,7 @@ int Pym::attachClient(const char* name, Status* pstatus, void** pserverSharedMem
     pblock->updateOldestReleased();
 
     *pstatus = exists;
-    *psize = region.getRequestedSize();
+    *psize = pym::requests::reportedSize(region);
     *psharedMemoryId = isAttached ? 0 : pblock->getMemoryId();
     *pserverSharedMemorySegment = pblock->getAddress();
     *psegmentSize = pblock->getSize();
@@ -113,7 +114,7 @@ void Pym::query(PymAllIpcParms* pipcParms) {
     // Changes nothing: no reference, no time stamp, no client list entry; the pid is not read.
     int bucket = 0;
     PymSubAllocation region = pym::store::hashTable().find(name.c_str(), &bucket);
-    if (!region) {
+    if (!region || region.isAbandoned()) {
         parms.status = doesNotExist;
         parms.serverSharedMemory = 0;
         parms.sharedMemorySize = 0;
@@ -133,7 +134,7 @@ void Pym::query(PymAllIpcParms* pipcParms) {
         return;
     }
     PymAllocationBlock* pblock = region.getBlock();
-    parms.sharedMemorySize = region.getRequestedSize();
+    parms.sharedMemorySize = pym::requests::reportedSize(region);
     parms.status = exists;
     parms.serverSharedMemory = region.dataAddress();
     parms.serverSharedMemorySegment = addressWord(pblock->getAddress());
@@ -185,7 +186,8 @@ void Pym::access(PymAllIpcParms* pipcParms) {
         if (bucket != start)
             pelement = table.getHead(bucket);
         for (; pelement; pelement = pelement->getNext()) {
-            if (!matchesPrefix(prefix.c_str(), pelement->getName()))
+            if (!matchesPrefix(prefix.c_str(), pelement->getName()) ||
+                pelement->getSubAllocation().isAbandoned())
                 continue;
             PYM_TRACE(4, label, traceSource, "found matching name: %s", pelement->getName());
             // The region's own address and size do not travel back.

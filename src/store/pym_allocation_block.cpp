@@ -1,6 +1,9 @@
 // pym_allocation_block.cpp - carving, releasing and freeing regions of one segment.
 #include "store/pym_allocation_block.h"
 
+#include <iterator>
+#include <vector>
+
 #include "diag/oru_trace.h"
 #include "store/pym_hash_table.h"
 #include "store/pym_store.h"
@@ -9,9 +12,21 @@ namespace {
 
 const char* const s_source = "pymshm";
 constexpr std::uint32_t s_headerSize = PymSubAllocation::headerSize;
+using Chain = PymRegionRecord::Chain;
 
 void* ptr(PymSubAllocation region) {
     return region.bytes();
+}
+
+/// Release times that count for d_oldestReleased: not 0 (in use) and below the sentinel, so that
+/// -1 (being initialised) never does.
+constexpr std::uint32_t s_oldestSentinel = 0xFFFFFFFEu;
+bool countsAsOldest(std::int32_t time) {
+    auto t = static_cast<std::uint32_t>(time);
+    return t != 0 && t < s_oldestSentinel;
+}
+bool isReleased(std::int32_t time) {
+    return time != PymSubAllocation::inUse && time != PymSubAllocation::beingInitialized;
 }
 
 }  // namespace
@@ -19,14 +34,82 @@ void* ptr(PymSubAllocation region) {
 PymAllocationBlock::PymAllocationBlock(std::uint32_t segmentSize) : PymSharedMemory(segmentSize) {}
 
 PymAllocationBlock::~PymAllocationBlock() {
-    if (!d_address)
+    for (PymSubAllocation chain : {d_pallocatedChain, d_pfreeChain}) {
+        for (PymSubAllocation r = chain; r;) {
+            PymSubAllocation next = r.getNext();
+            if (r.record()->chain == Chain::allocated)
+                r.freeClientRefs();
+            delete r.record();
+            r = next;
+        }
+    }
+}
+
+PymSubAllocation PymAllocationBlock::makeRegion(PymAddressWord address) {
+    auto* precord = new PymRegionRecord;
+    precord->address = address;
+    return PymSubAllocation(precord);
+}
+
+void PymAllocationBlock::dropRegion(PymSubAllocation region) {
+    delete region.record();
+}
+
+void PymAllocationBlock::enterIndices(PymRegionRecord* precord, Chain chain) {
+    precord->chain = chain;
+    if (chain == Chain::free) {
+        d_freeIndex.insert({precord->address, precord});
+        ++d_freeSizes[precord->size];
         return;
-    for (PymSubAllocation r = d_pallocatedChain; r; r = r.getNext())
-        r.freeClientRefs();
+    }
+    d_allocatedIndex.emplace(precord->address, precord);
+    addReleaseTime(precord, precord->timeReleased);
+}
+
+void PymAllocationBlock::leaveIndices(PymRegionRecord* precord) {
+    if (precord->chain == Chain::free) {
+        d_freeIndex.erase(precord->address);
+        auto it = d_freeSizes.find(precord->size);
+        if (--it->second == 0)
+            d_freeSizes.erase(it);
+    } else if (precord->chain == Chain::allocated) {
+        d_allocatedIndex.erase(precord->address);
+        removeReleaseTime(precord, precord->timeReleased);
+    }
+    precord->chain = Chain::none;
+}
+
+void PymAllocationBlock::addReleaseTime(PymRegionRecord* precord, std::int32_t time) {
+    if (isReleased(time))
+        d_releasedIndex.emplace(precord->address, precord);
+    if (countsAsOldest(time))
+        d_releaseTimes.insert(static_cast<std::uint32_t>(time));
+}
+
+void PymAllocationBlock::removeReleaseTime(PymRegionRecord* precord, std::int32_t time) {
+    if (isReleased(time))
+        d_releasedIndex.erase(precord->address);
+    if (countsAsOldest(time))
+        d_releaseTimes.erase(d_releaseTimes.find(static_cast<std::uint32_t>(time)));
+}
+
+void PymAllocationBlock::freeSizeChanged(PymRegionRecord* precord, std::uint32_t oldSize) {
+    // The node's upkeep reads the size: take the node out and put it back.
+    d_freeIndex.erase(precord->address);
+    d_freeIndex.insert({precord->address, precord});
+    auto it = d_freeSizes.find(oldSize);
+    if (--it->second == 0)
+        d_freeSizes.erase(it);
+    ++d_freeSizes[precord->size];
+}
+
+void PymAllocationBlock::timeChanged(PymRegionRecord* precord, std::int32_t oldTime) {
+    removeReleaseTime(precord, oldTime);
+    addReleaseTime(precord, precord->timeReleased);
 }
 
 void PymAllocationBlock::format() {
-    PymSubAllocation first(d_address);
+    PymSubAllocation first = makeRegion(reinterpret_cast<PymAddressWord>(d_address));
     first.setNext(PymSubAllocation());
     first.setPrevious(PymSubAllocation());
     first.setSize(d_size - s_headerSize);
@@ -37,29 +120,30 @@ void PymAllocationBlock::format() {
     first.setBlock(this);
     d_pallocatedChain = PymSubAllocation();
     d_pfreeChain = first;
+    enterIndices(first.record(), Chain::free);
     d_maxFree = d_size - s_headerSize;
     d_oldestReleased = 0;
 }
 
 PymSubAllocation PymAllocationBlock::findFree(std::uint32_t size) {
     static const char* const label = "PymAllocationBlock::findFree(size_t)";
-    PymSubAllocation r = d_pfreeChain;
-    while (r && r.getSize() < size)
-        r = r.getNext();
+    PymSubAllocation r(d_freeIndex.firstFit(size));
     if (!r) {
         PYM_TRACE(4, label, s_source, "no free region of size = %u", size);
         return r;
     }
     if (r.getSize() == d_maxFree) {
-        // The largest region is about to shrink; look for what stays largest.
-        int maxFreeCount = 0;
+        // The largest region is about to shrink; look for what stays largest: the largest size
+        // other than d_maxFree, when it is above d_maxFree - size.
+        auto equal = d_freeSizes.find(d_maxFree);
+        int maxFreeCount = equal == d_freeSizes.end() ? 0 : static_cast<int>(equal->second);
         std::uint32_t nextLargestFreeSpace = 0;
-        for (PymSubAllocation p = d_pfreeChain; p; p = p.getNext()) {
-            std::uint32_t s = p.getSize();
-            if (s == d_maxFree)
-                ++maxFreeCount;
-            else if (s > d_maxFree - size && s > nextLargestFreeSpace)
-                nextLargestFreeSpace = s;
+        for (auto it = d_freeSizes.rbegin(); it != d_freeSizes.rend(); ++it) {
+            if (it->first == d_maxFree)
+                continue;
+            if (it->first > d_maxFree - size)
+                nextLargestFreeSpace = it->first;
+            break;
         }
         PYM_TRACE(4, label, s_source, "maxFreeCount = %d", maxFreeCount);
         PYM_TRACE(4, label, s_source, "nextLargestFreeSpace = %d",
@@ -86,11 +170,12 @@ PymSubAllocation PymAllocationBlock::allocate(std::uint32_t size) {
         return r;
     if (r.getSize() > std::uint64_t{size} + s_headerSize) {
         PYM_TRACE(4, label, s_source, "there is room for a free space block");
-        PymSubAllocation f = PymSubAllocation::atAddress(r.dataAddress() + size);
+        PymSubAllocation f = makeRegion(r.dataAddress() + size);
         f.setNext(r.getNext());
         f.setPrevious(r.getPrevious());
         f.setSize(r.getSize() - size - s_headerSize);
         f.setBlock(this);
+        leaveIndices(r.record());
         r.setSize(size);
         if (r == d_pfreeChain)
             d_pfreeChain = f;
@@ -98,6 +183,7 @@ PymSubAllocation PymAllocationBlock::allocate(std::uint32_t size) {
             f.getPrevious().setNext(f);
         if (f.getNext())
             f.getNext().setPrevious(f);
+        enterIndices(f.record(), Chain::free);
     } else {
         PYM_TRACE(4, label, s_source, "no room for a free space block");
         removeFromChain(r, &d_pfreeChain);
@@ -107,6 +193,7 @@ PymSubAllocation PymAllocationBlock::allocate(std::uint32_t size) {
     updateOldestReleased();
     r.setHashElement(nullptr);  // named by the caller's name-table entry
     r.setClientRefHead(nullptr);
+    r.setAbandoned(false);
     insertInChain(r, &d_pallocatedChain);
     PYM_TRACE(4, label, s_source, "returning pallocated = %p", ptr(r));
     return r;
@@ -125,6 +212,7 @@ void PymAllocationBlock::free(PymSubAllocation region) {
     PYM_TRACE(4, label, s_source, "psubAlloc = %p", ptr(region));
     if (PymHashElement* pelement = region.getHashElement())
         pym::store::hashTable().removeHashElement(pelement);
+    region.setAbandoned(false);
     removeFromChain(region, &d_pallocatedChain);
     insertInChain(region, &d_pfreeChain);
     updateFreeChain(region);
@@ -137,11 +225,12 @@ int PymAllocationBlock::freeEnoughReleasedMemory(std::int32_t cutOffTime,
     int notEnough = 1;
     PYM_TRACE(4, label, s_source, "cutOffTime = %d", cutOffTime);
     PYM_TRACE(4, label, s_source, "sizeNeeded = %d", static_cast<int>(sizeNeeded));
-    for (PymSubAllocation r = d_pallocatedChain; r && notEnough == 1;) {
-        PymSubAllocation next = r.getNext();
-        std::int32_t t = r.getTimeReleased();
-        if (t != PymSubAllocation::inUse && t != PymSubAllocation::beingInitialized &&
-            t < cutOffTime) {
+    // The released regions in address order, as the allocated chain holds them; freeing one
+    // takes only that one out of the index.
+    for (auto it = d_releasedIndex.begin(); it != d_releasedIndex.end() && notEnough == 1;) {
+        PymSubAllocation r(it->second);
+        ++it;
+        if (r.getTimeReleased() < cutOffTime) {
             PYM_TRACE(4, label, s_source, "freeing memory");
             free(r);
             if (d_maxFree >= sizeNeeded) {
@@ -149,7 +238,6 @@ int PymAllocationBlock::freeEnoughReleasedMemory(std::int32_t cutOffTime,
                 notEnough = 0;
             }
         }
-        r = next;
     }
     updateOldestReleased();
     PYM_TRACE(4, label, s_source, "notEnough = %d", notEnough);
@@ -159,12 +247,19 @@ int PymAllocationBlock::freeEnoughReleasedMemory(std::int32_t cutOffTime,
 void PymAllocationBlock::insertInChain(PymSubAllocation region, PymSubAllocation* pchain) {
     PYM_TRACE(4, "PymAllocationBlock::insertInChain(PymSubAllocation*,PymSubAllocation**)",
               s_source, "psubAlloc = %p  *ppchain = %p", ptr(region), ptr(*pchain));
+    const bool isFree = pchain == &d_pfreeChain;
+    // The last header of the chain whose address is not above the region's, from the index.
     PymSubAllocation previous;
-    PymSubAllocation next = *pchain;
-    while (next && next.address() <= region.address()) {
-        previous = next;
-        next = next.getNext();
+    if (isFree) {
+        auto it = d_freeIndex.upper_bound(region.address());
+        if (it != d_freeIndex.begin())
+            previous = PymSubAllocation(std::prev(it)->second);
+    } else {
+        auto it = d_allocatedIndex.upper_bound(region.address());
+        if (it != d_allocatedIndex.begin())
+            previous = PymSubAllocation(std::prev(it)->second);
     }
+    PymSubAllocation next = previous ? previous.getNext() : *pchain;
     region.setPrevious(previous);
     region.setNext(next);
     if (previous)
@@ -173,6 +268,7 @@ void PymAllocationBlock::insertInChain(PymSubAllocation region, PymSubAllocation
         *pchain = region;
     if (next)
         next.setPrevious(region);
+    enterIndices(region.record(), isFree ? Chain::free : Chain::allocated);
 }
 
 void PymAllocationBlock::removeFromChain(PymSubAllocation region, PymSubAllocation* pchain) {
@@ -186,6 +282,7 @@ void PymAllocationBlock::removeFromChain(PymSubAllocation region, PymSubAllocati
         *pchain = next;
     if (next)
         next.setPrevious(previous);
+    leaveIndices(region.record());
 }
 
 void PymAllocationBlock::updateFreeChain(PymSubAllocation region) {
@@ -195,10 +292,13 @@ void PymAllocationBlock::updateFreeChain(PymSubAllocation region) {
         PYM_TRACE(4, label, s_source, "pprevious + header + size = %p",
                   reinterpret_cast<void*>(p.endAddress()));
         if (p.endAddress() == region.address()) {
-            p.setSize(p.getSize() + region.getSize() + s_headerSize);
+            const std::uint32_t merged = p.getSize() + region.getSize() + s_headerSize;
             p.setNext(region.getNext());
             if (region.getNext())
                 region.getNext().setPrevious(p);
+            leaveIndices(region.record());
+            dropRegion(region);
+            p.setSize(merged);
             region = p;
         }
     }
@@ -206,10 +306,13 @@ void PymAllocationBlock::updateFreeChain(PymSubAllocation region) {
         PYM_TRACE(4, label, s_source, "psubAlloc + header + size = %p",
                   reinterpret_cast<void*>(region.endAddress()));
         if (region.endAddress() == q.address()) {
-            region.setSize(region.getSize() + q.getSize() + s_headerSize);
+            const std::uint32_t merged = region.getSize() + q.getSize() + s_headerSize;
             region.setNext(q.getNext());
             if (q.getNext())
                 q.getNext().setPrevious(region);
+            leaveIndices(q.record());
+            dropRegion(q);
+            region.setSize(merged);
         }
     }
     if (region.getSize() > d_maxFree)
@@ -218,16 +321,10 @@ void PymAllocationBlock::updateFreeChain(PymSubAllocation region) {
 
 void PymAllocationBlock::updateOldestReleased() {
     static const char* const label = "PymAllocationBlock::updateOldestReleased()";
-    constexpr std::uint32_t sentinel = 0xFFFFFFFEu;
-    std::uint32_t oldestTime = sentinel;
-    PYM_TRACE(4, label, s_source, "before searching oldestTime = %u", oldestTime);
-    for (PymSubAllocation r = d_pallocatedChain; r; r = r.getNext()) {
-        auto t = static_cast<std::uint32_t>(r.getTimeReleased());
-        PYM_TRACE(4, label, s_source, "pcur->getTimeReleased() = %u", t);
-        if (t != 0 && t < oldestTime)
-            oldestTime = t;
-    }
-    d_oldestReleased = oldestTime == sentinel ? 0 : oldestTime;
+    PYM_TRACE(4, label, s_source, "before searching oldestTime = %u", s_oldestSentinel);
+    const std::uint32_t oldestTime =
+        d_releaseTimes.empty() ? s_oldestSentinel : *d_releaseTimes.begin();
+    d_oldestReleased = oldestTime == s_oldestSentinel ? 0 : oldestTime;
     PYM_TRACE(4, label, s_source, "after searching oldestTime = %u", oldestTime);
 }
 
@@ -239,10 +336,8 @@ bool PymAllocationBlock::contains(PymAddressWord address) const {
 PymSubAllocation PymAllocationBlock::findAllocated(PymAddressWord dataAddress) const {
     if (!contains(dataAddress))
         return PymSubAllocation();
-    for (PymSubAllocation r = d_pallocatedChain; r; r = r.getNext())
-        if (r.dataAddress() == dataAddress)
-            return r;
-    return PymSubAllocation();
+    auto it = d_allocatedIndex.find(dataAddress - s_headerSize);
+    return it == d_allocatedIndex.end() ? PymSubAllocation() : PymSubAllocation(it->second);
 }
 
 PymClient* PymAllocationBlock::getNextClient(PymClient* pclient) {

@@ -4,19 +4,80 @@
 // and two numbers that let the block list pass over it without walking them: d_maxFree, its
 // record of its largest free region (never above the truth, sometimes below), and
 // d_oldestReleased, the smallest release time among its allocated regions (0: none).
+//
+// The chains are the records of PymSubAllocation, in the server's heap. Beside them the block
+// keeps indices, so that no operation walks a chain: the free regions by address (each node
+// knowing the largest size beneath it, for first fit), the free sizes, the allocated regions by
+// address, the released ones by address (for the reclaim) and their release times (for
+// d_oldestReleased). Every change of a region's chain, size or time stamp goes through the
+// block, which keeps them current.
 #pragma once
 
 #include <cstdint>
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "primitives/pym_shared_memory.h"
 #include "store/pym_client_list.h"
 #include "store/pym_sub_allocation.h"
 
+namespace pym::store {
+
+/// Node upkeep of the free-space index: each node knows the largest free size in its subtree,
+/// so the first region in address order of at least a size is found in one descent.
+template <class NodeCItr, class NodeItr, class CmpFn, class Alloc>
+class LargestFreeBelow {
+  public:
+    using metadata_type = std::uint32_t;
+
+    void operator()(NodeItr it, NodeCItr end) {
+        metadata_type largest = (*it)->second->size;
+        NodeItr left = it.get_l_child();
+        NodeItr right = it.get_r_child();
+        if (left != end && left.get_metadata() > largest)
+            largest = left.get_metadata();
+        if (right != end && right.get_metadata() > largest)
+            largest = right.get_metadata();
+        const_cast<metadata_type&>(it.get_metadata()) = largest;
+    }
+
+    /// The free region of the lowest address whose size is at least `size`, or null.
+    PymRegionRecord* firstFit(std::uint32_t size) const {
+        NodeCItr it = node_begin();
+        const NodeCItr end = node_end();
+        if (it == end || it.get_metadata() < size)
+            return nullptr;
+        for (;;) {
+            NodeCItr left = it.get_l_child();
+            if (left != end && left.get_metadata() >= size) {
+                it = left;
+                continue;
+            }
+            if ((*it)->second->size >= size)
+                return (*it)->second;
+            it = it.get_r_child();
+        }
+    }
+
+    virtual NodeCItr node_begin() const = 0;
+    virtual NodeCItr node_end() const = 0;
+    virtual ~LargestFreeBelow() = default;
+};
+
+using FreeIndex = __gnu_pbds::tree<PymAddressWord, PymRegionRecord*, std::less<PymAddressWord>,
+                                   __gnu_pbds::rb_tree_tag, LargestFreeBelow>;
+using AddressIndex = std::map<PymAddressWord, PymRegionRecord*>;
+
+}  // namespace pym::store
+
 class PymAllocationBlock : public PymSharedMemory {
   public:
     /// Makes the segment; the chains stay empty until format() lays out its first header.
     explicit PymAllocationBlock(std::uint32_t segmentSize);
-    /// Frees the client references of its regions; the segment stays mapped.
+    /// Frees the client references and records of its regions; the segment stays mapped.
     ~PymAllocationBlock();
 
     /// Lays one free region over the whole segment.
@@ -43,11 +104,15 @@ class PymAllocationBlock : public PymSharedMemory {
     void updateFreeChain(PymSubAllocation region);
     void updateOldestReleased();
 
-    /// The allocated region whose data begins at `dataAddress`, or null. Reads only headers of
-    /// this block's chain, so any address may be asked about.
+    /// The allocated region whose data begins at `dataAddress`, or null. Any address may be
+    /// asked about.
     PymSubAllocation findAllocated(PymAddressWord dataAddress) const;
     /// Whether `address` lies inside the segment.
     bool contains(PymAddressWord address) const;
+    /// Whether no region of the segment is allocated.
+    bool isEmpty() const { return d_allocatedIndex.empty(); }
+    /// The number of allocated regions.
+    std::size_t allocatedCount() const { return d_allocatedIndex.size(); }
 
     std::uint32_t getMaxFree() const { return d_maxFree; }
     std::uint32_t getOldestReleased() const { return d_oldestReleased; }
@@ -57,6 +122,11 @@ class PymAllocationBlock : public PymSharedMemory {
     /// The first client entry when given null, otherwise the entry's successor.
     PymClient* getNextClient(PymClient* pclient);
 
+    /// Index upkeep, called by the region's setters: a free region's size changed, an
+    /// allocated region's time stamp changed from `oldTime`.
+    void freeSizeChanged(PymRegionRecord* precord, std::uint32_t oldSize);
+    void timeChanged(PymRegionRecord* precord, std::int32_t oldTime);
+
     PymAllocationBlock* d_pprevious = nullptr;
     PymAllocationBlock* d_pnext = nullptr;
     /// The processes that have mapped this segment.
@@ -65,4 +135,20 @@ class PymAllocationBlock : public PymSharedMemory {
     PymSubAllocation d_pfreeChain;
     std::uint32_t d_maxFree = 0;
     std::uint32_t d_oldestReleased = 0;
+
+  private:
+    /// A new record for a header at `address`, in no chain.
+    PymSubAllocation makeRegion(PymAddressWord address);
+    /// Destroys a header that a merge has swallowed.
+    static void dropRegion(PymSubAllocation region);
+    void enterIndices(PymRegionRecord* precord, PymRegionRecord::Chain chain);
+    void leaveIndices(PymRegionRecord* precord);
+    void addReleaseTime(PymRegionRecord* precord, std::int32_t time);
+    void removeReleaseTime(PymRegionRecord* precord, std::int32_t time);
+
+    pym::store::FreeIndex d_freeIndex;
+    std::map<std::uint32_t, std::uint32_t> d_freeSizes;  ///< size -> number of free regions
+    pym::store::AddressIndex d_allocatedIndex;
+    pym::store::AddressIndex d_releasedIndex;  ///< allocated, time stamp neither 0 nor -1
+    std::multiset<std::uint32_t> d_releaseTimes;  ///< what d_oldestReleased is the least of
 };

@@ -1,6 +1,8 @@
 // pym_allocation_block_list.cpp - choosing a block, the timed reclaim, new segments.
 #include "store/pym_allocation_block_list.h"
 
+#include <iterator>
+
 #include "diag/oru_trace.h"
 #include "store/pym_store.h"
 
@@ -73,16 +75,18 @@ PymAllocationBlock* PymAllocationBlockList::findFree(std::uint32_t size) {
     else
         d_phead = pblock;
     d_ptail = pblock;
+    d_byAddress.emplace(reinterpret_cast<PymAddressWord>(pblock->getAddress()), pblock);
     PYM_TRACE(4, label, s_source, "new block = %p of size = %u", static_cast<void*>(pblock),
               segmentSize);
     return pblock;
 }
 
 PymSubAllocation PymAllocationBlockList::findAllocated(PymAddressWord dataAddress) const {
-    for (PymAllocationBlock* b = d_phead; b; b = b->d_pnext)
-        if (PymSubAllocation r = b->findAllocated(dataAddress))
-            return r;
-    return PymSubAllocation();
+    // The block whose base is the last one not above the address.
+    auto it = d_byAddress.upper_bound(dataAddress);
+    if (it == d_byAddress.begin())
+        return PymSubAllocation();
+    return std::prev(it)->second->findAllocated(dataAddress);
 }
 
 void PymAllocationBlockList::clear(bool unmap) {
@@ -95,4 +99,5 @@ void PymAllocationBlockList::clear(bool unmap) {
         d_phead = next;
     }
     d_ptail = nullptr;
+    d_byAddress.clear();
 }

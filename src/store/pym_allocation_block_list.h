@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "store/pym_allocation_block.h"
 
@@ -15,7 +16,7 @@ class PymAllocationBlockList {
     static std::uint32_t s_defaultSegmentSize;
     static constexpr std::uint32_t initialDefaultSegmentSize = 0x100000;
 
-    constexpr PymAllocationBlockList() = default;
+    PymAllocationBlockList() = default;
     /// Destroys every block.
     ~PymAllocationBlockList();
     PymAllocationBlockList(const PymAllocationBlockList&) = delete;
@@ -36,4 +37,5 @@ class PymAllocationBlockList {
   private:
     PymAllocationBlock* d_phead = nullptr;
     PymAllocationBlock* d_ptail = nullptr;
+    std::map<PymAddressWord, PymAllocationBlock*> d_byAddress;  ///< every block by its base
 };

@@ -104,7 +104,7 @@ int PymClientRefList::add(int pid, PymSubAllocation region) {
         PYM_TRACE(1, label, s_source, "out of memory for client pid = %d", pid);
         return -1;
     }
-    PymClientRef* pref = pym::store::make<PymClientRef>(pclient);
+    PymClientRef* pref = pym::store::make<PymClientRef>(pclient, region.record());
     if (!pref) {
         // Keep the lists as they were: the process is not recorded as using the segment.
         if (isNewClient)
@@ -114,6 +114,7 @@ int PymClientRefList::add(int pid, PymSubAllocation region) {
     }
     pref->d_pnext = d_phead;
     d_phead = pref;
+    pref->linkToClient();
     return 0;
 }
 
@@ -135,7 +136,28 @@ void PymClientRefList::remove(int pid) {
         if (p->getPid() != pid)
             continue;
         (pprevClientRef ? pprevClientRef->d_pnext : d_phead) = p->d_pnext;
+        p->unlinkFromClient();
         delete p;
         return;
     }
+}
+
+void PymClientRef::linkToClient() {
+    d_ppreviousOfClient = nullptr;
+    d_pnextOfClient = d_pclient->d_prefs;
+    if (d_pnextOfClient)
+        d_pnextOfClient->d_ppreviousOfClient = this;
+    d_pclient->d_prefs = this;
+    d_isLinked = true;
+}
+
+void PymClientRef::unlinkFromClient() {
+    if (!d_isLinked)
+        return;
+    (d_ppreviousOfClient ? d_ppreviousOfClient->d_pnextOfClient : d_pclient->d_prefs) =
+        d_pnextOfClient;
+    if (d_pnextOfClient)
+        d_pnextOfClient->d_ppreviousOfClient = d_ppreviousOfClient;
+    d_pnextOfClient = d_ppreviousOfClient = nullptr;
+    d_isLinked = false;
 }

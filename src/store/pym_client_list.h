@@ -10,7 +10,9 @@
 
 #include "platform/platform.h"
 
+class PymClientRef;
 class PymSubAllocation;
+struct PymRegionRecord;
 
 class PymClient {
   public:
@@ -24,11 +26,16 @@ class PymClient {
     pym::platform::Handle getProcessHandle() const { return d_processHandle; }
     std::int32_t getAccessCount() const { return d_accessCount; }
     PymClient* getNext() const { return d_pnext; }
+    /// The first of this process's references to regions of the segment, newest first.
+    PymClientRef* getFirstRef() const { return d_prefs; }
 
     PymClient* d_pnext = nullptr;
     std::int32_t d_pid;
     pym::platform::Handle d_processHandle = pym::platform::noHandle;
     std::int32_t d_accessCount = 0;
+    /// This process's references, linked through the references themselves, so that the end of
+    /// a client reaches what it held without a walk of the segment's regions.
+    PymClientRef* d_prefs = nullptr;
 };
 
 /// Owns its entries; new entries go to the head; a pid stands at most once.
@@ -54,13 +61,27 @@ class PymClientList {
 
 class PymClientRef {
   public:
-    explicit PymClientRef(PymClient* pclient) : d_pclient(pclient) {}
+    explicit PymClientRef(PymClient* pclient, PymRegionRecord* pregion = nullptr)
+        : d_pclient(pclient), d_pregion(pregion) {}
     PymClientRef* getNext() const { return d_pnext; }
     PymClient* getClient() const { return d_pclient; }
     int getPid() const { return d_pclient->getPid(); }
+    /// The region referred to; null in a scratch list of clients.
+    PymRegionRecord* getRegion() const { return d_pregion; }
+    /// The client's next reference to a region of the same segment.
+    PymClientRef* getNextOfClient() const { return d_pnextOfClient; }
+
+    /// Puts the reference at the head of its client's references.
+    void linkToClient();
+    /// Takes it out of its client's references; nothing when it is in none.
+    void unlinkFromClient();
 
     PymClientRef* d_pnext = nullptr;
     PymClient* d_pclient;
+    PymRegionRecord* d_pregion;
+    PymClientRef* d_pnextOfClient = nullptr;
+    PymClientRef* d_ppreviousOfClient = nullptr;
+    bool d_isLinked = false;
 };
 
 /// Owns its references, not the clients they point to. A region keeps only the head word in its

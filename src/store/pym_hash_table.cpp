@@ -20,12 +20,9 @@ int PymHashTable::bucketOf(const char* name) {
 }
 
 PymSubAllocation PymHashTable::find(const char* name, int* pindex) const {
-    int index = bucketOf(name);
-    *pindex = index;
-    for (PymHashElement* p = d_buckets[index]; p; p = p->d_pnext)
-        if (std::strcmp(p->d_name, name) == 0)
-            return p->d_psubAlloc;
-    return PymSubAllocation();
+    *pindex = bucketOf(name);
+    auto it = d_names.find(name);
+    return it == d_names.end() ? PymSubAllocation() : it->second->d_psubAlloc;
 }
 
 int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
@@ -41,6 +38,9 @@ int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
     }
     element->d_name = copy;
     element->d_psubAlloc = region;
+    element->d_bucket = index;
+    d_names.emplace(std::string_view(copy), element);
+    d_elements.insert(element);
     element->d_pnext = d_buckets[index];
     if (element->d_pnext)
         element->d_pnext->d_pprevious = element;
@@ -59,27 +59,24 @@ void PymHashTable::removeHashElement(PymHashElement* pelement) {
         pelement->d_pprevious->d_pnext = pelement->d_pnext;
         if (pelement->d_pnext)
             pelement->d_pnext->d_pprevious = pelement->d_pprevious;
-    } else {
-        for (PymHashElement*& head : d_buckets) {
-            if (head != pelement)
-                continue;
-            head = pelement->d_pnext;
-            if (head)
-                head->d_pprevious = nullptr;
-            break;
-        }
+    } else if (d_buckets[pelement->d_bucket] == pelement) {
+        PymHashElement*& head = d_buckets[pelement->d_bucket];
+        head = pelement->d_pnext;
+        if (head)
+            head->d_pprevious = nullptr;
     }
+    if (auto it = d_names.find(std::string_view(pelement->d_name));
+        it != d_names.end() && it->second == pelement)
+        d_names.erase(it);
+    d_elements.erase(pelement);
     pym::store::freeName(pelement->d_name);
     delete pelement;
 }
 
 bool PymHashTable::holds(int index, const void* candidate) const {
-    if (index < 0 || index >= bucketCount)
+    if (index < 0 || index >= bucketCount || !d_elements.contains(candidate))
         return false;
-    for (PymHashElement* p = d_buckets[index]; p; p = p->d_pnext)
-        if (p == candidate)
-            return true;
-    return false;
+    return static_cast<const PymHashElement*>(candidate)->d_bucket == index;
 }
 
 void PymHashTable::clear() {
@@ -91,4 +88,6 @@ void PymHashTable::clear() {
             head = next;
         }
     }
+    d_names.clear();
+    d_elements.clear();
 }

@@ -3,8 +3,14 @@
 // A name's bucket is the sum of its bytes (each a signed 8-bit value) modulo 101; a negative
 // remainder is brought into range by adding 101, in find, add and every walk alike. Within a
 // bucket the newest element comes first. Each region points back to its element, so the
-// reclaim removes a name without a search.
+// reclaim removes a name without a search. Beside the buckets the table keeps an index of the
+// names and one of the elements, so that a look-up and the check of a client's cursor cost the
+// same however many names share a bucket.
 #pragma once
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "store/pym_sub_allocation.h"
 
@@ -19,13 +25,14 @@ class PymHashElement {
     PymSubAllocation d_psubAlloc;
     PymHashElement* d_pprevious = nullptr;
     PymHashElement* d_pnext = nullptr;
+    int d_bucket = 0;
 };
 
 class PymHashTable {
   public:
     static constexpr int bucketCount = 101;
 
-    constexpr PymHashTable() = default;
+    PymHashTable() = default;
     PymHashTable(const PymHashTable&) = delete;
     PymHashTable& operator=(const PymHashTable&) = delete;
 
@@ -49,4 +56,6 @@ class PymHashTable {
 
   private:
     PymHashElement* d_buckets[bucketCount] = {};
+    std::unordered_map<std::string_view, PymHashElement*> d_names;  ///< views of d_name
+    std::unordered_set<const void*> d_elements;
 };

@@ -1,7 +1,8 @@
-// pym_sub_allocation.cpp - the client references of a region.
+// pym_sub_allocation.cpp - the setters that keep the block's indices current, and the client
+// references of a region.
 //
-// The header holds only the head word of the region's reference list; each operation adopts
-// it into a PymClientRefList and stores the head back.
+// The record holds only the head of the region's reference list; each operation adopts it into
+// a PymClientRefList and stores the head back.
 #include "store/pym_sub_allocation.h"
 
 #include "diag/oru_trace.h"
@@ -26,6 +27,22 @@ class AdoptedRefs {
 };
 
 }  // namespace
+
+void PymSubAllocation::setSize(std::uint32_t size) const {
+    const std::uint32_t oldSize = d_precord->size;
+    d_precord->size = size;
+    mirror(sizeOffset, size);
+    if (d_precord->chain == PymRegionRecord::Chain::free && oldSize != size)
+        d_precord->pblock->freeSizeChanged(d_precord, oldSize);
+}
+
+void PymSubAllocation::setTimeReleased(std::int32_t time) const {
+    const std::int32_t oldTime = d_precord->timeReleased;
+    d_precord->timeReleased = time;
+    mirror(timeReleasedOffset, time);
+    if (d_precord->chain == PymRegionRecord::Chain::allocated && oldTime != time)
+        d_precord->pblock->timeChanged(d_precord, oldTime);
+}
 
 int PymSubAllocation::addClientRef(int pid) const {
     static const char* const label = "PymSubAllocation::addClientRef(int)";
@@ -69,6 +86,8 @@ PymClientRef* PymSubAllocation::getNextClientRef(PymClientRef* pclientRef) const
 }
 
 void PymSubAllocation::freeClientRefs() const {
+    for (PymClientRef* p = getClientRefHead(); p; p = p->d_pnext)
+        p->unlinkFromClient();
     PymClientRefList refs(getClientRefHead());
     setClientRefHead(nullptr);
 }

@@ -1,9 +1,12 @@
-// pym_sub_allocation.h - the region header inside a segment.
+// pym_sub_allocation.h - the region header inside a segment, and the server's own copy of it.
 //
-// A segment holds nothing but regions: a header followed by its data. Sizes are never rounded,
-// so a header may stand at any byte address; PymSubAllocation is therefore not a struct laid
-// over the bytes but a handle to the header's address, and every word is read and written with
-// memcpy. Layout (32-bit build: eight 32-bit words, 32 bytes; address words are pointer-wide):
+// A segment holds nothing but regions: a header followed by its data. Every client that has
+// mapped a segment can write every byte of it, so the server never reads a header back to decide
+// anything: each region has a PymRegionRecord in the server's heap, which holds the words of the
+// header. The header in the segment is written from the record whenever a word changes (for the
+// formats and for whoever reads the segment) and is never read. PymSubAllocation is a handle to
+// a record. Layout of the header (32-bit build: eight 32-bit words, 32 bytes; address words are
+// pointer-wide, and a 64-bit build pads the header so that data starts 16-byte aligned):
 //
 //   next           address of the next header in this header's chain (allocated or free), 0 at end
 //   previous       address of the previous header in that chain, 0 at the head
@@ -13,8 +16,6 @@
 //   hashElement    the name-table element naming the region
 //   clientRefList  head of the region's client references
 //   block          the PymAllocationBlock owning the segment
-//
-// Only the server reads or writes headers.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,24 @@ class PymAllocationBlock;
 class PymClientRef;
 class PymHashElement;
 
+/// The server's copy of one region header, and where the header stands.
+struct PymRegionRecord {
+    enum class Chain : unsigned char { none, allocated, free };
+
+    PymAddressWord address = 0;  ///< the header's address in the segment
+    PymRegionRecord* pnext = nullptr;
+    PymRegionRecord* pprevious = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t requestedSize = 0;
+    std::int32_t timeReleased = 0;
+    PymHashElement* phashElement = nullptr;
+    PymClientRef* pclientRefs = nullptr;
+    PymAllocationBlock* pblock = nullptr;
+    Chain chain = Chain::none;
+    /// Carved, never completed, and its allocator has ended: its bytes were never initialised.
+    bool isAbandoned = false;
+};
+
 class PymSubAllocation {
   public:
     static constexpr std::size_t addressWidth = sizeof(PymAddressWord);
@@ -38,60 +57,76 @@ class PymSubAllocation {
     static constexpr std::size_t hashElementOffset = timeReleasedOffset + 4;
     static constexpr std::size_t clientRefListOffset = hashElementOffset + addressWidth;
     static constexpr std::size_t blockOffset = clientRefListOffset + addressWidth;
+    /// Alignment of every region's data: what malloc gives on a 64-bit build; none on a 32-bit
+    /// build, whose layout is exact.
+    static constexpr std::uint32_t dataAlignment = 1;
     /// Bytes from a header to its region's data.
-    static constexpr std::uint32_t headerSize = blockOffset + addressWidth;
+    static constexpr std::uint32_t headerSize =
+        (blockOffset + addressWidth + dataAlignment - 1) / dataAlignment * dataAlignment;
+    /// The bytes carved for a request of `size`: rounded up to the data alignment. Wider than 32
+    /// bits when the rounding overflows.
+    static constexpr std::uint64_t carvedSize(std::uint32_t size) {
+        return (std::uint64_t{size} + dataAlignment - 1) / dataAlignment * dataAlignment;
+    }
 
     /// Time stamps of a region.
     static constexpr std::int32_t beingInitialized = -1;
     static constexpr std::int32_t inUse = 0;
 
     constexpr PymSubAllocation() = default;
-    explicit PymSubAllocation(void* pheader) : d_pbytes(static_cast<unsigned char*>(pheader)) {}
-    static PymSubAllocation atAddress(PymAddressWord address) {
-        return PymSubAllocation(reinterpret_cast<void*>(address));
-    }
+    explicit PymSubAllocation(PymRegionRecord* precord) : d_precord(precord) {}
 
-    bool isNull() const { return d_pbytes == nullptr; }
-    explicit operator bool() const { return d_pbytes != nullptr; }
+    bool isNull() const { return d_precord == nullptr; }
+    explicit operator bool() const { return d_precord != nullptr; }
     bool operator==(const PymSubAllocation& other) const = default;
 
-    unsigned char* bytes() const { return d_pbytes; }
-    PymAddressWord address() const { return reinterpret_cast<PymAddressWord>(d_pbytes); }
+    PymRegionRecord* record() const { return d_precord; }
+    unsigned char* bytes() const { return reinterpret_cast<unsigned char*>(address()); }
+    PymAddressWord address() const { return d_precord ? d_precord->address : 0; }
     /// The address handed to clients: headerSize bytes behind the header.
     PymAddressWord dataAddress() const { return address() + headerSize; }
     /// The address where the next header in memory stands (behind this region's data).
     PymAddressWord endAddress() const { return dataAddress() + getSize(); }
 
-    PymSubAllocation getNext() const { return atAddress(readWord(nextOffset)); }
-    void setNext(PymSubAllocation next) const { writeWord(nextOffset, next.address()); }
-    PymSubAllocation getPrevious() const { return atAddress(readWord(previousOffset)); }
+    PymSubAllocation getNext() const { return PymSubAllocation(d_precord->pnext); }
+    void setNext(PymSubAllocation next) const {
+        d_precord->pnext = next.d_precord;
+        mirrorWord(nextOffset, next.address());
+    }
+    PymSubAllocation getPrevious() const { return PymSubAllocation(d_precord->pprevious); }
     void setPrevious(PymSubAllocation previous) const {
-        writeWord(previousOffset, previous.address());
+        d_precord->pprevious = previous.d_precord;
+        mirrorWord(previousOffset, previous.address());
     }
-    std::uint32_t getSize() const { return read<std::uint32_t>(sizeOffset); }
-    void setSize(std::uint32_t size) const { write(sizeOffset, size); }
-    std::uint32_t getRequestedSize() const { return read<std::uint32_t>(requestedSizeOffset); }
-    void setRequestedSize(std::uint32_t size) const { write(requestedSizeOffset, size); }
-    std::int32_t getTimeReleased() const { return read<std::int32_t>(timeReleasedOffset); }
-    void setTimeReleased(std::int32_t time) const { write(timeReleasedOffset, time); }
-    PymHashElement* getHashElement() const {
-        return reinterpret_cast<PymHashElement*>(readWord(hashElementOffset));
+    std::uint32_t getSize() const { return d_precord->size; }
+    /// Also keeps the free-space index of the block current.
+    void setSize(std::uint32_t size) const;
+    std::uint32_t getRequestedSize() const { return d_precord->requestedSize; }
+    void setRequestedSize(std::uint32_t size) const {
+        d_precord->requestedSize = size;
+        mirror(requestedSizeOffset, size);
     }
+    std::int32_t getTimeReleased() const { return d_precord->timeReleased; }
+    /// Also keeps the release indices of the block current.
+    void setTimeReleased(std::int32_t time) const;
+    PymHashElement* getHashElement() const { return d_precord->phashElement; }
     void setHashElement(PymHashElement* pelement) const {
-        writeWord(hashElementOffset, reinterpret_cast<PymAddressWord>(pelement));
+        d_precord->phashElement = pelement;
+        mirrorWord(hashElementOffset, reinterpret_cast<PymAddressWord>(pelement));
     }
-    PymClientRef* getClientRefHead() const {
-        return reinterpret_cast<PymClientRef*>(readWord(clientRefListOffset));
-    }
+    PymClientRef* getClientRefHead() const { return d_precord->pclientRefs; }
     void setClientRefHead(PymClientRef* phead) const {
-        writeWord(clientRefListOffset, reinterpret_cast<PymAddressWord>(phead));
+        d_precord->pclientRefs = phead;
+        mirrorWord(clientRefListOffset, reinterpret_cast<PymAddressWord>(phead));
     }
-    PymAllocationBlock* getBlock() const {
-        return reinterpret_cast<PymAllocationBlock*>(readWord(blockOffset));
-    }
+    PymAllocationBlock* getBlock() const { return d_precord->pblock; }
     void setBlock(PymAllocationBlock* pblock) const {
-        writeWord(blockOffset, reinterpret_cast<PymAddressWord>(pblock));
+        d_precord->pblock = pblock;
+        mirrorWord(blockOffset, reinterpret_cast<PymAddressWord>(pblock));
     }
+    /// Whether the region was carved and its allocator ended before completing it.
+    bool isAbandoned() const { return d_precord->isAbandoned; }
+    void setAbandoned(bool isAbandoned) const { d_precord->isAbandoned = isAbandoned; }
 
     /// Records that process `pid` uses the region: a reference (unless it has one) and one
     /// more access on its entry in the block's client list. 0, or -1 when the heap is exhausted
@@ -107,20 +142,14 @@ class PymSubAllocation {
     void freeClientRefs() const;
 
   private:
+    // The header in the segment is written, never read: the record holds the truth.
     template <class T>
-    T read(std::size_t offset) const {
-        T value;
-        std::memcpy(&value, d_pbytes + offset, sizeof value);
-        return value;
+    void mirror(std::size_t offset, T value) const {
+        std::memcpy(bytes() + offset, &value, sizeof value);
     }
-    template <class T>
-    void write(std::size_t offset, T value) const {
-        std::memcpy(d_pbytes + offset, &value, sizeof value);
-    }
-    PymAddressWord readWord(std::size_t offset) const { return read<PymAddressWord>(offset); }
-    void writeWord(std::size_t offset, PymAddressWord value) const { write(offset, value); }
+    void mirrorWord(std::size_t offset, PymAddressWord value) const { mirror(offset, value); }
 
-    unsigned char* d_pbytes = nullptr;
+    PymRegionRecord* d_precord = nullptr;
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu

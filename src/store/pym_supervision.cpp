@@ -1,4 +1,7 @@
 // pym_supervision.cpp - finding client processes that have ended and dropping what they held.
+#include <algorithm>
+#include <vector>
+
 #include "diag/oru_trace.h"
 #include "norvanepym/pym.h"
 #include "store/pym_allocation_block_list.h"
@@ -57,17 +60,27 @@ void Pym::releaseAll(int pid) {
     static const char* const label = "Pym::releaseAll(int)";
     PYM_TRACE(4, label, s_source, "pid = %d", pid);
     for (PymAllocationBlock* b = pym::store::blockList().getHead(); b; b = b->getNext()) {
-        if (!b->d_clientList.getClient(pid))
+        PymClient* pclient = b->d_clientList.getClient(pid);
+        if (!pclient)
             continue;
         PYM_TRACE(4, label, s_source, "found one!");
         std::int32_t t = pym::store::now();
         PYM_TRACE(4, label, s_source, "releasing all memory allocations.");
-        for (PymSubAllocation r = b->getAllocatedChain(); r; r = r.getNext()) {
-            if (!r.hasClientRef(pid))
-                continue;
+        // The regions the client references, reached from the client, in address order.
+        std::vector<PymSubAllocation> regions;
+        for (PymClientRef* pref = pclient->getFirstRef(); pref; pref = pref->getNextOfClient())
+            regions.emplace_back(pref->getRegion());
+        std::sort(regions.begin(), regions.end(), [](PymSubAllocation a, PymSubAllocation b) {
+            return a.address() < b.address();
+        });
+        for (PymSubAllocation r : regions) {
             r.removeClientRef(pid);
             if (!r.getClientRefHead()) {
                 PYM_TRACE(4, label, s_source, "no clients.  Release suballocation.");
+                // Never completed: its bytes were never initialised, so its name must not be
+                // answered as existing.
+                if (r.getTimeReleased() == PymSubAllocation::beingInitialized)
+                    r.setAbandoned(true);
                 b->release(r, t);
             }
         }

@@ -270,8 +270,16 @@ TEST_F(EndedClientTest, AKilledClientsRegionsAreReleasedAndOthersKeepTheirs) {
         // The first request after the end already sees it dropped.
         CHILD_EXPECT(Pym::query("shared", &size, &count, &status) == shared);
         CHILD_EXPECT(status == Pym::exists && count == 1);
-        auto* unfinished = static_cast<char*>(Pym::attach("unfinished", &size, &status));
-        CHILD_EXPECT(unfinished && status == Pym::exists);
+        // Never initialised: nobody is handed its bytes, and the next allocator initialises it.
+        CHILD_EXPECT(Pym::attach("unfinished", &size, &status) == nullptr);
+        CHILD_EXPECT(status == Pym::doesNotExist);
+        CHILD_EXPECT(Pym::query("unfinished", &size, &count, &status) == nullptr);
+        CHILD_EXPECT(status == Pym::doesNotExist);
+        auto* unfinished = static_cast<char*>(Pym::allocate("unfinished", 64, &status));
+        CHILD_EXPECT(unfinished && status == Pym::doesNotExist);
+        CHILD_EXPECT(Pym::complete(unfinished) == 0);
+        CHILD_EXPECT(Pym::attach("unfinished", &size, &status) == unfinished);
+        CHILD_EXPECT(status == Pym::exists);
         return 0;
     });
     ASSERT_EQ(attached.receive(), 1);

@@ -51,11 +51,34 @@ TEST_F(AllocateTest, FirstAllocatorIsToldSoAndOthersWaitUntilComplete) {
     EXPECT_EQ(pblock->d_clientList.getClient(d_self)->getAccessCount(), 2);
 }
 
-TEST_F(AllocateTest, ExistingNameKeepsItsRegionWhateverSizeIsAsked) {
+TEST_F(AllocateTest, ExistingNameIsHandedOutOnlyToRequestsItCanHold) {
     const PymAddressWord address = create("region", 100, d_self);
-    PymAllIpcParms bigger = allocate("region", 5000, d_self);
-    EXPECT_EQ(bigger.allocate.status, Pym::exists);
-    EXPECT_EQ(bigger.allocate.serverSharedMemory, address);
+    release(PymAllIpcParms::opRelease, address, "", d_self);
+    OtherClient other;
+    const struct {
+        std::uint32_t size;
+        bool isHandedOut;
+    } cases[] = {{101, false}, {5000, false}, {0xFFFFFFFFu, false}, {100, true}, {1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string before = storeText();
+        PymAllIpcParms b = allocate("region", c.size, other.pid());
+        // Both answers say the region exists; only one that can hold the request has an address.
+        EXPECT_EQ(b.allocate.status, Pym::exists);
+        if (c.isHandedOut) {
+            EXPECT_EQ(b.allocate.rc, 0);
+            EXPECT_EQ(b.allocate.serverSharedMemory, address);
+            EXPECT_TRUE(region("region").hasClientRef(other.pid()));
+            EXPECT_EQ(timeReleased("region"), 0);
+        } else {
+            EXPECT_EQ(b.allocate.rc, -1);
+            EXPECT_EQ(b.allocate.serverSharedMemory, 0u);
+            EXPECT_EQ(b.allocate.serverSharedMemorySegment, 0u);
+            EXPECT_EQ(b.allocate.sharedMemorySegmentSize, 0u);
+            EXPECT_EQ(b.allocate.sharedMemoryId, 0u);
+            EXPECT_EQ(storeText(), before);  // no reference, no time stamp, no client entry
+        }
+    }
     EXPECT_EQ(region("region").getRequestedSize(), 100u);
     EXPECT_EQ(attach("region", d_self).allocate.sharedMemorySize, 100u);
 }
@@ -97,26 +120,74 @@ TEST_F(AllocateTest, NoRoomAnswersStatusZeroWithoutAddressAndLeavesRcAlone) {
     EXPECT_EQ(pym::store::blockList().getHead(), nullptr);
 }
 
-TEST_F(AllocateTest, AllocatorThatEndedBeforeCompleteLeavesAnExistingRegion) {
+TEST_F(AllocateTest, RegionWhoseAllocatorEndedBeforeCompleteIsNeverAnsweredAsExisting) {
     OtherClient allocator;
     PymAllIpcParms first = allocate("region", 100, allocator.pid());
     ASSERT_EQ(first.allocate.status, Pym::doesNotExist);
+    create("neighbour", 10, d_self);
     allocator.kill();
-    EXPECT_EQ(Pym::checkClients(), 0);
-    EXPECT_EQ(timeReleased("region"), s_now);
+    EXPECT_EQ(Pym::checkClients(), 1);
+    EXPECT_EQ(timeReleased("region"), s_now);  // released like any region, for the reclaim
 
-    PymAllIpcParms b = allocate("region", 100, d_self);
-    EXPECT_EQ(b.allocate.status, Pym::exists);
-    EXPECT_EQ(b.allocate.serverSharedMemory, first.allocate.serverSharedMemory);
+    // Until somebody initialises it, the name is answered as one that does not exist.
+    PymAllIpcParms attached = attach("region", d_self);
+    EXPECT_EQ(attached.allocate.status, Pym::doesNotExist);
+    EXPECT_EQ(attached.allocate.rc, -1);
+    EXPECT_EQ(attached.allocate.serverSharedMemory, 0u);
+    PymAllIpcParms queried = query("region");
+    EXPECT_EQ(queried.query.status, Pym::doesNotExist);
+    EXPECT_EQ(queried.query.rc, -1);
+    EXPECT_EQ(queried.query.serverSharedMemory, 0u);
+    PymAllIpcParms scanned = access("region", d_self, 0, 0);
+    EXPECT_EQ(scanned.access.hashIndex, -1);  // a prefix scan does not match it
+    EXPECT_EQ(complete(first.allocate.serverSharedMemory, d_self).complete.rc, -1);
+    EXPECT_EQ(complete(first.allocate.serverSharedMemory, allocator.pid()).complete.rc, -1);
+    EXPECT_EQ(query("region").query.status, Pym::doesNotExist);
+
+    // The next allocator is told to initialise, at the size it asks for.
+    PymAllIpcParms b = allocate("region", 300, d_self);
+    EXPECT_EQ(b.allocate.status, Pym::doesNotExist);
+    EXPECT_EQ(b.allocate.rc, 0);
+    EXPECT_NE(b.allocate.serverSharedMemory, 0u);
+    EXPECT_EQ(timeReleased("region"), -1);
+    EXPECT_EQ(region("region").getRequestedSize(), 300u);
+    EXPECT_EQ(attach("region", d_self).allocate.status, Pym::beingInitialized);
+    EXPECT_EQ(complete(b.allocate.serverSharedMemory, d_self).complete.rc, 0);
+    EXPECT_EQ(attach("region", d_self).allocate.status, Pym::exists);
+    EXPECT_EQ(attach("neighbour", d_self).allocate.status, Pym::exists);
 }
 
-TEST_F(AllocateTest, CompleteStampsInUseWhateverTheRegionHeld) {
+TEST_F(AllocateTest, OnlyAProcessUsingTheRegionCompletesIt) {
+    OtherClient other;
     const PymAddressWord address = create("region", 100, d_self);
-    release(PymAllIpcParms::opReleaseNow, address, "", d_self);
-    ASSERT_EQ(timeReleased("region"), 1);
-    EXPECT_EQ(complete(address).complete.rc, 0);
-    EXPECT_EQ(timeReleased("region"), 0);
-    EXPECT_EQ(region("region").getBlock()->getOldestReleased(), 0u);
+    const PymAddressWord released = create("released", 100, d_self);
+    release(PymAllIpcParms::opReleaseNow, released, "", d_self);
+    ASSERT_EQ(timeReleased("released"), 1);
+    const struct {
+        const char* what;
+        PymAddressWord address;
+        int pid;
+        std::int32_t rc;
+        std::int32_t timeAfter;
+    } cases[] = {
+        {"released, by its former user", released, d_self, -1, 1},
+        {"released, by a stranger", released, other.pid(), -1, 1},
+        {"in use, by a stranger", address, other.pid(), -1, 0},
+        {"in use, by its user", address, d_self, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string before = storeText();
+        const char* name = c.address == address ? "region" : "released";
+        EXPECT_EQ(complete(c.address, c.pid).complete.rc, c.rc) << c.what;
+        EXPECT_EQ(timeReleased(name), c.timeAfter) << c.what;
+        EXPECT_EQ(storeText(), before) << c.what;
+    }
+    EXPECT_EQ(region("released").getBlock()->getOldestReleased(), 1u);
+    // A released region is still found by name and put back in use by it.
+    EXPECT_EQ(attach("released", other.pid()).allocate.status, Pym::exists);
+    EXPECT_EQ(complete(released, other.pid()).complete.rc, 0);
+    EXPECT_EQ(timeReleased("released"), 0);
+    EXPECT_EQ(region("released").getBlock()->getOldestReleased(), 0u);
 }
 
 // ---- reservations ----

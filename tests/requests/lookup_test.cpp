@@ -28,7 +28,7 @@ TEST_F(LookupTest, AttachAnswersByTheRegionsState) {
     EXPECT_EQ(waiting.allocate.sharedMemorySize, 0u);
     EXPECT_EQ(waiting.allocate.sharedMemoryId, 0u);
 
-    complete(first.allocate.serverSharedMemory);
+    complete(first.allocate.serverSharedMemory, allocator.pid());
     PymAllIpcParms found = attach("region", d_self);
     EXPECT_EQ(found.allocate.status, Pym::exists);
     EXPECT_EQ(found.allocate.rc, 0);

@@ -86,16 +86,19 @@ class RequestsTest : public ::testing::Test {
         b.query.pid = 1;
         return serve(b);
     }
-    static PymAllIpcParms complete(PymAddressWord address) {
+    /// Complete as process `pid` (by default this one).
+    static PymAllIpcParms complete(PymAddressWord address,
+                                   int pid = pym::platform::currentProcessId()) {
         PymAllIpcParms b = block(PymAllIpcParms::opComplete);
         b.complete.serverSharedMemory = address;
+        b.complete.pid = pid;
         return serve(b);
     }
     /// Allocates and completes a new region; its data address.
     static PymAddressWord create(const char* name, std::uint32_t size, int pid) {
         PymAllIpcParms b = allocate(name, size, pid);
         EXPECT_EQ(b.allocate.status, Pym::doesNotExist) << name;
-        EXPECT_EQ(complete(b.allocate.serverSharedMemory).complete.rc, 0) << name;
+        EXPECT_EQ(complete(b.allocate.serverSharedMemory, pid).complete.rc, 0) << name;
         return b.allocate.serverSharedMemory;
     }
     static PymAllIpcParms release(std::int32_t op, PymAddressWord address, const char* prefix,

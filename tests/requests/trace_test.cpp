@@ -68,8 +68,11 @@ TEST_F(TraceTest, EveryHandlerTracesItsDecisions) {
           "D pym Pym::attachClient(char*,Pym::Status*,void**,*size_t,void**,*size_t,int*,int) "
           "pym memory is being initialized",
           "D pym Pym::attach(PymAllIpcParms*) pym returning"}},
+        {"complete by a process that holds no reference",
+         [] { complete(region("r").dataAddress(), 4243); },
+         {"E pym Pym::complete(PymAllIpcParms*) pym process 4243 holds no reference to "}},
         {"complete",
-         [] { complete(region("r").dataAddress()); },
+         [] { complete(region("r").dataAddress(), 4242); },
          {"D pym Pym::complete(PymAllIpcParms*) pym initialization complete"}},
         {"complete of no region",
          [] { complete(1); },
@@ -78,6 +81,10 @@ TEST_F(TraceTest, EveryHandlerTracesItsDecisions) {
          [] { allocate("r", 10, 4242); },
          {"D pym Pym::allocate(PymAllIpcParms*) pym client already attached to shared memory "
           "segment"}},
+        {"allocate existing larger",
+         [] { allocate("r", 11, 4242); },
+         {"D pym Pym::allocate(PymAllIpcParms*) pym memory exists",
+          "D pym Pym::allocate(PymAllIpcParms*) pym region of 10 bytes is smaller than 11"}},
         {"attach",
          [] { attach("r", 4243); },
          {"D pym Pym::attachClient(char*,Pym::Status*,void**,*size_t,void**,*size_t,int*,int) "

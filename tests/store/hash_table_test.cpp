@@ -11,11 +11,16 @@ namespace {
 // Region headers for the table to point at; the table writes only their hashElement word.
 class NameTable : public ::testing::Test {
   protected:
-    PymSubAllocation region(int i) { return PymSubAllocation(d_headers[i].data()); }
+    void SetUp() override {
+        for (std::size_t i = 0; i < d_records.size(); ++i)
+            d_records[i].address = reinterpret_cast<PymAddressWord>(d_headers[i].data());
+    }
+    PymSubAllocation region(int i) { return PymSubAllocation(&d_records[i]); }
     void TearDown() override { d_table.clear(); }
 
     PymHashTable d_table;
     std::array<std::array<unsigned char, H>, 4> d_headers{};
+    std::array<PymRegionRecord, 4> d_records{};
 };
 
 std::vector<std::string> bucketNames(const PymHashTable& table, int index) {
