@@ -2,14 +2,13 @@
 // one object per name, fresh after the last holder, waits and time-outs, adoption by (id, pid)
 // and its failures, object names, and each family's exact reports.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 
 #include "norvanepym/pym.h"
+#include "platform/platform.h"
 #include "primitives/semaphore_support.h"
 #include "semaphore_families.h"
 #include "support/child_process.h"
@@ -19,6 +18,66 @@ namespace {
 
 using pymtest::ChildProcess;
 using pymtest::SyncPipe;
+using pymtest::familyRole;
+using pymtest::spawnSelf;
+
+// Children of the tests below. Each joins its parent's reports first (argument 0).
+
+// Creates the named event a second time and checks its state: status 0 when it was reset (and
+// then posts it), or with `expectSignalled` 1, when it was signalled.
+PYM_FAMILY_CHILD_ROLE(secondEventCreation) {
+    typename TypeParam::JoinedReports reports(args.text(0));
+    typename TypeParam::Event second(args.text(1).c_str(), "ev");
+    if (args.number(2) != 0)
+        return second.wait(0) == 0 ? 0 : 1;  // creation did not reset it
+    if (second.wait(0) != 1)
+        return 1;  // still reset
+    return second.post() == 0 ? 0 : 2;
+}
+
+// Holds a reset event of the name (no suffix) until told to end.
+PYM_FAMILY_CHILD_ROLE(resetEventHolder) {
+    typename TypeParam::JoinedReports reports(args.text(0));
+    typename TypeParam::Event event(args.text(1).c_str(), nullptr);
+    SyncPipe toParent = args.pipe(2), toChild = args.pipe(3);
+    event.reset();
+    toParent.send(1);
+    toChild.receive();
+    return 0;
+}
+
+// Waits without limit for the named event.
+PYM_FAMILY_CHILD_ROLE(unlimitedEventWaiter) {
+    typename TypeParam::JoinedReports reports(args.text(0));
+    typename TypeParam::Event mine(args.text(1).c_str(), "ev");
+    args.pipe(2).send(1);
+    return mine.wait(-1) == 0 ? 0 : 1;
+}
+
+// Holds an unnamed reset event, hands its id over and ends telling whether it got posted.
+PYM_FAMILY_CHILD_ROLE(unnamedEventHolder) {
+    typename TypeParam::JoinedReports reports(args.text(0));
+    SyncPipe toParent = args.pipe(1), toChild = args.pipe(2);
+    typename TypeParam::Event event;
+    event.reset();
+    toParent.send(static_cast<int>(event.getSema4Id()));
+    toChild.receive();
+    return event.wait(0) == 0 ? 0 : 1;  // the adopter's post reached it
+}
+
+// Creates an event of the base and suffix given, whose name is too long.
+PYM_FAMILY_CHILD_ROLE(overlongEventCreator) {
+    typename TypeParam::JoinedReports reports(args.text(0));
+    typename TypeParam::Event event(args.text(1).c_str(), args.text(2).c_str());
+    return 0;
+}
+
+// Opens an event nobody made: the open ends the process.
+PYM_CHILD_ROLE(missingEventOpener) {
+    PymEventSemaphore nobodys(nullptr, nullptr);
+    nobodys.open(args.text(0).c_str(), "nobody made this");
+    return 0;
+}
 
 template <class Family>
 class EventSemaphoreTest : public testing::Test {
@@ -40,18 +99,12 @@ TYPED_TEST(EventSemaphoreTest, SecondCreationOfANameNeitherSignalsNorResetsIt) {
     Event first(this->name(), "ev");
     ASSERT_NE(first.getSema4Id(), 0u);
     ASSERT_EQ(first.reset(), 0);
-    ChildProcess sees([&] {
-        Event second(this->name(), "ev");
-        if (second.wait(0) != 1)
-            return 1;  // still reset
-        return second.post() == 0 ? 0 : 2;
-    });
+    ChildProcess sees = spawnSelf(familyRole<TypeParam>("secondEventCreation").c_str(),
+                                  {this->d_reports.describe(), this->d_name, false});
     ASSERT_EQ(sees.wait(), 0);
     EXPECT_EQ(first.wait(0), 0) << "the other process's post reached this event";
-    ChildProcess again([&] {
-        Event third(this->name(), "ev");
-        return third.wait(0) == 0 ? 0 : 1;  // creation did not reset it
-    });
+    ChildProcess again = spawnSelf(familyRole<TypeParam>("secondEventCreation").c_str(),
+                                   {this->d_reports.describe(), this->d_name, true});
     EXPECT_EQ(again.wait(), 0);
 }
 
@@ -61,16 +114,11 @@ TYPED_TEST(EventSemaphoreTest, NameIsFreshAndSignalledAfterTheLastHolderEnds) {
         SCOPED_TRACE(isKilled ? "holder killed" : "holder exited");
         const std::string name = pymtest::uniqueName("fresh");
         SyncPipe toParent, toChild;
-        ChildProcess holder([&] {
-            Event event(name.c_str(), nullptr);
-            event.reset();
-            toParent.send(1);
-            toChild.receive();
-            return 0;
-        });
+        ChildProcess holder = spawnSelf(familyRole<TypeParam>("resetEventHolder").c_str(),
+                                        {this->d_reports.describe(), name, toParent, toChild});
         ASSERT_EQ(toParent.receive(), 1);
         if (isKilled) {
-            EXPECT_EQ(holder.kill(), 128 + SIGKILL);
+            EXPECT_EQ(holder.kill(), ChildProcess::killedStatus);
         } else {
             toChild.send();
             EXPECT_EQ(holder.wait(), 0);
@@ -106,13 +154,10 @@ TYPED_TEST(EventSemaphoreTest, PostReleasesAWaiterInAnotherProcessBlockedWithout
     Event event(this->name(), "ev");
     ASSERT_EQ(event.reset(), 0);
     SyncPipe toParent;
-    ChildProcess waiter([&] {
-        Event mine(this->name(), "ev");
-        toParent.send(1);
-        return mine.wait(-1) == 0 ? 0 : 1;
-    });
+    ChildProcess waiter = spawnSelf(familyRole<TypeParam>("unlimitedEventWaiter").c_str(),
+                                    {this->d_reports.describe(), this->d_name, toParent});
     ASSERT_EQ(toParent.receive(), 1);
-    ::usleep(50 * 1000);
+    pym::platform::sleepMs(50);
     EXPECT_FALSE(waiter.hasEnded());
     ASSERT_EQ(event.post(), 0);
     EXPECT_EQ(waiter.wait(), 0);
@@ -121,13 +166,8 @@ TYPED_TEST(EventSemaphoreTest, PostReleasesAWaiterInAnotherProcessBlockedWithout
 TYPED_TEST(EventSemaphoreTest, UnnamedEventIsAdoptedFromItsHoldersIdAndPid) {
     using Event = typename TypeParam::Event;
     SyncPipe toParent, toChild;
-    ChildProcess holder([&] {
-        Event event;
-        event.reset();
-        toParent.send(static_cast<int>(event.getSema4Id()));
-        toChild.receive();
-        return event.wait(0) == 0 ? 0 : 1;  // the adopter's post reached it
-    });
+    ChildProcess holder = spawnSelf(familyRole<TypeParam>("unnamedEventHolder").c_str(),
+                                    {this->d_reports.describe(), toParent, toChild});
     const int id = toParent.receive();
     ASSERT_NE(id, -1) << "no handle came from the holder";
     Event adopted(static_cast<typename TypeParam::Id>(id), holder.pid());
@@ -153,13 +193,10 @@ TYPED_TEST(EventSemaphoreTest, NullBaseNameGivesAnObjectWithoutAHandle) {
 // Names that do not fit the 260-byte buffer are refused, never cut: creation then fails like
 // any failed creation and ends the process with status 1 after its report.
 TYPED_TEST(EventSemaphoreTest, OverlongNameEndsTheProcessAfterTheCreationReport) {
-    using Event = typename TypeParam::Event;
     const std::string base(200, 'b');
     const std::string suffix(60, 's');
-    ChildProcess creator([&] {
-        Event event(base.c_str(), suffix.c_str());
-        return 0;
-    });
+    ChildProcess creator = spawnSelf(familyRole<TypeParam>("overlongEventCreator").c_str(),
+                                     {this->d_reports.describe(), base, suffix});
     EXPECT_EQ(creator.wait(), 1);
     EXPECT_TRUE(pymtest::hasOneReport(
         this->d_reports.lines(),
@@ -191,11 +228,7 @@ TEST(PymEventSemaphore, OpenReachesAnExistingEventAndEndsTheProcessForAMissingOn
     ASSERT_EQ(creator.post(), 0);
     EXPECT_EQ(opener.wait(0), 0);
 
-    ChildProcess missing([&] {
-        PymEventSemaphore nobodys(nullptr, nullptr);
-        nobodys.open(name.c_str(), "nobody made this");
-        return 0;
-    });
+    ChildProcess missing = spawnSelf("missingEventOpener", {name});
     EXPECT_EQ(missing.wait(), 1);
     EXPECT_TRUE(pymtest::hasOneReport(reports.lines(),
                                       pymtest::literal("PymEventSemaphore::open(char*,char*): ") +

@@ -3,8 +3,6 @@
 // waiter already blocked, a later wait and an owned creation), time-outs, adoption by (id, pid),
 // and each family's exact reports.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -23,6 +21,68 @@ namespace {
 
 using pymtest::ChildProcess;
 using pymtest::SyncPipe;
+using pymtest::familyRole;
+using pymtest::spawnSelf;
+
+// Children of the tests below. Each joins its parent's reports first (argument 0).
+
+// Creates the named mutex owned (waiting for it), says so, and lets go when told.
+PYM_FAMILY_CHILD_ROLE(secondOwnedMutex) {
+    typename TypeParam::JoinedReports reports(args.text(0));
+    typename TypeParam::Mutex mine(args.text(1).c_str(), "mx", TypeParam::owned);
+    SyncPipe toParent = args.pipe(2), toChild = args.pipe(3);
+    toParent.send(1);
+    toChild.receive();
+    return mine.release() == 0 ? 0 : 1;
+}
+
+// Creates the named mutex unowned and takes and gives it back at once.
+PYM_FAMILY_CHILD_ROLE(unownedSecondMutex) {
+    typename TypeParam::JoinedReports reports(args.text(0));
+    typename TypeParam::Mutex mine(args.text(1).c_str(), "mx", TypeParam::unowned);
+    if (mine.wait(0) != 0)
+        return 1;
+    return mine.release() == 0 ? 0 : 2;
+}
+
+// Owns the named mutex twice, says so and stays until killed.
+PYM_FAMILY_CHILD_ROLE(killedMutexOwner) {
+    typename TypeParam::JoinedReports reports(args.text(0));
+    typename TypeParam::Mutex mine(args.text(1).c_str(), "mx", TypeParam::owned);
+    mine.wait(0);  // owned twice: the count dies with the owner
+    args.pipe(2).send(1);
+    for (;;)
+        pym::platform::sleepMs(1000);
+}
+
+// Holds an unnamed mutex, hands its id over, and ends telling whether another process owns it.
+PYM_FAMILY_CHILD_ROLE(unnamedMutexHolder) {
+    typename TypeParam::JoinedReports reports(args.text(0));
+    SyncPipe toParent = args.pipe(1), toChild = args.pipe(2);
+    typename TypeParam::Mutex mutex;
+    toParent.send(static_cast<int>(mutex.getSema4Id()));
+    toChild.receive();
+    return mutex.wait(0) == 1 ? 0 : 1;  // the adopter owns it
+}
+
+// Creates a mutex of the name given, which is too long: the creation ends the process.
+PYM_FAMILY_CHILD_ROLE(overlongMutexCreator) {
+    typename TypeParam::JoinedReports reports(args.text(0));
+    typename TypeParam::Mutex mutex(args.text(1).c_str(), "s", TypeParam::unowned);
+    return 0;
+}
+
+// Owns an Oru mutex with tracing off, so the parent's capture holds the parent's records only.
+PYM_CHILD_ROLE(silentOruMutexOwner) {
+    OruTrace silent;
+    setOruTrace(&silent);
+    OruMutexSemaphore mine(args.text(0).c_str(), "mx", OruSemOwned);
+    SyncPipe toParent = args.pipe(1), toChild = args.pipe(2);
+    toParent.send(1);
+    toChild.receive();
+    mine.release();
+    return 0;
+}
 
 template <class Family>
 class MutexSemaphoreTest : public testing::Test {
@@ -54,12 +114,8 @@ TYPED_TEST(MutexSemaphoreTest, OwnedCreationInASecondProcessWaitsForTheOwnersRel
     using Mutex = typename TypeParam::Mutex;
     Mutex first(this->name(), "mx", TypeParam::owned);  // new: this thread owns it
     SyncPipe toParent, toChild;
-    ChildProcess second([&] {
-        Mutex mine(this->name(), "mx", TypeParam::owned);
-        toParent.send(1);
-        toChild.receive();
-        return mine.release() == 0 ? 0 : 1;
-    });
+    ChildProcess second = spawnSelf(familyRole<TypeParam>("secondOwnedMutex").c_str(),
+                                    {this->d_reports.describe(), this->d_name, toParent, toChild});
     EXPECT_EQ(toParent.receive(200), -1) << "the second creation did not wait";
     ASSERT_EQ(first.release(), 0);
     ASSERT_EQ(toParent.receive(), 1);
@@ -74,12 +130,8 @@ TYPED_TEST(MutexSemaphoreTest, OwnedCreationInASecondProcessWaitsForTheOwnersRel
 TYPED_TEST(MutexSemaphoreTest, UnownedCreationNeverWaitsAndLeavesTheMutexFree) {
     using Mutex = typename TypeParam::Mutex;
     Mutex first(this->name(), "mx", TypeParam::unowned);
-    ChildProcess second([&] {
-        Mutex mine(this->name(), "mx", TypeParam::unowned);
-        if (mine.wait(0) != 0)
-            return 1;
-        return mine.release() == 0 ? 0 : 2;
-    });
+    ChildProcess second = spawnSelf(familyRole<TypeParam>("unownedSecondMutex").c_str(),
+                                    {this->d_reports.describe(), this->d_name});
     EXPECT_EQ(second.wait(), 0);
     EXPECT_TRUE(this->isFreeForAnotherThread(first));
 }
@@ -99,12 +151,8 @@ TYPED_TEST(MutexSemaphoreTest, WaitTimesOutWhileAnotherProcessOwnsIt) {
     using Mutex = typename TypeParam::Mutex;
     Mutex mutex(this->name(), "mx", TypeParam::unowned);
     SyncPipe toParent, toChild;
-    ChildProcess owner([&] {
-        Mutex mine(this->name(), "mx", TypeParam::owned);
-        toParent.send(1);
-        toChild.receive();
-        return 0;
-    });
+    ChildProcess owner = spawnSelf(familyRole<TypeParam>("secondOwnedMutex").c_str(),
+                                   {this->d_reports.describe(), this->d_name, toParent, toChild});
     ASSERT_EQ(toParent.receive(), 1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(mutex.wait(100), 1);
@@ -138,14 +186,8 @@ TYPED_TEST(MutexSemaphoreTest, MutexOfAKilledOwnerGoesToTheNextWaiterAsAbandoned
         const std::string name = pymtest::uniqueName("abandoned");
         Mutex keeper(name.c_str(), "mx", TypeParam::unowned);  // keeps the name alive
         SyncPipe toParent;
-        ChildProcess owner([&] {
-            Mutex mine(name.c_str(), "mx", TypeParam::owned);
-            mine.wait(0);  // owned twice: the count dies with the owner
-            toParent.send(1);
-            for (;;)
-                pause();
-            return 0;
-        });
+        ChildProcess owner = spawnSelf(familyRole<TypeParam>("killedMutexOwner").c_str(),
+                                       {reports.describe(), name, toParent});
         ASSERT_EQ(toParent.receive(), 1);
 
         // The taker runs on a thread of its own, so that ownership visibly belongs to it.
@@ -168,10 +210,10 @@ TYPED_TEST(MutexSemaphoreTest, MutexOfAKilledOwnerGoesToTheNextWaiterAsAbandoned
         std::future<std::tuple<int, bool, bool>> taken;
         if (c.taker == Taker::blockedWaiter) {
             taken = std::async(std::launch::async, take);
-            ::usleep(100 * 1000);  // let the waiter block
-            EXPECT_EQ(owner.kill(), 128 + SIGKILL);
+            pym::platform::sleepMs(100);  // let the waiter block
+            EXPECT_EQ(owner.kill(), ChildProcess::killedStatus);
         } else {
-            EXPECT_EQ(owner.kill(), 128 + SIGKILL);
+            EXPECT_EQ(owner.kill(), ChildProcess::killedStatus);
             taken = std::async(std::launch::async, take);
         }
         const auto [rc, isAbandoned, wasHeldAndReleased] = taken.get();
@@ -191,12 +233,8 @@ TYPED_TEST(MutexSemaphoreTest, MutexOfAKilledOwnerGoesToTheNextWaiterAsAbandoned
 TYPED_TEST(MutexSemaphoreTest, UnnamedMutexIsAdoptedFromItsHoldersIdAndPid) {
     using Mutex = typename TypeParam::Mutex;
     SyncPipe toParent, toChild;
-    ChildProcess holder([&] {
-        Mutex mutex;
-        toParent.send(static_cast<int>(mutex.getSema4Id()));
-        toChild.receive();
-        return mutex.wait(0) == 1 ? 0 : 1;  // the adopter owns it
-    });
+    ChildProcess holder = spawnSelf(familyRole<TypeParam>("unnamedMutexHolder").c_str(),
+                                    {this->d_reports.describe(), toParent, toChild});
     const int id = toParent.receive();
     ASSERT_NE(id, -1) << "no handle came from the holder";
     Mutex adopted(static_cast<typename TypeParam::Id>(id), holder.pid());
@@ -222,12 +260,9 @@ TYPED_TEST(MutexSemaphoreTest, ReleaseByAThreadThatDoesNotOwnItFailsWithItsRepor
 }
 
 TYPED_TEST(MutexSemaphoreTest, OverlongNameEndsTheProcessAfterTheCreationReport) {
-    using Mutex = typename TypeParam::Mutex;
     const std::string base(259, 'b');
-    ChildProcess creator([&] {
-        Mutex mutex(base.c_str(), "s", TypeParam::unowned);
-        return 0;
-    });
+    ChildProcess creator = spawnSelf(familyRole<TypeParam>("overlongMutexCreator").c_str(),
+                                     {this->d_reports.describe(), base});
     EXPECT_EQ(creator.wait(), 1);
     const std::string creationLabel = std::string("createMutexSemaphore(char*,") +
                                       TypeParam::creationId + "*," + TypeParam::prefix +
@@ -272,20 +307,12 @@ TEST(OruMutexSemaphore, TracesOnlyTheHandlesItGetsAndCloses) {
     pymtest::TraceCapture capture(OruTrace::fieldFunction, 4);
     const std::string name = pymtest::uniqueName("orutrace");
     SyncPipe toParent, toChild;
-    ChildProcess owner([&] {
-        OruTrace silent;  // the file is the parent's alone
-        setOruTrace(&silent);
-        OruMutexSemaphore mine(name.c_str(), "mx", OruSemOwned);
-        toParent.send(1);
-        toChild.receive();
-        mine.release();
-        return 0;
-    });
+    ChildProcess owner = spawnSelf("silentOruMutexOwner", {name, toParent, toChild});
     ASSERT_EQ(toParent.receive(), 1);
     std::string id;
     {
         std::thread releaser([&] {
-            ::usleep(50 * 1000);
+            pym::platform::sleepMs(50);
             toChild.send();
         });
         OruMutexSemaphore mutex(name.c_str(), "mx", OruSemOwned);

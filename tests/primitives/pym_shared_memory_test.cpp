@@ -67,26 +67,30 @@ TEST(SharedMemory, NameLongerThanTheBufferIsRefused) {
     EXPECT_EQ(PymSharedMemory::openNamed(base.c_str(), "mem", 1), nullptr);
 }
 
+// Attaches the server's segment twice: two views of the same bytes; writes through the first.
+PYM_CHILD_ROLE(attachingClient) {
+    const auto memoryId = static_cast<PymSharedMemoryId>(args.number(0));
+    const int serverPid = static_cast<int>(args.number(1));
+    void* view = nullptr;
+    if (PymSharedMemory::attach(memoryId, serverPid, &view) != 0)
+        return 1;
+    void* second = nullptr;
+    if (PymSharedMemory::attach(memoryId, serverPid, &second) != 0)
+        return 2;
+    if (second == view)
+        return 3;  // each attach is a view of its own
+    if (std::strcmp(static_cast<const char*>(second), "from the server") != 0)
+        return 4;
+    std::strcpy(static_cast<char*>(view) + 100, "from the client");
+    return 0;
+}
+
 TEST(SharedMemory, AttachFromAnotherProcessSeesTheSameBytes) {
     PymSharedMemory segment(4096u);
     ASSERT_NE(segment.getAddress(), nullptr);
     std::strcpy(static_cast<char*>(segment.getAddress()), "from the server");
     const int serverPid = platform::currentProcessId();
-    SyncPipe done;
-    ChildProcess client([&] {
-        void* view = nullptr;
-        if (PymSharedMemory::attach(segment.getMemoryId(), serverPid, &view) != 0)
-            return 1;
-        void* second = nullptr;
-        if (PymSharedMemory::attach(segment.getMemoryId(), serverPid, &second) != 0)
-            return 2;
-        if (second == view)
-            return 3;  // each attach is a view of its own
-        if (std::strcmp(static_cast<const char*>(second), "from the server") != 0)
-            return 4;
-        std::strcpy(static_cast<char*>(view) + 100, "from the client");
-        return 0;
-    });
+    ChildProcess client = spawnSelf("attachingClient", {segment.getMemoryId(), serverPid});
     EXPECT_EQ(client.wait(), 0);
     EXPECT_STREQ(static_cast<const char*>(segment.getAddress()) + 100, "from the client");
     platform::unmapView(segment.getAddress());

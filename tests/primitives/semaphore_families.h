@@ -39,8 +39,16 @@ struct PymFamily {
             return result;
         }
 
+        /// For a child, whose reports are to land here too.
+        std::string describe() const { return d_dir.path(); }
+
       private:
         LogDirectory d_dir;
+    };
+    /// In a child: its reports land in the parent's Reports. A child starts in its parent's
+    /// current directory, which is where "pym.log" is written.
+    struct JoinedReports {
+        explicit JoinedReports(const std::string&) {}
     };
     static std::string report(const std::string& label, const std::string& message) {
         return label + ": " + message;
@@ -67,13 +75,36 @@ struct OruFamily {
             return result;
         }
 
+        std::string describe() const { return d_capture.describe(); }
+
       private:
+        TraceCapture d_capture;
+    };
+    struct JoinedReports {
+        explicit JoinedReports(const std::string& description) : d_capture(description) {}
         TraceCapture d_capture;
     };
     static std::string report(const std::string& label, const std::string& message) {
         return label + " " + message;
     }
 };
+
+/// Defines a child role for each family: `name` runs as the template `name<TypeParam>`, started
+/// by spawnSelf(familyRole<TypeParam>("name"), ...).
+#define PYM_FAMILY_CHILD_ROLE(name)                                                          \
+    template <class TypeParam>                                                               \
+    static int name(const ::pymtest::ChildArgs& args);                                       \
+    static const ::pymtest::ChildRoleRegistration name##PymRegistration{                     \
+        "Pym" #name, name<::pymtest::PymFamily>};                                            \
+    static const ::pymtest::ChildRoleRegistration name##OruRegistration{                     \
+        "Oru" #name, name<::pymtest::OruFamily>};                                            \
+    template <class TypeParam>                                                               \
+    static int name([[maybe_unused]] const ::pymtest::ChildArgs& args)
+
+template <class Family>
+std::string familyRole(const char* name) {
+    return std::string(Family::prefix) + name;
+}
 
 /// Whether `lines` holds exactly one report besides blank lines, and it matches the regular
 /// expression `expected`.
@@ -101,10 +132,7 @@ inline std::string literal(const std::string& text) {
 template <class Family, class Object>
 void expectFailedAdoptionsReported(const std::string& label) {
     SyncPipe toChild;
-    ChildProcess alive([&] {
-        toChild.receive();
-        return 0;
-    });
+    ChildProcess alive = spawnSelf(untilToldRole, {toChild});
     struct Case {
         const char* name;
         int pid;

@@ -1,8 +1,7 @@
 // report_capture.cpp - trace and log capture for tests.
 #include "support/report_capture.h"
 
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,7 +23,19 @@ TraceCapture::TraceCapture(std::uint32_t fields, int defaultLevel)
     d_trace.d_fields = fields;
     d_trace.d_maxLevel = defaultLevel;
     d_trace.d_defaultLevel = defaultLevel;
-    d_trace.d_pfile = std::fopen(d_path.c_str(), "a");
+    d_trace.d_pfile = std::fopen(d_path.c_str(), "ab");
+    setOruTrace(&d_trace);
+}
+
+TraceCapture::TraceCapture(const std::string& description) : d_pprevious(&oruTrace()) {
+    char* end = nullptr;
+    d_trace.d_fields = static_cast<std::uint32_t>(std::strtoul(description.c_str(), &end, 10));
+    const int level = static_cast<int>(std::strtol(end + 1, &end, 10));
+    d_trace.d_maxLevel = level;
+    d_trace.d_defaultLevel = level;
+    d_path = end + 1;
+    d_trace.d_pfile = std::fopen(d_path.c_str(), "ab");
+    d_isJoined = true;
     setOruTrace(&d_trace);
 }
 
@@ -33,7 +44,13 @@ TraceCapture::~TraceCapture() {
     if (d_trace.d_pfile)
         std::fclose(d_trace.d_pfile);
     d_trace.d_pfile = nullptr;
-    std::filesystem::remove_all(std::filesystem::path(d_path).parent_path());
+    if (!d_isJoined)
+        std::filesystem::remove_all(std::filesystem::path(d_path).parent_path());
+}
+
+std::string TraceCapture::describe() const {
+    return std::to_string(d_trace.d_fields) + ":" + std::to_string(d_trace.d_defaultLevel) + ":" +
+           d_path;
 }
 
 std::string TraceCapture::text() const {

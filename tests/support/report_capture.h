@@ -23,6 +23,9 @@ class TraceCapture {
     explicit TraceCapture(std::uint32_t fields = OruTrace::fieldComponent |
                                                  OruTrace::fieldFunction | OruTrace::fieldSource,
                           int defaultLevel = 4);
+    /// In a child: writes to the parent's capture that describe() gave, appending; the file
+    /// stays when this goes.
+    explicit TraceCapture(const std::string& description);
     ~TraceCapture();
     TraceCapture(const TraceCapture&) = delete;
     TraceCapture& operator=(const TraceCapture&) = delete;
@@ -37,11 +40,14 @@ class TraceCapture {
     std::vector<std::string> errors() const;
     /// In a forked child: the same file through a stream of its own, opened for appending.
     void reopenInChild();
+    /// The capture as one argument for a child: its fields, level and file.
+    std::string describe() const;
 
   private:
     OruTrace d_trace;
     std::string d_path;
     OruTrace* d_pprevious;
+    bool d_isJoined = false;
 };
 
 class LogDirectory {
