@@ -160,6 +160,7 @@ TEST(Handle, ClosingTwiceOrAnUnknownValueFails) {
     EXPECT_FALSE(closeHandle(0x12340005u));
 }
 
+#if !defined(_WIN32)  // Windows hands a closed handle's value to the next object at once
 TEST(Handle, AReusedDescriptorGivesANewHandleValue) {
     Handle first = createEvent(nullptr, true, nullptr);
     ASSERT_TRUE(closeHandle(first));
@@ -168,6 +169,7 @@ TEST(Handle, AReusedDescriptorGivesANewHandleValue) {
     EXPECT_NE(second.get(), first);
     EXPECT_FALSE(setEvent(first));
 }
+#endif
 
 #if PYM_HAS_POSIX_ACCOUNTS
 // Switches to the account "nobody" and tries to reach the owner's objects: the named event by

@@ -171,11 +171,7 @@ class RequestsTest : public ::testing::Test {
 /// A live process to stand for another client: it runs until told to end (or is killed).
 class OtherClient {
   public:
-    OtherClient()
-        : d_child([this] {
-              d_stop.receive(60000);
-              return 0;
-          }) {}
+    OtherClient() : d_child(spawnSelf(untilToldRole, {d_stop})) {}
     ~OtherClient() { end(); }
     int pid() const { return d_child.pid(); }
     /// Ends the process and reaps it.

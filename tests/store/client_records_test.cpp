@@ -53,8 +53,8 @@ TEST_F(ClientRecords, ReferencesAndAccessCountsOfOneProcess) {
 
 TEST_F(ClientRecords, TwoProcessesNewestFirstAndUnopenableProcessKeptWithoutHandle) {
     SyncPipe go;
-    ChildProcess child([&] { return go.receive() == 1 ? 0 : 3; });
-    ChildProcess gone([] { return 0; });
+    ChildProcess child = spawnSelf(untilToldRole, {go});
+    ChildProcess gone = spawnSelf(exitAtOnceRole);
     ASSERT_EQ(gone.wait(), 0);
 
     PymSubAllocation r = allocateNamed("r", 100);

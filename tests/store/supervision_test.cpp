@@ -12,7 +12,7 @@ namespace {
 /// A child process that runs until told to exit, or is killed.
 class ClientChild {
   public:
-    ClientChild() : d_child([this] { return d_go.receive() == 1 ? 0 : 3; }) {}
+    ClientChild() : d_child(spawnSelf(untilToldRole, {d_go})) {}
     int pid() const { return d_child.pid(); }
     enum class End { exit, kill };
     void end(End how) {
@@ -20,7 +20,7 @@ class ClientChild {
             d_go.send(1);
             EXPECT_EQ(d_child.wait(), 0);
         } else {
-            EXPECT_EQ(d_child.kill(), 128 + 9);
+            EXPECT_EQ(d_child.kill(), ChildProcess::killedStatus);
         }
     }
 
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(ByExitAndByKill, Supervision,
                          });
 
 TEST_F(Supervision, EntryWithoutHandleCountsAsEnded) {
-    ChildProcess gone([] { return 0; });
+    ChildProcess gone = spawnSelf(exitAtOnceRole);
     ASSERT_EQ(gone.wait(), 0);
     PymSubAllocation r = allocateNamed("r", 100);
     r.setTimeReleased(PymSubAllocation::inUse);

@@ -73,7 +73,10 @@ ChildProcess spawnSelf(const char* role, const std::vector<ChildArg>& args) {
 }
 
 PYM_CHILD_ROLE(untilTold) {
-    args.pipe(0).receive();
+    return args.pipe(0).receive() == -1 ? 3 : 0;
+}
+
+PYM_CHILD_ROLE(exitAtOnce) {
     return 0;
 }
 

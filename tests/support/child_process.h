@@ -135,9 +135,11 @@ struct ChildStartRegistration {
 /// Runs this test executable again as role `role` with `args`. A child that cannot be started
 /// answers -1 to wait().
 ChildProcess spawnSelf(const char* role, const std::vector<ChildArg>& args = {});
-/// A role every test executable has: receives one value on the pipe it is given as its first
-/// argument, then ends with status 0. A process that runs until told.
+/// Roles every test executable has. untilTold: receives one value on the pipe it is given as
+/// its first argument, then ends with status 0 (3 when none came in time): a process that runs
+/// until told. exitAtOnce: ends with status 0 at once.
 inline constexpr const char* untilToldRole = "untilTold";
+inline constexpr const char* exitAtOnceRole = "exitAtOnce";
 
 /// spawnSelf and a bounded wait: the child's exit status, or -1 when it overran.
 int runSelf(const char* role, const std::vector<ChildArg>& args = {},

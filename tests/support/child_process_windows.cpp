@@ -99,12 +99,17 @@ int ChildProcess::wait(int timeoutMs) {
     if (r != WAIT_OBJECT_0) {
         ::TerminateProcess(d_process, killedStatus);
         ::WaitForSingleObject(d_process, INFINITE);
+        ::CloseHandle(d_process);
+        d_process = nullptr;
         d_isReaped = true;
         d_status = -1;
         return d_status;
     }
     DWORD code = 0;
     ::GetExitCodeProcess(d_process, &code);
+    // As reaping on Linux: this process no longer keeps the ended one's object alive.
+    ::CloseHandle(d_process);
+    d_process = nullptr;
     d_isReaped = true;
     d_status = static_cast<int>(code);
     return d_status;
