@@ -1,4 +1,4 @@
-// norvanepym/pym.h - everything libnorvanepym.so exports.
+// norvanepym/pym.h - everything the library (libnorvanepym.so, norvanepym.dll) exports.
 //
 // Applications call the client halves of class Pym: Pym::initialize first, then allocate,
 // attach, query, access, complete and release named regions of shared memory. The server host
@@ -10,8 +10,27 @@
 #include <cstddef>
 #include <cstdint>
 
-/// Marks what the shared library exports; everything else in it is hidden.
+/// Marks what the shared library exports; everything else in it is hidden. On Windows the
+/// library's own sources export it and its users import it from norvanepym.dll.
+#if defined(_WIN32)
+#if defined(PYM_BUILDING_LIBRARY)
+#define PYM_API __declspec(dllexport)
+#else
+#define PYM_API __declspec(dllimport)
+#endif
+#else
 #define PYM_API __attribute__((visibility("default")))
+#endif
+
+/// Lets the compiler check the arguments of a printf-like function: `f` is the position of the
+/// format, `a` that of its first argument. MinGW's C++ runtime links the C99 printf family.
+#if defined(__MINGW32__)
+#define PYM_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
+#define PYM_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define PYM_PRINTF_FORMAT(f, a)
+#endif
 
 class PymAllIpcParms;
 
@@ -114,7 +133,7 @@ static_assert(sizeof(OruEventSemaphore) == 4 && sizeof(OruMutexSemaphore) == 4);
 /// The memory-manager log: appends "Level: pid  label: message" to "pym.log" in the current
 /// directory under the machine-wide mutex "pym.sem". level: 0 Trace, 1 Error, 2 Debug.
 PYM_API void log(int level, const char* label, const char* source, int line, const char* format,
-                 ...) __attribute__((format(printf, 5, 6)));
+                 ...) PYM_PRINTF_FORMAT(5, 6);
 
 // ---------------------------------------------------------------------------------------------
 // The request block: one record that travels whole from client to server and back.

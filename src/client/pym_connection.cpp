@@ -277,7 +277,7 @@ int Pym::startProcess(const char* fileName, int* ppid) {
     // The program lies in the library's own directory. A path the platform may have cut is
     // refused rather than guessed at.
     const std::uint32_t length = s_moduleFileNameLength;
-    const char* pslash = length ? std::strrchr(s_moduleFileName, '/') : nullptr;
+    const char* pslash = length ? platform::lastPathSeparator(s_moduleFileName) : nullptr;
     if (length == 0 || length >= sizeof s_moduleFileName - 1 || !pslash) {
         PYM_TRACE(1, label, pymntSource, "library path unknown or too long: '%s'",
                   s_moduleFileName);

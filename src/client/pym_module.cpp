@@ -13,12 +13,16 @@ std::uint32_t Pym::s_moduleFileNameLength = 0;
 
 namespace {
 
-// Runs when the library (or a program linking its archive) is loaded.
-__attribute__((constructor)) void recordModuleFileName() {
+std::uint32_t recordModuleFileName() {
     Pym::s_moduleFileNameLength =
         pym::platform::moduleFileName(reinterpret_cast<const void*>(&recordModuleFileName),
                                       Pym::s_moduleFileName, sizeof Pym::s_moduleFileName);
+    return Pym::s_moduleFileNameLength;
 }
+
+// Runs when the library (or a program linking its archive) is loaded, with the static objects
+// of this file.
+[[maybe_unused]] const std::uint32_t s_recordedLength = recordModuleFileName();
 
 // Built on first connection, so it is destroyed before every static the connection used (the
 // trace object, the platform's tables), at unload or at exit.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "norvanepym/pym.h"
 #include "platform/platform.h"
 #include "registry/pym_registry_key.h"
 
@@ -19,7 +20,7 @@ constexpr const char* endText = "----------------  END  ------------------";
 
 std::mutex s_debugLogMutex;
 
-void writeText(std::FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void writeText(std::FILE* file, const char* format, ...) PYM_PRINTF_FORMAT(2, 3);
 void writeText(std::FILE* file, const char* format, ...) {
     if (!format) {
         std::fputs("NULL FORMAT STRING", file);
@@ -45,7 +46,7 @@ OruDebugLog::OruDebugLog() {
         file = pym::platform::openAppendFile(path);
     } else {
         d_fileName = defaultFileName;
-        file = std::fopen(defaultFileName, "r+");  // only when it exists
+        file = std::fopen(defaultFileName, "r+b");  // only when it exists
     }
     std::free(path);
     std::free(level);
@@ -60,7 +61,7 @@ OruDebugLog::~OruDebugLog() {
     if (!d_isOn)
         return;
     std::lock_guard<std::mutex> guard(s_debugLogMutex);
-    std::FILE* file = std::fopen(d_fileName.c_str(), "r+");
+    std::FILE* file = std::fopen(d_fileName.c_str(), "r+b");
     if (!file)
         return;
     std::fseek(file, 0, SEEK_END);

@@ -56,7 +56,7 @@ int componentLevel(const OruTrace& trace, const char* component) {
 struct Prefix {
     char text[1024];
     std::size_t length = 0;
-    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    void add(const char* format, ...) PYM_PRINTF_FORMAT(2, 3) {
         if (length >= sizeof text - 1)
             return;
         va_list args;
@@ -75,7 +75,11 @@ void addDateTime(Prefix& prefix) {
     int millis =
         static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
     localtime_r(&seconds, &local);
+#endif
     prefix.add("%02d/%02d/%02d-%02d:%02d:%02d.%03d ", local.tm_mon + 1, local.tm_mday,
                local.tm_year - 100, local.tm_hour, local.tm_min, local.tm_sec, millis);
 }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "norvanepym/pym.h"
+
 class OruMutexSemaphore;
 
 /// One entry of the component list: a component's own highest level.
@@ -98,7 +100,7 @@ inline constexpr const char* oruRepeatFormat = "last record repeated %u times";
 /// read it afterwards.
 void oruTraceCall(OruTrace* trace, int level, const char* component, const char* label,
                   const char* source, int line, int useLock, const char* format, ...)
-    __attribute__((format(printf, 8, 9)));
+    PYM_PRINTF_FORMAT(8, 9);
 
 #define PYM_TRACE(level, label, source, ...)                                               \
     do {                                                                                   \

@@ -190,7 +190,7 @@ void configureOruTrace(OruTrace& trace, const PymRegistryKey& key) {
     }
 
     bool isNew = false;
-    if (std::FILE* probe = std::fopen(name, "r")) {
+    if (std::FILE* probe = std::fopen(name, "rb")) {
         std::fclose(probe);
     } else if (errno == ENOENT) {
         isNew = true;

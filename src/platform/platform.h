@@ -2,7 +2,7 @@
 //
 // This is the one seam between the system and the operating system: everything above it calls
 // these functions and nothing else of the OS. It includes no OS header. Each OS folder
-// (linux/, later windows/) implements exactly these functions, one file per kernel object.
+// (linux/, windows/) implements exactly these functions, one file per kernel object.
 //
 // Shape: handles are 32-bit values valid in one process (0 is no handle); a failed call
 // returns 0, false or nullptr and leaves its error code for lastError(); waits answer
@@ -50,7 +50,9 @@ bool buildOwnerOnlyAttributes(SecurityAttributes* attributes);
 // exists while any process holds a handle to it (or, for a segment, a view of it); once the
 // last holder has closed it or ended, the name is free and the next creation is fresh. A
 // creation that finds the object leaves lastError() at the platform's "already exists" code
-// (EEXIST on Linux), a fresh one at 0. A forked child holds what it inherited on its own.
+// (EEXIST on Linux, ERROR_ALREADY_EXISTS on Windows), a fresh one at 0. A name that begins with
+// "Global\" or "Local\" reaches the machine's or the login session's namespace on Windows
+// (unprefixed names are the session's there); elsewhere those are ordinary bytes of the name. A forked child holds what it inherited on its own.
 
 // ---- Events: manual reset ----
 
@@ -101,16 +103,20 @@ bool unmapView(void* view);
 Handle openProcess(int pid);
 /// A handle in this process to the event, mutex or segment that `remoteHandle` names in the
 /// process `process`. Refuses (0) an id that process does not hold, or holds for an object that
-/// is not one of ours; a stale id never reaches a different object. The new handle keeps the
-/// object alive after that process has ended. Another account's objects are refused.
+/// is not an event, mutex or segment of ours. The new handle keeps the object alive after that
+/// process has ended. Another account's objects are refused. A stale id (one the process has
+/// closed) is refused while its value is unused; on Linux also once the value names another
+/// object, while Windows hands a closed value out again at once, so there a stale id reaches
+/// whatever event, mutex or segment holds that value now.
 Handle duplicateHandle(Handle process, Handle remoteHandle);
 
 enum class ProcessState { running, ended, failed };
 /// Whether the process still runs. A process that has ended but is not yet reaped has ended.
 ProcessState processState(Handle process);
 
-/// Starts `path` with no arguments, detached: own session, no terminal, standard streams on
-/// /dev/null, parent-less (no zombie is left behind for the starter). Its pid goes to `*pid`.
+/// Starts `path` with no arguments, detached: own session (Windows: process group, no
+/// console), no terminal, standard streams on the null device, none of the starter's
+/// descriptors or handles kept, parent-less (no zombie is left behind for the starter). Its pid goes to `*pid`.
 /// false on failure, also when the file cannot be executed.
 bool startDetachedProcess(const char* path, int* pid);
 
@@ -125,6 +131,9 @@ void sleepMs(int milliseconds);
 /// Full path of the file (shared library or executable) that holds `addressInModule`;
 /// its length, or 0 when it cannot be told. Writes at most `capacity` bytes with a terminator.
 std::uint32_t moduleFileName(const void* addressInModule, char* buffer, std::uint32_t capacity);
+/// The last character of `path` that ends a directory's name ('/', on Windows also '\\');
+/// nullptr when there is none.
+const char* lastPathSeparator(const char* path);
 
 // ---- Files and directories: what the settings store needs beyond the standard library ----
 

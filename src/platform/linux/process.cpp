@@ -252,4 +252,8 @@ std::uint32_t moduleFileName(const void* addressInModule, char* buffer, std::uin
     return static_cast<std::uint32_t>(length);
 }
 
+const char* lastPathSeparator(const char* path) {
+    return std::strrchr(path, '/');
+}
+
 }  // namespace pym::platform
