@@ -90,6 +90,13 @@ std::string PymRegistryKey::keyDirectory() {
     return directory;
 }
 
+std::string PymRegistryKey::location(const char* subKey) {
+    std::string directory = keyDirectory();
+    if (subKey && *subKey)
+        appendKeyPath(subKey, &directory);
+    return directory;
+}
+
 bool PymRegistryKey::open() {
     close();
     std::string directory = keyDirectory();

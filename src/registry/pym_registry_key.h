@@ -1,6 +1,9 @@
 // pym_registry_key.h - the library's settings key: "Software\Norvane\Calimber 5.0\ORUINI" of
 // the local machine, with its sub-keys and string values.
 //
+// On Windows it is the registry's own key under HKEY_LOCAL_MACHINE
+// (pym_registry_key_windows.cpp); its callers see the same class on every system.
+//
 // Linux has no registry, so the key lives in the file system where an administrator looks for
 // machine-wide settings: one directory per key, one file per value holding the value's exact
 // bytes (no terminator). The machine's keys lie under /etc/norvanepym, or under the directory
@@ -59,15 +62,19 @@ class PymRegistryKey {
     Access access() const { return d_access; }
     bool isOpen() const { return d_access != Access::none; }
 
-    /// The directory of the machine's keys: PYM_REGISTRY_ROOT, else /etc/norvanepym.
+    /// Where the key, or its sub-key `subKey`, lies, as its administrator looks for it: a
+    /// directory, or a path in the registry.
+    static std::string location(const char* subKey = nullptr);
+    /// The file stand-in only: the directory of the machine's keys (PYM_REGISTRY_ROOT, else
+    /// /etc/norvanepym), and that of the key itself.
     static std::string rootDirectory();
-    /// The directory of the key itself.
     static std::string keyDirectory();
 
   private:
     // The directory of `subKey` below the key; false when the name is refused.
     bool subKeyDirectory(const char* subKey, std::string* directory) const;
 
-    std::string d_path;  ///< the key's directory while open
+    std::string d_path;       ///< the file stand-in: the key's directory while open
+    std::uintptr_t d_key = 0;  ///< the registry: the key's handle while open
     Access d_access = Access::none;
 };
