@@ -5,9 +5,14 @@
 // attaches it gives back before it ends.
 #include "commands.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,7 +75,14 @@ class TempDirectory {
         std::string pattern = (fs::temp_directory_path() / "pymctl.XXXXXX").string();
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
+#if defined(_WIN32)
+        // No mkdtemp: a name from the pattern, used only when the directory is new. The user's
+        // temporary directory is private to the account already.
+        std::error_code error;
+        if (!_mktemp(buffer.data()) || !fs::create_directory(buffer.data(), error))
+#else
         if (!mkdtemp(buffer.data()))
+#endif
             fail(exitFailed,
                  "cannot create a temporary directory: " + std::string(strerror(errno)));
         d_path = buffer.data();
@@ -126,6 +138,9 @@ DumpReport currentReport() {
 
 void writeAll(const void* data, std::size_t size) {
     std::fflush(stdout);
+#if defined(_WIN32)
+    ::_setmode(STDOUT_FILENO, _O_BINARY);  // a region's bytes as they are, no CR added
+#endif
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(STDOUT_FILENO, p, size);
@@ -142,6 +157,9 @@ void writeAll(const void* data, std::size_t size) {
 
 std::string readAllInput() {
     std::string data;
+#if defined(_WIN32)
+    ::_setmode(STDIN_FILENO, _O_BINARY);
+#endif
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -340,6 +358,15 @@ int release(const Invocation& inv) {
 }
 
 /// Blocks until standard input ends or a terminating signal arrives.
+#if defined(_WIN32)
+// Windows: until standard input ends; Ctrl+C ends the tool, and the server then drops the
+// reservation of the ended process.
+void holdUntilInputEndsOrSignal() {
+    char buffer[4096];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+}
+#else
 void holdUntilInputEndsOrSignal() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -366,6 +393,7 @@ void holdUntilInputEndsOrSignal() {
         ::close(signalFd);
     sigprocmask(SIG_UNBLOCK, &signals, nullptr);
 }
+#endif
 
 int reserve(const Invocation& inv) {
     connect(true);

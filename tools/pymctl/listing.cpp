@@ -182,7 +182,11 @@ std::string releaseTimeText(std::int32_t timeReleased) {
         return "releaseNow";
     std::time_t t = static_cast<std::uint32_t>(timeReleased);
     std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &t);
+#else
     gmtime_r(&t, &utc);
+#endif
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;

@@ -12,7 +12,9 @@
 int main(int argc, char** argv) {
     // A reader that goes away (pymctl cat NAME | head) must not end the tool before it has
     // given back what it attached; the write then fails with EPIPE instead.
+#if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     std::vector<std::string> arguments(argv + 1, argv + argc);
     pymctl::ParseResult parsed = pymctl::parseCommandLine(arguments);
     std::cout << parsed.out;

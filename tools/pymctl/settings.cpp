@@ -14,7 +14,7 @@ constexpr const char* subKey = "LanguageIndependent";
 }  // namespace
 
 std::string settingsLocation() {
-    return PymRegistryKey::keyDirectory() + "/" + subKey;
+    return PymRegistryKey::location(subKey);
 }
 
 std::optional<std::string> readSetting(const std::string& name) {
