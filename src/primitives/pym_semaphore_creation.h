@@ -10,7 +10,7 @@ namespace pym {
 
 /// Creates a manual-reset event, initially signalled, named `baseName` + `suffix`, or opens the
 /// existing event of that name, which keeps its state. Null `baseName`: no name. Stores the
-/// handle in `*psema4Id` and returns 0. When no handle results (also for a name longer than 259
+/// handle in `*psema4Id` and returns 0. When no handle results (also for a name longer than 519
 /// characters, which is refused) or the security attributes fail, the process ends with status 1.
 int createEventSemaphore(const char* baseName, const char* suffix, PymSemaphoreId* psema4Id);
 

@@ -15,8 +15,9 @@ using PymSharedMemoryId = pym::platform::Handle;
 
 class PymSharedMemory {
   public:
-    /// Longest name (base name and suffix together) a named segment may have.
-    static constexpr unsigned maxNameLength = 259;
+    /// Longest name (base name and suffix together) a named segment may have: as for
+    /// semaphores, the longest shared resource name with as long a suffix.
+    static constexpr unsigned maxNameLength = 519;
 
     /// A new segment without a name, mapped; d_address null on failure.
     explicit PymSharedMemory(std::uint32_t size);

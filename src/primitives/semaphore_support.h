@@ -12,8 +12,10 @@
 
 namespace pym {
 
-/// Room for an object name and its terminator: base and suffix hold at most 259 characters.
-inline constexpr std::size_t semaphoreNameCapacity = 260;
+/// Room for an object name and its terminator: base and suffix hold at most 519 characters
+/// together, so that the longest shared resource name (259 characters) takes any suffix the
+/// library gives it, and as long a suffix besides.
+inline constexpr std::size_t semaphoreNameCapacity = 520;
 
 /// The error code a creation or open reports when the name does not fit. Such names are refused
 /// rather than cut: a cut name could reach another object.

@@ -162,6 +162,30 @@ TEST_F(StartUpTest, HostThatNeverBuildsTheAreaFailsStartUpAfterTheBoundAndFreesT
     EXPECT_EQ(second.wait(3 * client::startupTimeoutMs + 10000), 0);
 }
 
+// Every shared resource name of 1 to 259 characters works, also where the objects' names (the
+// value and a suffix) run past 259 characters.
+TEST_F(StartUpTest, EveryLengthOfTheSharedResourceNameGivesAWorkingClient) {
+    for (std::size_t length : {std::size_t{200}, std::size_t{255}, std::size_t{256},
+                               std::size_t{257}, std::size_t{259}}) {
+        SCOPED_TRACE(length);
+        std::string name = d_name;
+        name.resize(length, 'n');
+        const int rc = runChild([&] {
+            CHILD_EXPECT(::setenv("ORUINI", name.c_str(), 1) == 0);
+            CHILD_EXPECT(Pym::getSharedResourceName() == name);
+            CHILD_EXPECT(Pym::initialize() == 0);
+            Pym::Status status;
+            void* region = Pym::allocate("r", 64, &status);
+            CHILD_EXPECT(region && status == Pym::doesNotExist);
+            CHILD_EXPECT(Pym::complete(region) == 0);
+            CHILD_EXPECT(Pym::shutdown() == 0);
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        killServers(name);
+    }
+}
+
 TEST_F(StartUpTest, ClientHalvesBeforeInitializeFailAndSendNothing) {
     ASSERT_EQ(runChild([&] {
                   Pym::Status status = Pym::exists;

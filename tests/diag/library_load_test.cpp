@@ -62,6 +62,23 @@ TEST_F(LibraryLoadTest, WithoutConfigurationANewTtsLogGetsOneHeaderAcrossProcess
               std::vector<std::string>{defaultHeader});
 }
 
+// The trace file lock is named after the shared resource name; the longest names still give
+// a process that loads the library, traces and ends normally.
+TEST_F(LibraryLoadTest, TheLongestSharedResourceNamesLoadTheLibrary) {
+    for (std::size_t length : {std::size_t{256}, std::size_t{257}, std::size_t{259}}) {
+        SCOPED_TRACE(length);
+        std::string name = d_resourceName;
+        name.resize(length, 'n');
+        ASSERT_EQ(::setenv("ORUINI", name.c_str(), 1), 0);
+        const fs::path directory = fs::path(d_directory) / std::to_string(length);
+        fs::create_directories(directory);
+        EXPECT_EQ(loadLibrary(directory.string()), 0);
+        EXPECT_EQ(pymtest::readLines((directory / "tts.log").string()),
+                  std::vector<std::string>{defaultHeader});
+    }
+    ::setenv("ORUINI", d_resourceName.c_str(), 1);
+}
+
 TEST_F(LibraryLoadTest, AProcessWithoutWriteAccessToTheSettingsConfiguresItsTrace) {
     d_location.setValue("LogFilter", "PT");
     int rc = loadLibrary(d_directory, true);

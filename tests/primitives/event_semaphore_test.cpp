@@ -190,10 +190,10 @@ TYPED_TEST(EventSemaphoreTest, NullBaseNameGivesAnObjectWithoutAHandle) {
     EXPECT_EQ(event.wait(0), -1);
 }
 
-// Names that do not fit the 260-byte buffer are refused, never cut: creation then fails like
-// any failed creation and ends the process with status 1 after its report.
+// Names that do not fit the name buffer are refused, never cut: creation then fails like any
+// failed creation and ends the process with status 1 after its report.
 TYPED_TEST(EventSemaphoreTest, OverlongNameEndsTheProcessAfterTheCreationReport) {
-    const std::string base(200, 'b');
+    const std::string base(pym::semaphoreNameCapacity - 60, 'b');
     const std::string suffix(60, 's');
     ChildProcess creator = spawnSelf(familyRole<TypeParam>("overlongEventCreator").c_str(),
                                      {this->d_reports.describe(), base, suffix});
@@ -280,7 +280,9 @@ TEST(OruEventSemaphore, CloseWithoutAHandleSucceeds) {
 
 // ---- object names ----
 
-TEST(SemaphoreName, BaseAndSuffixTogetherHoldAtMost259Characters) {
+// The longest shared resource name (259 characters) takes a suffix as long; together at most
+// 519 characters.
+TEST(SemaphoreName, BaseAndSuffixTogetherHoldAtMost519Characters) {
     struct Case {
         const char* name;
         const char* base;
@@ -288,18 +290,27 @@ TEST(SemaphoreName, BaseAndSuffixTogetherHoldAtMost259Characters) {
         pym::SemaphoreName expected;
         const char* expectedText;
     };
+    static_assert(pym::semaphoreNameCapacity == 520);
     const std::string base259(259, 'b');
-    const std::string base258(258, 'b');
-    const std::string base260(260, 'b');
-    const std::string expected259 = base258 + "s";
+    const std::string suffix259(259, 's');
+    const std::string base519(519, 'b');
+    const std::string base518(518, 'b');
+    const std::string base520(520, 'b');
+    const std::string expected259 = base259 + "init";
+    const std::string expected519 = base518 + "s";
+    const std::string expected259And259 = base259 + suffix259;
     const Case cases[] = {
         {"null base: no name", nullptr, "sem", pym::SemaphoreName::none, ""},
         {"null suffix adds nothing", "ORUINI", nullptr, pym::SemaphoreName::built, "ORUINI"},
         {"no separator", "ORUINI", "init", pym::SemaphoreName::built, "ORUINIinit"},
-        {"259 in the base", base259.c_str(), "", pym::SemaphoreName::built, base259.c_str()},
-        {"259 in both", base258.c_str(), "s", pym::SemaphoreName::built, expected259.c_str()},
-        {"260 in both", base259.c_str(), "s", pym::SemaphoreName::tooLong, ""},
-        {"260 in the base", base260.c_str(), nullptr, pym::SemaphoreName::tooLong, ""},
+        {"longest shared resource name and a suffix", base259.c_str(), "init",
+         pym::SemaphoreName::built, expected259.c_str()},
+        {"259 in the base and 259 in the suffix", base259.c_str(), suffix259.c_str(),
+         pym::SemaphoreName::built, expected259And259.c_str()},
+        {"519 in the base", base519.c_str(), "", pym::SemaphoreName::built, base519.c_str()},
+        {"519 in both", base518.c_str(), "s", pym::SemaphoreName::built, expected519.c_str()},
+        {"520 in both", base519.c_str(), "s", pym::SemaphoreName::tooLong, ""},
+        {"520 in the base", base520.c_str(), nullptr, pym::SemaphoreName::tooLong, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -260,7 +260,7 @@ TYPED_TEST(MutexSemaphoreTest, ReleaseByAThreadThatDoesNotOwnItFailsWithItsRepor
 }
 
 TYPED_TEST(MutexSemaphoreTest, OverlongNameEndsTheProcessAfterTheCreationReport) {
-    const std::string base(259, 'b');
+    const std::string base(pym::semaphoreNameCapacity - 1, 'b');
     ChildProcess creator = spawnSelf(familyRole<TypeParam>("overlongMutexCreator").c_str(),
                                      {this->d_reports.describe(), base});
     EXPECT_EQ(creator.wait(), 1);

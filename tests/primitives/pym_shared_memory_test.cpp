@@ -61,10 +61,24 @@ TEST(SharedMemory, OpenNamedOfMissingSegmentIsQuietOnlyWhenAsked) {
 }
 
 TEST(SharedMemory, NameLongerThanTheBufferIsRefused) {
-    std::string base(300, 'n');
+    std::string base(PymSharedMemory::maxNameLength - 2, 'n');
     PymSharedMemory segment(base.c_str(), "mem", 4096);
     EXPECT_EQ(segment.getAddress(), nullptr);
     EXPECT_EQ(PymSharedMemory::openNamed(base.c_str(), "mem", 1), nullptr);
+}
+
+// The longest shared resource name with the IPC area's suffix fits.
+TEST(SharedMemory, TheLongestSharedResourceNameWithItsSuffixIsAName) {
+    std::string base = pymtest::uniqueName("long");
+    base.resize(259, 'n');
+    PymSharedMemory segment(base.c_str(), "mem", 4096);
+    ASSERT_NE(segment.getAddress(), nullptr);
+    void* view = PymSharedMemory::openNamed(base.c_str(), "mem", 0);
+    ASSERT_NE(view, nullptr);
+    std::strcpy(static_cast<char*>(segment.getAddress()), "one segment");
+    EXPECT_STREQ(static_cast<const char*>(view), "one segment");
+    platform::unmapView(view);
+    platform::unmapView(segment.getAddress());
 }
 
 // Attaches the server's segment twice: two views of the same bytes; writes through the first.
