@@ -1,6 +1,8 @@
 // file_mode_test.cpp - the files the diagnostics write ("tts.log", "pym.log", the debug log and
 // dump files) are the writing account's alone when they are new, whatever the file-creation
 // mask, and a file that exists keeps its mode.
+// Permission bits and the file-creation mask are Linux's; Windows files carry access lists.
+#if !defined(_WIN32)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,16 +49,19 @@ const Writer writers[] = {
      }},
 };
 
+// With the file-creation mask and in the directory given, runs the writer of that index.
+PYM_CHILD_ROLE(maskedWriter) {
+    ::umask(static_cast<mode_t>(args.number(0)));
+    if (::chdir(args.text(1).c_str()) != 0)
+        return 2;
+    writers[args.number(2)].write();
+    return 0;
+}
+
 // The mode of `file` after a child with file-creation mask `mask` wrote it in `directory`.
 unsigned modeAfterWriting(const Writer& writer, const std::string& directory, mode_t mask) {
-    pymtest::ChildProcess child([&] {
-        ::umask(mask);
-        if (::chdir(directory.c_str()) != 0)
-            return 2;
-        writer.write();
-        return 0;
-    });
-    EXPECT_EQ(child.wait(), 0);
+    const auto index = static_cast<int>(&writer - writers);
+    EXPECT_EQ(pymtest::runSelf("maskedWriter", {mask, directory, index}), 0);
     struct stat status {};
     if (::stat((fs::path(directory) / writer.file).c_str(), &status) != 0)
         return 0;
@@ -105,3 +110,5 @@ TEST_F(DiagFileModeTest, AFileThatExistsKeepsItsModeAndIsAppendedTo) {
 }
 
 }  // namespace
+
+#endif  // !_WIN32

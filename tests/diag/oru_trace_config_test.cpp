@@ -4,7 +4,6 @@
 #include "diag/oru_trace_config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 
 #include "diag/oru_shared_resource_name.h"
 #include "norvanepym/pym.h"
+#include "platform/platform.h"
 #include "registry/pym_registry_key.h"
 #include "support/child_process.h"
 #include "support/report_capture.h"
@@ -25,6 +25,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using pymtest::SyncPipe;
 
 constexpr const char* defaultHeader = "S|------ Date-Time-----|Com|-Function-|-Message--->";
 constexpr const char* fullHeader =
@@ -74,6 +76,73 @@ std::set<std::string> messagesIn(const fs::path& path) {
         if (line.rfind("S|", 0) != 0)
             messages.insert(line.substr(line.rfind(' ') + 1));
     return messages;
+}
+
+// Children of the tests below; each configures its trace from the settings its parent made.
+
+// Writes one record naming its pid; fails when the trace has no file.
+PYM_CHILD_ROLE(traceFromSettings) {
+    ConfiguredTrace trace = configureFromSettings();
+    oruTraceCall(trace.get(), 1, "pym", "label", "test", 1, 1, "from %d",
+                 pym::platform::currentProcessId());
+    return trace->d_pfile ? 0 : 1;
+}
+
+// With the standard error stream going to the file given: configures (which fails to open the
+// log file) and writes a record that must go nowhere.
+PYM_CHILD_ROLE(unopenableTrace) {
+    std::FILE* report = std::freopen(args.text(0).c_str(), "w", stderr);
+    if (!report)
+        return 2;
+    ConfiguredTrace trace = configureFromSettings();
+    oruTraceCall(trace.get(), 1, "pym", "label", "test", 1, 1, "lost");
+    return trace->d_pfile ? 1 : 0;
+}
+
+// Under the Oru shared resource name given (its parent's, which that process fixed at its first
+// use): says when it is about to write, then writes one record (waiting for the file lock).
+PYM_CHILD_ROLE(lockedTraceWriter) {
+    pymtest::setEnvironment("ORUINI", args.text(1).c_str());
+    ConfiguredTrace trace = configureFromSettings();
+    args.pipe(0).send();
+    oruTraceCall(trace.get(), 1, "pym", "label", "test", 1, 1, "after the holder");
+    return 0;
+}
+
+// Writer `w`: says it is ready, waits for the go, then writes `records` records of a 5000-byte
+// body.
+PYM_CHILD_ROLE(traceRecordWriter) {
+    const int w = static_cast<int>(args.number(0));
+    const int recordsEach = static_cast<int>(args.number(1));
+    SyncPipe ready = args.pipe(2), go = args.pipe(3);
+    const std::string body(5000, 'x');
+    ConfiguredTrace trace = configureFromSettings();
+    if (!trace->d_pfile)
+        return 1;
+    ready.send();
+    if (go.receive() != 0)
+        return 2;
+    for (int i = 0; i < recordsEach; ++i)
+        oruTraceCall(trace.get(), 1, "pym", "label", "test", 1, 1, "w%d:%s:%d", w, body.c_str(),
+                     i);
+    return 0;
+}
+
+// Loses write access to the settings at the root given, then must still read them whole.
+PYM_CHILD_ROLE(readOnlySettingsReader) {
+    if (!pymtest::loseWriteAccess(args.text(0)))
+        return 10;
+    PymRegistryKey probe;
+    if (!probe.open() || probe.access() != PymRegistryKey::Access::read)
+        return 11;
+    ConfiguredTrace trace = configureFromSettings();
+    if (!trace->d_pfile)
+        return 12;
+    if (trace->d_maxLevel != 4 || trace->d_fields != 0x7f)
+        return 13;
+    if (componentsOf(*trace) != std::map<std::string, int>{{"sem", 2}})
+        return 14;
+    return 0;
 }
 
 class TraceConfigTest : public ::testing::Test {
@@ -201,11 +270,7 @@ TEST_F(TraceConfigTest, LogFilterChoosesTheFieldsAndTheHeaderOfANewFile) {
 
 TEST_F(TraceConfigTest, AnExistingFileIsAppendedToWithoutASecondHeader) {
     for (int i = 0; i < 2; ++i) {
-        pymtest::ChildProcess child([] {
-            ConfiguredTrace trace = configureFromSettings();
-            oruTraceCall(trace.get(), 1, "pym", "label", "test", 1, 1, "from %d", ::getpid());
-            return trace->d_pfile ? 0 : 1;
-        });
+        pymtest::ChildProcess child = pymtest::spawnSelf("traceFromSettings");
         ASSERT_EQ(child.wait(), 0);
     }
     std::vector<std::string> lines = pymtest::readLines(logFile().string());
@@ -259,14 +324,7 @@ TEST_F(TraceConfigTest, AFileThatCannotBeOpenedIsReportedAndTracesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logPath);
         d_location.setValue("LogPath", c.logPath);
-        pymtest::ChildProcess child([&] {
-            std::FILE* report = std::freopen(reportFile.c_str(), "w", stderr);
-            if (!report)
-                return 2;
-            ConfiguredTrace trace = configureFromSettings();
-            oruTraceCall(trace.get(), 1, "pym", "label", "test", 1, 1, "lost");
-            return trace->d_pfile ? 1 : 0;
-        });
+        pymtest::ChildProcess child = pymtest::spawnSelf("unopenableTrace", {reportFile});
         EXPECT_EQ(child.wait(), 0);
         std::ifstream in(reportFile);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.report);
@@ -281,21 +339,7 @@ TEST_F(TraceConfigTest, AProcessWithoutWriteAccessToTheSettingsStillReadsThem) {
     d_location.setValue("LogFilter", "DPTCFIL");
     d_location.setValue("LogComp", "sem:2");
     pymtest::openToAllAccounts(d_logDirectory, true);
-    pymtest::ChildProcess child([&] {
-        if (!pymtest::loseWriteAccess(d_location.root()))
-            return 10;
-        PymRegistryKey probe;
-        if (!probe.open() || probe.access() != PymRegistryKey::Access::read)
-            return 11;
-        ConfiguredTrace trace = configureFromSettings();
-        if (!trace->d_pfile)
-            return 12;
-        if (trace->d_maxLevel != 4 || trace->d_fields != 0x7f)
-            return 13;
-        if (componentsOf(*trace) != std::map<std::string, int>{{"sem", 2}})
-            return 14;
-        return 0;
-    });
+    pymtest::ChildProcess child = pymtest::spawnSelf("readOnlySettingsReader", {d_location.root()});
     EXPECT_EQ(child.wait(), 0);
     std::vector<std::string> lines = pymtest::readLines(logFile().string());
     ASSERT_FALSE(lines.empty());
@@ -309,14 +353,9 @@ TEST_F(TraceConfigTest, TheFileLockIsTheMutexNamedAfterTheOruSharedResourceName)
     OruMutexSemaphore holder(getOruSharedResourceName(), "log", OruSemOwned);
     ASSERT_NE(holder.getSema4Id(), 0u);
     pymtest::SyncPipe writing;
-    pymtest::ChildProcess child([&] {
-        ConfiguredTrace trace = configureFromSettings();
-        writing.send();
-        oruTraceCall(trace.get(), 1, "pym", "label", "test", 1, 1, "after the holder");
-        return 0;
-    });
+    pymtest::ChildProcess child = pymtest::spawnSelf("lockedTraceWriter", {writing, getOruSharedResourceName()});
     ASSERT_EQ(writing.receive(), 0);
-    ::usleep(200 * 1000);  // time enough for a write that did not wait
+    pym::platform::sleepMs(200);  // time enough for a write that did not wait
     EXPECT_EQ(pymtest::readLines(logFile().string()), std::vector<std::string>{defaultHeader});
     ASSERT_EQ(holder.release(), 0);
     EXPECT_EQ(child.wait(), 0);
@@ -330,24 +369,14 @@ TEST_F(TraceConfigTest, TheFileLockIsTheMutexNamedAfterTheOruSharedResourceName)
 TEST_F(TraceConfigTest, RecordsOfSeveralProcessesAtOnceAreWholeLines) {
     constexpr int writers = 4;
     constexpr int recordsEach = 150;
-    const std::string body(5000, 'x');
+    const std::string body(5000, 'x');  // as the writers write it
     pymtest::SyncPipe ready;
     pymtest::SyncPipe go[writers];
     std::vector<pymtest::ChildProcess> children;
     children.reserve(writers);
     for (int w = 0; w < writers; ++w) {
-        children.emplace_back([&, w] {
-            ConfiguredTrace trace = configureFromSettings();
-            if (!trace->d_pfile)
-                return 1;
-            ready.send();
-            if (go[w].receive() != 0)
-                return 2;
-            for (int i = 0; i < recordsEach; ++i)
-                oruTraceCall(trace.get(), 1, "pym", "label", "test", 1, 1, "w%d:%s:%d", w,
-                             body.c_str(), i);
-            return 0;
-        });
+        children.push_back(
+            pymtest::spawnSelf("traceRecordWriter", {w, recordsEach, ready, go[w]}));
     }
     for (int w = 0; w < writers; ++w)
         ASSERT_EQ(ready.receive(), 0);

@@ -94,6 +94,7 @@ TEST(OruTraceRepeat, OnceTheSecondIsOverTheCountAndTheRecordAreWrittenAgain) {
     EXPECT_EQ(capture.lines().back(), "E f() last record repeated 1 times");
 }
 
+#if !defined(_WIN32)  // what a forked child inherits: fork is Linux's
 TEST(OruTraceRepeat, AForkedChildWritesItsOwnFirstRecordAndTheParentKeepsItsCount) {
     TraceCapture capture(OruTrace::fieldFunction, 1);
     auto trace = [&] { oruTraceCall(&capture.trace(), 1, "pym", "f()", "pym", 1, 1, "same"); };
@@ -113,5 +114,6 @@ TEST(OruTraceRepeat, AForkedChildWritesItsOwnFirstRecordAndTheParentKeepsItsCoun
                                         "E f() last record repeated 1 times",
                                         "E f() last record repeated 1 times"}));
 }
+#endif
 
 }  // namespace

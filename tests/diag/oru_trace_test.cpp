@@ -3,7 +3,6 @@
 #include "diag/oru_trace.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,7 +76,11 @@ TEST(OruTrace, InitialSettingsWriteErrorsOnlyWithLetterDateComponentLabelAndMess
     TraceCapture capture(OruTrace::defaultFields, 1);  // the initial levels
     std::time_t now = std::time(nullptr);
     std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
     localtime_r(&now, &local);
+#endif
     PYM_TRACE(2, "PymAllocationBlock::allocate(size_t)", "pym", "a warning is not written");
     PYM_TRACE(4, "PymAllocationBlock::allocate(size_t)", "pym", "nor is detail");
     PYM_TRACE(1, "PymAllocationBlock::allocate(size_t)", "pym", "not found");
@@ -176,21 +179,46 @@ TEST(OruTrace, TheLockFlagDecidesWhetherARecordWaitsForTheFileLock) {
     capture.trace().d_plock = nullptr;
 }
 
+// Owns the trace lock of the name given, says so and stays until killed.
+PYM_CHILD_ROLE(traceLockHolder) {
+    OruMutexSemaphore lock(args.text(0).c_str(), "log", OruSemOwned);
+    args.pipe(1).send(1);
+    for (;;)
+        pym::platform::sleepMs(1000);
+}
+
+// Status 0 when the trace lock of the name given is free.
+PYM_CHILD_ROLE(freeTraceLockTaker) {
+    OruMutexSemaphore again(args.text(0).c_str(), "log", OruSemUnowned);
+    return again.wait(0) == 0 ? 0 : 1;
+}
+
+// Writer `w` into its parent's capture: `records` records of 200 times its letter, through the
+// file lock or not.
+PYM_CHILD_ROLE(traceLineWriter) {
+    pymtest::TraceCapture capture(args.text(0));
+    OruMutexSemaphore lock(args.text(1).c_str(), "log", OruSemUnowned);
+    capture.trace().d_plock = &lock;
+    const int w = static_cast<int>(args.number(2));
+    const int recordsEach = static_cast<int>(args.number(3));
+    const int useLock = static_cast<int>(args.number(4));
+    const std::string filler(200, static_cast<char>('a' + w));
+    for (int i = 0; i < recordsEach; ++i)
+        oruTraceCall(&capture.trace(), 1, "pym", "f()", "pym", 1, useLock, "%d %s", i,
+                     filler.c_str());
+    capture.trace().d_plock = nullptr;
+    return 0;
+}
+
 TEST(OruTrace, LockAbandonedByAKilledWriterIsTakenOverAndGivenBack) {
     const std::string name = pymtest::uniqueName("tracelock");
     TraceCapture capture(OruTrace::fieldComponent | OruTrace::fieldFunction, 1);
     SyncPipe toParent;
-    ChildProcess holder([&] {
-        OruMutexSemaphore lock(name.c_str(), "log", OruSemOwned);
-        toParent.send(1);
-        for (;;)
-            pause();
-        return 0;
-    });
+    ChildProcess holder = pymtest::spawnSelf("traceLockHolder", {name, toParent});
     ASSERT_EQ(toParent.receive(), 1);
     OruMutexSemaphore lock(name.c_str(), "log", OruSemUnowned);
     capture.trace().d_plock = &lock;
-    EXPECT_EQ(holder.kill(), 128 + SIGKILL);
+    EXPECT_EQ(holder.kill(), ChildProcess::killedStatus);
 
     oruTraceCall(&capture.trace(), 1, "pym", "f()", "pym", 1, 1, "after the holder died");
     EXPECT_EQ(capture.lines(),
@@ -198,10 +226,7 @@ TEST(OruTrace, LockAbandonedByAKilledWriterIsTakenOverAndGivenBack) {
                   "E sem OruMutexSemaphore::wait(int milliSeconds) WaitForSingleObject failed.  "
                   "Error code = 128",
                   "", "E pym f() after the holder died"}));
-    ChildProcess next([&] {
-        OruMutexSemaphore again(name.c_str(), "log", OruSemUnowned);
-        return again.wait(0) == 0 ? 0 : 1;
-    });
+    ChildProcess next = pymtest::spawnSelf("freeTraceLockTaker", {name});
     EXPECT_EQ(next.wait(), 0) << "the lock was released after the record";
     capture.trace().d_plock = nullptr;
 }
@@ -217,16 +242,8 @@ TEST(OruTrace, RecordsFromSeveralProcessesAreWholeLines) {
         TraceCapture capture(OruTrace::fieldProcessId, 1);
         std::vector<ChildProcess> children;
         for (int w = 0; w < writers; ++w) {
-            children.emplace_back([&] {
-                capture.reopenInChild();
-                OruMutexSemaphore lock(name.c_str(), "log", OruSemUnowned);
-                capture.trace().d_plock = &lock;
-                const std::string filler(200, 'a' + w);
-                for (int i = 0; i < recordsEach; ++i)
-                    oruTraceCall(&capture.trace(), 1, "pym", "f()", "pym", 1, useLock, "%d %s", i,
-                                 filler.c_str());
-                return 0;
-            });
+            children.push_back(pymtest::spawnSelf(
+                "traceLineWriter", {capture.describe(), name, w, recordsEach, useLock}));
         }
         for (ChildProcess& c : children)
             ASSERT_EQ(c.wait(), 0);

@@ -1,7 +1,6 @@
 // pym_log_test.cpp - the memory-manager log: exact lines, several writing processes, the
 // current directory deciding the file, and a log lock abandoned by a killed writer.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <map>
@@ -18,6 +17,39 @@ namespace {
 using pymtest::ChildProcess;
 using pymtest::LogDirectory;
 using pymtest::SyncPipe;
+using pymtest::spawnSelf;
+
+// Writes `lines` log lines of 300 times the letter given, numbered from 0.
+PYM_CHILD_ROLE(logWriter) {
+    const int linesEach = static_cast<int>(args.number(0));
+    const std::string filler(300, args.text(1).at(0));
+    for (int i = 0; i < linesEach; ++i)
+        log(2, "writer", "pym", 1, "%d %s", i, filler.c_str());
+    return 0;
+}
+
+// Makes the directory given current and writes one line.
+PYM_CHILD_ROLE(logInDirectory) {
+    std::filesystem::current_path(args.text(0));
+    log(1, "child", "pym", 1, "in the second directory");
+    return 0;
+}
+
+// Writes one line, which cannot land: the process ends.
+PYM_CHILD_ROLE(lostLogLine) {
+    log(1, "f()", "pym", 1, "lost");
+    return 0;
+}
+
+// Takes the machine-wide log lock, says so and stays until killed.
+PYM_CHILD_ROLE(logLockHolder) {
+    pym::platform::Handle lock = pym::platform::createMutex(nullptr, true, "pym.sem");
+    if (pym::platform::waitFor(lock, -1) == pym::platform::WaitResult::failed)
+        return 1;
+    args.pipe(0).send(1);
+    for (;;)
+        pym::platform::sleepMs(1000);
+}
 
 std::string pidText() {
     return std::to_string(pym::platform::currentProcessId());
@@ -53,12 +85,7 @@ TEST(PymLog, LinesFromSeveralProcessesAreWhole) {
     constexpr int linesEach = 200;
     std::vector<ChildProcess> children;
     for (int w = 0; w < writers; ++w) {
-        children.emplace_back([&] {
-            const std::string filler(300, 'a' + w);
-            for (int i = 0; i < linesEach; ++i)
-                log(2, "writer", "pym", 1, "%d %s", i, filler.c_str());
-            return 0;
-        });
+        children.push_back(spawnSelf("logWriter", {linesEach, std::string(1, static_cast<char>('a' + w))}));
     }
     for (ChildProcess& c : children)
         ASSERT_EQ(c.wait(), 0);
@@ -78,11 +105,7 @@ TEST(PymLog, LinesFromSeveralProcessesAreWhole) {
 TEST(PymLog, EachProcessWritesInItsOwnCurrentDirectory) {
     LogDirectory first;
     const std::string second = pymtest::makeTempDir("log2");
-    ChildProcess child([&] {
-        std::filesystem::current_path(second);
-        log(1, "child", "pym", 1, "in the second directory");
-        return 0;
-    });
+    ChildProcess child = spawnSelf("logInDirectory", {second});
     ASSERT_EQ(child.wait(), 0);
     log(1, "parent", "pym", 1, "in the first directory");
     EXPECT_EQ(first.lines(),
@@ -96,10 +119,7 @@ TEST(PymLog, EachProcessWritesInItsOwnCurrentDirectory) {
 TEST(PymLog, AnUnwritableFileEndsTheProcessWithStatusOne) {
     LogDirectory dir;
     std::filesystem::create_directory("pym.log");  // a directory cannot be opened for appending
-    ChildProcess child([] {
-        log(1, "f()", "pym", 1, "lost");
-        return 0;
-    });
+    ChildProcess child = spawnSelf("lostLogLine");
     EXPECT_EQ(child.wait(), 1);
 }
 
@@ -108,17 +128,9 @@ TEST(PymLog, AnUnwritableFileEndsTheProcessWithStatusOne) {
 TEST(PymLog, LockAbandonedByAKilledWriterDoesNotStopTheLog) {
     LogDirectory dir;
     SyncPipe toParent;
-    ChildProcess holder([&] {
-        pym::platform::Handle lock = pym::platform::createMutex(nullptr, true, "pym.sem");
-        if (pym::platform::waitFor(lock, -1) == pym::platform::WaitResult::failed)
-            return 1;
-        toParent.send(1);
-        for (;;)
-            pause();
-        return 0;
-    });
+    ChildProcess holder = spawnSelf("logLockHolder", {toParent});
     ASSERT_EQ(toParent.receive(), 1);
-    EXPECT_EQ(holder.kill(), 128 + SIGKILL);
+    EXPECT_EQ(holder.kill(), ChildProcess::killedStatus);
     log(1, "f()", "pym", 1, "after the holder died");
     log(1, "f()", "pym", 1, "and once more");
     EXPECT_EQ(dir.lines().size(), 2u);
