@@ -24,6 +24,8 @@ inline constexpr int infiniteMs = -1;
 /// GetLastError() on Windows). Reports print it as "Error = %d".
 int lastError();
 void setLastError(int code);
+/// The platform's code for an argument no call accepts (EINVAL, ERROR_INVALID_PARAMETER).
+int invalidArgumentCode();
 
 /// Outcome of a wait. `abandoned`: the mutex's owner died holding it; the caller now owns it
 /// (the mutex has been made consistent again, with a count of 1).
@@ -99,7 +101,8 @@ bool unmapView(void* view);
 // ---- Reaching another process ----
 
 /// Opens process `pid` to query it, wait for it and reach its objects. 0 when it does not
-/// exist (or has ended and been reaped) or may not be opened.
+/// exist (or has ended and been reaped; on Windows, where nothing reaps, once it has ended)
+/// or may not be opened.
 Handle openProcess(int pid);
 /// A handle in this process to the event, mutex or segment that `remoteHandle` names in the
 /// process `process`. Refuses (0) an id that process does not hold, or holds for an object that

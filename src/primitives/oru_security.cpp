@@ -1,9 +1,8 @@
 // oru_security.cpp - the Oru semaphores' security attributes: the creating account only.
 #include "primitives/oru_security.h"
 
-#include <system_error>
-
 #include "diag/oru_trace.h"
+#include "platform/platform.h"
 
 namespace oru {
 
@@ -15,7 +14,7 @@ int createSecurityAttributes(pym::platform::SecurityAttributes* pattributes) {
     // Starting from a blank descriptor fails only without one to fill.
     if (!pattributes) {
         SEM_TRACE(1, label, "InitializeSecurityDescriptor failed.  Error = %d",
-                  static_cast<int>(std::errc::invalid_argument));
+                  pym::platform::invalidArgumentCode());
         return -1;
     }
     *pattributes = pym::platform::SecurityAttributes{};

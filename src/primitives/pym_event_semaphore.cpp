@@ -109,7 +109,7 @@ int PymEventSemaphore::open(const char* baseName, const char* suffix) {
             platform::setLastError(pym::nameTooLongCode);
             break;
         case pym::SemaphoreName::none:  // an event without a name cannot be opened
-            platform::setLastError(static_cast<int>(std::errc::invalid_argument));
+            platform::setLastError(platform::invalidArgumentCode());
             break;
     }
     if (handle == platform::noHandle) {

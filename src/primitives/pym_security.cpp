@@ -1,9 +1,8 @@
 // pym_security.cpp - the Pym layer's security attributes: the creating account only.
 #include "primitives/pym_security.h"
 
-#include <system_error>
-
 #include "diag/oru_trace.h"
+#include "platform/platform.h"
 
 namespace pym {
 
@@ -15,7 +14,7 @@ int createSecurityAttributes(platform::SecurityAttributes* pattributes) {
     // Starting from a blank descriptor fails only without one to fill.
     if (!pattributes) {
         PYM_TRACE(1, label, "pymnt", "InitializeSecurityDescriptor failed.  Error = %d",
-                  static_cast<int>(std::errc::invalid_argument));
+                  platform::invalidArgumentCode());
         return -1;
     }
     *pattributes = platform::SecurityAttributes{};

@@ -147,6 +147,9 @@ int lastError() {
 void setLastError(int code) {
     s_lastError = code;
 }
+int invalidArgumentCode() {
+    return EINVAL;
+}
 
 namespace detail {
 

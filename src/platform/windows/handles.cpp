@@ -17,6 +17,10 @@ void setLastError(int code) {
     ::SetLastError(static_cast<DWORD>(code));
 }
 
+int invalidArgumentCode() {
+    return ERROR_INVALID_PARAMETER;
+}
+
 WaitResult waitFor(Handle handle, int timeoutMs) {
     const DWORD milliseconds = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
     switch (::WaitForSingleObject(detail::toWin32(handle), milliseconds)) {

@@ -14,6 +14,14 @@ Handle openProcess(int pid) {
         return detail::failWith(ERROR_INVALID_PARAMETER, noHandle);
     HANDLE process = ::OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
                                    FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return noHandle;
+    // An ended process stays reachable while anyone holds it (Wine: for a while after that
+    // too). Nothing here reaps it, so it counts as gone, as a reaped process does on Linux.
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        ::CloseHandle(process);
+        return detail::failWith(ERROR_INVALID_PARAMETER, noHandle);
+    }
     return detail::toHandle(process);
 }
 
@@ -35,6 +43,9 @@ Handle duplicateHandle(Handle process, Handle remoteHandle) {
         return detail::failWith(ERROR_INVALID_HANDLE, noHandle);
     if (remoteHandle == noHandle)
         return detail::failWith(ERROR_INVALID_HANDLE, noHandle);
+    // An ended process holds no handles any more: it is refused as one that does not exist.
+    if (::WaitForSingleObject(detail::toWin32(process), 0) == WAIT_OBJECT_0)
+        return detail::failWith(ERROR_INVALID_PARAMETER, noHandle);
     HANDLE copy = nullptr;
     if (!::DuplicateHandle(detail::toWin32(process), detail::toWin32(remoteHandle),
                            ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
