@@ -1,15 +1,18 @@
 // The settings key: where it lives, values that round-trip exactly, the read-only fallback,
 // atomic replacement seen by other processes, and pruning.
+// These check the key's Linux stand-in, a tree of files under PYM_REGISTRY_ROOT, which each
+// test points at a directory of its own; on Windows the key is the machine's registry.
+#if !defined(_WIN32)
 #include "registry/pym_registry_key.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/child_process.h"
 #include "support/settings_location.h"
 
@@ -23,6 +26,50 @@ struct FreeText {
     void operator()(char* p) const { std::free(p); }
 };
 using Text = std::unique_ptr<char, FreeText>;
+
+// Loses write access to the settings at the root given: the key must open for reading, read
+// "LogLevel" 4, and refuse every change.
+PYM_CHILD_ROLE(readOnlyKeyUser) {
+    if (!pymtest::loseWriteAccess(args.text(0)))
+        return 10;
+    PymRegistryKey key;
+    if (!key.open())
+        return 11;
+    if (key.access() != PymRegistryKey::Access::read)
+        return 12;
+    Text level(key.getValue(subKey, "LogLevel"));
+    if (!level || std::string(level.get()) != "4")
+        return 13;
+    if (key.setValue(subKey, "LogLevel", "1"))
+        return 14;
+    PymRegistryKey creator;
+    if (creator.create())
+        return 15;
+    return 0;
+}
+
+// Replaces "Big" with `first` and `second` (their lengths given, of 'a' and 'b') by turns:
+// `rounds` times, then says how it went; or, with 0 rounds, until killed.
+PYM_CHILD_ROLE(bigValueWriter) {
+    const std::string first(static_cast<std::size_t>(args.number(0)), 'a');
+    const std::string second(static_cast<std::size_t>(args.number(1)), 'b');
+    const int rounds = static_cast<int>(args.number(2));
+    pymtest::SyncPipe started = args.pipe(3);
+    PymRegistryKey own;
+    if (!own.open())
+        return 1;
+    started.send();
+    if (rounds == 0)
+        for (int i = 0;; ++i)
+            own.setValue(subKey, "Big", (i % 2 ? first : second).c_str());
+    pymtest::SyncPipe finished = args.pipe(4);
+    int rc = 0;
+    for (int i = 0; i < rounds && rc == 0; ++i)
+        if (!own.setValue(subKey, "Big", (i % 2 ? first : second).c_str()))
+            rc = 2;
+    finished.send(rc);
+    return rc;
+}
 
 class RegistryKeyTest : public ::testing::Test {
   protected:
@@ -124,24 +171,7 @@ TEST_F(RegistryKeyTest, CloseAndPruneDeletesAKeyWithoutSubKeysOnly) {
 
 TEST_F(RegistryKeyTest, OpenFallsBackToReadAccessWhenWritingIsRefused) {
     d_location.setValue("LogLevel", "4");
-    pymtest::ChildProcess child([&] {
-        if (!pymtest::loseWriteAccess(d_location.root()))
-            return 10;
-        PymRegistryKey key;
-        if (!key.open())
-            return 11;
-        if (key.access() != PymRegistryKey::Access::read)
-            return 12;
-        Text level(key.getValue(subKey, "LogLevel"));
-        if (!level || std::string(level.get()) != "4")
-            return 13;
-        if (key.setValue(subKey, "LogLevel", "1"))
-            return 14;
-        PymRegistryKey creator;
-        if (creator.create())
-            return 15;
-        return 0;
-    });
+    pymtest::ChildProcess child = pymtest::spawnSelf("readOnlyKeyUser", {d_location.root()});
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(pymtest::fileText(valuePath("LogLevel")), "4");
 }
@@ -157,18 +187,8 @@ TEST_F(RegistryKeyTest, ReadersInOtherProcessesNeverSeeHalfAValue) {
 
     pymtest::SyncPipe started;
     pymtest::SyncPipe finished;
-    pymtest::ChildProcess writer([&] {
-        PymRegistryKey own;
-        if (!own.open())
-            return 1;
-        started.send();
-        int rc = 0;
-        for (int i = 0; i < 300 && rc == 0; ++i)
-            if (!own.setValue(subKey, "Big", (i % 2 ? first : second).c_str()))
-                rc = 2;
-        finished.send(rc);
-        return rc;
-    });
+    pymtest::ChildProcess writer = pymtest::spawnSelf(
+        "bigValueWriter", {first.size(), second.size(), 300, started, finished});
     ASSERT_EQ(started.receive(), 0);
     for (int reads = 0; reads < 200000; ++reads) {
         Text text(key.getValue(subKey, "Big"));
@@ -191,16 +211,10 @@ TEST_F(RegistryKeyTest, AWriterKilledMidWriteLosesNothing) {
         ASSERT_TRUE(key.create());
         ASSERT_TRUE(key.setValue(subKey, "Big", first.c_str()));
         pymtest::SyncPipe started;
-        pymtest::ChildProcess writer([&] {
-            PymRegistryKey own;
-            if (!own.open())
-                return 1;
-            started.send();
-            for (int i = 0;; ++i)
-                own.setValue(subKey, "Big", (i % 2 ? first : second).c_str());
-        });
+        pymtest::ChildProcess writer =
+            pymtest::spawnSelf("bigValueWriter", {first.size(), second.size(), 0, started});
         ASSERT_EQ(started.receive(), 0);
-        ::usleep(2000 + round * 3000);
+        pym::platform::sleepMs(2 + round * 3);
         writer.kill();
         Text text(key.getValue(subKey, "Big"));
         ASSERT_NE(text, nullptr);
@@ -210,3 +224,5 @@ TEST_F(RegistryKeyTest, AWriterKilledMidWriteLosesNothing) {
 }
 
 }  // namespace
+
+#endif  // !_WIN32
