@@ -1,7 +1,9 @@
 // connection_test.cpp - start-up of the server host, reconnection, and calls without a server.
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +30,7 @@ int elapsedMs(Clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
+#if !defined(_WIN32)
 std::string programOf(int pid) {
     char buffer[4096];
     ssize_t n =
@@ -48,35 +51,54 @@ void writeStandIn(const std::string& directory, const char* script) {
     std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
     ::chmod(path.c_str(), 0755);
 }
+#endif
 
 using StartUpTest = ServerTest;
 
+// The first initialize of the name: starts the host; tells its pid.
+PYM_CHILD_ROLE(firstInitializer) {
+    ValuePipe firstServer(args.pipe(0));
+    CHILD_EXPECT(Pym::initialize() == 0);
+    firstServer.send(static_cast<unsigned>(Pym::s_pipcMemory->d_serverPid));
+    return 0;
+}
+
+// Initializes (twice) against the running host, tells its pid and shuts it down.
+PYM_CHILD_ROLE(secondInitializer) {
+    ValuePipe secondServer(args.pipe(0));
+    CHILD_EXPECT(Pym::initialize() == 0);
+    secondServer.send(static_cast<unsigned>(Pym::s_pipcMemory->d_serverPid));
+    // A second initialize of a connected process sends one more request.
+    CHILD_EXPECT(Pym::initialize() == 0);
+    CHILD_EXPECT(Pym::shutdown() == 0);
+    return 0;
+}
+
 TEST_F(StartUpTest, FirstInitializeStartsTheHostFromTheLibraryDirectorySecondStartsNothing) {
     ValuePipe firstServer;
-    ASSERT_EQ(runChild([&] {
-                  CHILD_EXPECT(Pym::initialize() == 0);
-                  firstServer.send(static_cast<unsigned>(Pym::s_pipcMemory->d_serverPid));
-                  return 0;
-              }),
-              0);
+    ASSERT_EQ(runSelf("firstInitializer", {firstServer}), 0);
     const int serverPid = static_cast<int>(firstServer.receive());
     // The host outlives the client that started it, and runs the program beside the library.
     ASSERT_TRUE(isRunning(serverPid));
+#if !defined(_WIN32)  // a process's program is read from /proc
     EXPECT_EQ(programOf(serverPid), canonical(std::string(PYM_LIBRARY_DIR) + "/norvanepym.exe"));
+#endif
     EXPECT_EQ(findServers(d_name).size(), 1u);
 
     ValuePipe secondServer;
-    ASSERT_EQ(runChild([&] {
-                  CHILD_EXPECT(Pym::initialize() == 0);
-                  secondServer.send(static_cast<unsigned>(Pym::s_pipcMemory->d_serverPid));
-                  // A second initialize of a connected process sends one more request.
-                  CHILD_EXPECT(Pym::initialize() == 0);
-                  CHILD_EXPECT(Pym::shutdown() == 0);
-                  return 0;
-              }),
-              0);
+    ASSERT_EQ(runSelf("secondInitializer", {secondServer}), 0);
     EXPECT_EQ(static_cast<int>(secondServer.receive()), serverPid);
     EXPECT_TRUE(awaitEnd(serverPid, 5000));
+}
+
+// Initializes at the go and tells the pid of the server it reached.
+PYM_CHILD_ROLE(simultaneousInitializer) {
+    SyncPipe go = args.pipe(0);
+    ValuePipe seen(args.pipe(1));
+    CHILD_EXPECT(go.receive() == 1);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    seen.send(static_cast<unsigned>(client::connectedServerPid()));
+    return 0;
 }
 
 TEST_F(StartUpTest, SimultaneousInitializesStartOneServer) {
@@ -85,12 +107,7 @@ TEST_F(StartUpTest, SimultaneousInitializesStartOneServer) {
     ValuePipe seen;
     std::vector<ChildProcess> children;
     for (int i = 0; i < processes; ++i)
-        children.emplace_back([&] {
-            CHILD_EXPECT(go.receive() == 1);
-            CHILD_EXPECT(Pym::initialize() == 0);
-            seen.send(static_cast<unsigned>(client::connectedServerPid()));
-            return 0;
-        });
+        children.push_back(spawnSelf("simultaneousInitializer", {go, seen}));
     for (int i = 0; i < processes; ++i)
         go.send(1);
     for (auto& child : children)
@@ -101,23 +118,27 @@ TEST_F(StartUpTest, SimultaneousInitializesStartOneServer) {
     EXPECT_EQ(findServers(d_name).size(), 1u);
 }
 
+// Initializes with no host beside the library (traced into the file given), then with one.
+PYM_CHILD_ROLE(initializerWithoutHost) {
+    const std::string traceFile = args.text(0);
+    const std::string emptyDirectory = args.text(1);
+    OruTrace trace;
+    trace.d_pfile = std::fopen(traceFile.c_str(), "w");
+    CHILD_EXPECT(trace.d_pfile);
+    setOruTrace(&trace);
+    useLibraryDirectory(emptyDirectory);
+    CHILD_EXPECT(Pym::initialize() == -1);
+    std::fflush(trace.d_pfile);
+    useLibraryDirectory(PYM_LIBRARY_DIR);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    setOruTrace(nullptr);
+    return 0;
+}
+
 TEST_F(StartUpTest, MissingHostFailsAfterTwoErrorTracesAndALaterCallTriesAgain) {
     const std::string emptyDirectory = makeTempDir("nohost");
     const std::string traceFile = emptyDirectory + "/trace.log";
-    ASSERT_EQ(runChild([&] {
-                  OruTrace trace;
-                  trace.d_pfile = std::fopen(traceFile.c_str(), "w");
-                  CHILD_EXPECT(trace.d_pfile);
-                  setOruTrace(&trace);
-                  useLibraryDirectory(emptyDirectory);
-                  CHILD_EXPECT(Pym::initialize() == -1);
-                  std::fflush(trace.d_pfile);
-                  useLibraryDirectory(PYM_LIBRARY_DIR);
-                  CHILD_EXPECT(Pym::initialize() == 0);
-                  setOruTrace(nullptr);
-                  return 0;
-              }),
-              0);
+    ASSERT_EQ(runSelf("initializerWithoutHost", {traceFile, emptyDirectory}), 0);
     std::ifstream in(traceFile);
     std::vector<std::string> errors;
     for (std::string line; std::getline(in, line);)
@@ -131,17 +152,33 @@ TEST_F(StartUpTest, MissingHostFailsAfterTwoErrorTracesAndALaterCallTriesAgain) 
     EXPECT_EQ(findServers(d_name).size(), 1u);
 }
 
+#if !defined(_WIN32)  // the stand-in hosts below are shell scripts
+
+// Initializes with the host in the directory given, which ends at once: fails within the
+// start-up bound.
+PYM_CHILD_ROLE(initializerOfAQuittingHost) {
+    useLibraryDirectory(args.text(0));
+    auto start = Clock::now();
+    CHILD_EXPECT(Pym::initialize() == -1);
+    CHILD_EXPECT(elapsedMs(start) < client::startupTimeoutMs);
+    return 0;
+}
+
 TEST_F(StartUpTest, HostThatEndsBeforeBuildingTheAreaFailsStartUpAtOnce) {
     const std::string directory = makeTempDir("quits");
     writeStandIn(directory, "exit 3");
     useLibraryDirectory(directory);
-    ASSERT_EQ(runChild([&] {
-                  auto start = Clock::now();
-                  CHILD_EXPECT(Pym::initialize() == -1);
-                  CHILD_EXPECT(elapsedMs(start) < client::startupTimeoutMs);
-                  return 0;
-              }),
-              0);
+    ASSERT_EQ(runSelf("initializerOfAQuittingHost", {directory}), 0);
+}
+
+// Initializes with the host in the directory given, which never builds the area: fails within
+// the bound (of its own wait and, at most, of one other client's before it).
+PYM_CHILD_ROLE(initializerOfAHangingHost) {
+    useLibraryDirectory(args.text(0));
+    auto start = Clock::now();
+    CHILD_EXPECT(Pym::initialize() == -1);
+    CHILD_EXPECT(elapsedMs(start) < 3 * client::startupTimeoutMs);
+    return 0;
 }
 
 TEST_F(StartUpTest, HostThatNeverBuildsTheAreaFailsStartUpAfterTheBoundAndFreesTheNextClient) {
@@ -150,16 +187,26 @@ TEST_F(StartUpTest, HostThatNeverBuildsTheAreaFailsStartUpAfterTheBoundAndFreesT
     useLibraryDirectory(directory);
     // Two clients: the one that waits on the initialization mutex meanwhile gets its own try
     // once the other's bounded wait has passed.
-    auto startUp = [] {
-        auto start = Clock::now();
-        CHILD_EXPECT(Pym::initialize() == -1);
-        CHILD_EXPECT(elapsedMs(start) < 3 * client::startupTimeoutMs);
-        return 0;
-    };
-    ChildProcess first(startUp);
-    ChildProcess second(startUp);
+    ChildProcess first = spawnSelf("initializerOfAHangingHost", {directory});
+    ChildProcess second = spawnSelf("initializerOfAHangingHost", {directory});
     EXPECT_EQ(first.wait(3 * client::startupTimeoutMs + 10000), 0);
     EXPECT_EQ(second.wait(3 * client::startupTimeoutMs + 10000), 0);
+}
+
+#endif  // !_WIN32
+
+// Under the shared resource name given: initializes, allocates and shuts down.
+PYM_CHILD_ROLE(sharedResourceNameUser) {
+    const std::string name = args.text(0);
+    setEnvironment("ORUINI", name.c_str());
+    CHILD_EXPECT(Pym::getSharedResourceName() == name);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    Pym::Status status;
+    void* region = Pym::allocate("r", 64, &status);
+    CHILD_EXPECT(region && status == Pym::doesNotExist);
+    CHILD_EXPECT(Pym::complete(region) == 0);
+    CHILD_EXPECT(Pym::shutdown() == 0);
+    return 0;
 }
 
 // Every shared resource name of 1 to 259 characters works, also where the objects' names (the
@@ -170,119 +217,145 @@ TEST_F(StartUpTest, EveryLengthOfTheSharedResourceNameGivesAWorkingClient) {
         SCOPED_TRACE(length);
         std::string name = d_name;
         name.resize(length, 'n');
-        const int rc = runChild([&] {
-            CHILD_EXPECT(::setenv("ORUINI", name.c_str(), 1) == 0);
-            CHILD_EXPECT(Pym::getSharedResourceName() == name);
-            CHILD_EXPECT(Pym::initialize() == 0);
-            Pym::Status status;
-            void* region = Pym::allocate("r", 64, &status);
-            CHILD_EXPECT(region && status == Pym::doesNotExist);
-            CHILD_EXPECT(Pym::complete(region) == 0);
-            CHILD_EXPECT(Pym::shutdown() == 0);
-            return 0;
-        });
+        const int rc = runSelf("sharedResourceNameUser", {name});
         EXPECT_EQ(rc, 0);
         killServers(name);
     }
 }
 
+// Calls every client half before initialize: each fails and sends nothing.
+PYM_CHILD_ROLE(callerBeforeInitialize) {
+    Pym::Status status = Pym::exists;
+    std::size_t size = 7;
+    int count = 7;
+    char local[8];
+    CHILD_EXPECT(Pym::allocate("a", 8, &status) == nullptr);
+    CHILD_EXPECT(status == Pym::callFailed);
+    CHILD_EXPECT(Pym::attach("a", &size, &status) == nullptr);
+    status = Pym::exists;
+    CHILD_EXPECT(Pym::query("a", &size, &count, &status) == nullptr);
+    CHILD_EXPECT(status == Pym::exists && count == 7);
+    CHILD_EXPECT(Pym::access("", &status) == -1);
+    CHILD_EXPECT(Pym::complete(local) == -1);
+    CHILD_EXPECT(Pym::release(static_cast<void*>(local)) == -1);
+    CHILD_EXPECT(Pym::release("") == -1);
+    CHILD_EXPECT(Pym::releaseNow(static_cast<void*>(local)) == -1);
+    CHILD_EXPECT(Pym::releaseNow("") == -1);
+    CHILD_EXPECT(Pym::startAllocations("a", &status) == -1);
+    CHILD_EXPECT(Pym::finishAllocations("a") == -1);
+    CHILD_EXPECT(Pym::memoryTimeout(5) == -1);
+    CHILD_EXPECT(Pym::serverTimeout(5) == -1);
+    CHILD_EXPECT(Pym::dump("/dev/null") == -1);
+    CHILD_EXPECT(Pym::shutdown() == -1);
+    CHILD_EXPECT(Pym::waitForTermination() == -1);
+    return 0;
+}
+
 TEST_F(StartUpTest, ClientHalvesBeforeInitializeFailAndSendNothing) {
-    ASSERT_EQ(runChild([&] {
-                  Pym::Status status = Pym::exists;
-                  std::size_t size = 7;
-                  int count = 7;
-                  char local[8];
-                  CHILD_EXPECT(Pym::allocate("a", 8, &status) == nullptr);
-                  CHILD_EXPECT(status == Pym::callFailed);
-                  CHILD_EXPECT(Pym::attach("a", &size, &status) == nullptr);
-                  status = Pym::exists;
-                  CHILD_EXPECT(Pym::query("a", &size, &count, &status) == nullptr);
-                  CHILD_EXPECT(status == Pym::exists && count == 7);
-                  CHILD_EXPECT(Pym::access("", &status) == -1);
-                  CHILD_EXPECT(Pym::complete(local) == -1);
-                  CHILD_EXPECT(Pym::release(static_cast<void*>(local)) == -1);
-                  CHILD_EXPECT(Pym::release("") == -1);
-                  CHILD_EXPECT(Pym::releaseNow(static_cast<void*>(local)) == -1);
-                  CHILD_EXPECT(Pym::releaseNow("") == -1);
-                  CHILD_EXPECT(Pym::startAllocations("a", &status) == -1);
-                  CHILD_EXPECT(Pym::finishAllocations("a") == -1);
-                  CHILD_EXPECT(Pym::memoryTimeout(5) == -1);
-                  CHILD_EXPECT(Pym::serverTimeout(5) == -1);
-                  CHILD_EXPECT(Pym::dump("/dev/null") == -1);
-                  CHILD_EXPECT(Pym::shutdown() == -1);
-                  CHILD_EXPECT(Pym::waitForTermination() == -1);
-                  return 0;
-              }),
-              0);
+    ASSERT_EQ(runSelf("callerBeforeInitialize"), 0);
     // Nothing was sent: no server was started, and no IPC area exists.
     EXPECT_TRUE(findServers(d_name).empty());
     EXPECT_EQ(pym::platform::openSegment((d_name + "mem").c_str()), pym::platform::noHandle);
 }
 
+// Holds the initialization mutex, as Pym::initialize does, until killed.
+PYM_CHILD_ROLE(killedDuringStartUp) {
+    SyncPipe holding = args.pipe(0);
+    // As Pym::initialize holds it from its start until the channel is joined.
+    OruMutexSemaphore initMutex(Pym::getSharedResourceName(), "init", OruSemOwned);
+    holding.send(1);
+    for (;;)
+        pym::platform::sleepMs(1000);
+}
+
+// Initializes twice.
+PYM_CHILD_ROLE(twiceInitializer) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    CHILD_EXPECT(Pym::initialize() == 0);  // the mutex was given back
+    return 0;
+}
+
 TEST_F(StartUpTest, AClientKilledDuringItsStartUpHoldsNoOtherClientBack) {
     SyncPipe holding;
-    ChildProcess dying([&] {
-        // As Pym::initialize holds it from its start until the channel is joined.
-        OruMutexSemaphore initMutex(Pym::getSharedResourceName(), "init", OruSemOwned);
-        holding.send(1);
-        ::pause();
-        return 0;
-    });
+    ChildProcess dying = spawnSelf("killedDuringStartUp", {holding});
     ASSERT_EQ(holding.receive(), 1);
     dying.kill();
-    EXPECT_EQ(runChild([] {
-                  CHILD_EXPECT(Pym::initialize() == 0);
-                  CHILD_EXPECT(Pym::initialize() == 0);  // the mutex was given back
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(runSelf("twiceInitializer"), 0);
 }
 
 using ServerDeathTest = ServerTest;
+
+// Connected, sees every call fail once its server is killed, then starts a fresh one.
+PYM_CHILD_ROLE(clientOfADyingServer) {
+    SyncPipe connected = args.pipe(0);
+    SyncPipe killed = args.pipe(1);
+    ValuePipe server(args.pipe(2));
+    CHILD_EXPECT(Pym::initialize() == 0);
+    Pym::Status status;
+    void* region = Pym::allocate("before", 64, &status);
+    CHILD_EXPECT(region && status == Pym::doesNotExist);
+    CHILD_EXPECT(Pym::complete(region) == 0);
+    const int oldServer = client::connectedServerPid();
+    server.send(static_cast<unsigned>(oldServer));
+    connected.send(1);
+    CHILD_EXPECT(killed.receive() == 1);
+
+    auto start = Clock::now();
+    std::size_t size = 1;
+    CHILD_EXPECT(Pym::allocate("after", 64, &status) == nullptr);
+    CHILD_EXPECT(status == Pym::callFailed);
+    CHILD_EXPECT(Pym::attach("before", &size, &status) == nullptr);
+    CHILD_EXPECT(status == Pym::callFailed && size == 0);
+    CHILD_EXPECT(Pym::complete(region) == -1);
+    CHILD_EXPECT(Pym::release(region) == -1);
+    CHILD_EXPECT(Pym::serverTimeout(0) == -1);
+    CHILD_EXPECT(Pym::shutdown() == -1);
+    CHILD_EXPECT(Pym::waitForTermination() == -1);
+    CHILD_EXPECT(elapsedMs(start) < 5000);
+
+    // A new server, started by this initialize, serves the same process again.
+    CHILD_EXPECT(Pym::initialize() == 0);
+    CHILD_EXPECT(client::connectedServerPid() != oldServer);
+    void* again = Pym::allocate("before", 64, &status);
+    CHILD_EXPECT(again && status == Pym::doesNotExist);
+    CHILD_EXPECT(Pym::complete(again) == 0);
+    CHILD_EXPECT(Pym::shutdown() == 0);
+    return 0;
+}
 
 TEST_F(ServerDeathTest, CallsFailWithinBoundsAndTheNextInitializeStartsAFreshServer) {
     SyncPipe connected;
     SyncPipe killed;
     ValuePipe server;
-    ChildProcess client([&] {
-        CHILD_EXPECT(Pym::initialize() == 0);
-        Pym::Status status;
-        void* region = Pym::allocate("before", 64, &status);
-        CHILD_EXPECT(region && status == Pym::doesNotExist);
-        CHILD_EXPECT(Pym::complete(region) == 0);
-        const int oldServer = client::connectedServerPid();
-        server.send(static_cast<unsigned>(oldServer));
-        connected.send(1);
-        CHILD_EXPECT(killed.receive() == 1);
-
-        auto start = Clock::now();
-        std::size_t size = 1;
-        CHILD_EXPECT(Pym::allocate("after", 64, &status) == nullptr);
-        CHILD_EXPECT(status == Pym::callFailed);
-        CHILD_EXPECT(Pym::attach("before", &size, &status) == nullptr);
-        CHILD_EXPECT(status == Pym::callFailed && size == 0);
-        CHILD_EXPECT(Pym::complete(region) == -1);
-        CHILD_EXPECT(Pym::release(region) == -1);
-        CHILD_EXPECT(Pym::serverTimeout(0) == -1);
-        CHILD_EXPECT(Pym::shutdown() == -1);
-        CHILD_EXPECT(Pym::waitForTermination() == -1);
-        CHILD_EXPECT(elapsedMs(start) < 5000);
-
-        // A new server, started by this initialize, serves the same process again.
-        CHILD_EXPECT(Pym::initialize() == 0);
-        CHILD_EXPECT(client::connectedServerPid() != oldServer);
-        void* again = Pym::allocate("before", 64, &status);
-        CHILD_EXPECT(again && status == Pym::doesNotExist);
-        CHILD_EXPECT(Pym::complete(again) == 0);
-        CHILD_EXPECT(Pym::shutdown() == 0);
-        return 0;
-    });
+    ChildProcess client = spawnSelf("clientOfADyingServer", {connected, killed, server});
     ASSERT_EQ(connected.receive(), 1);
     const int serverPid = static_cast<int>(server.receive());
-    ASSERT_EQ(::kill(serverPid, SIGKILL), 0);
+    ASSERT_TRUE(killProcess(serverPid));
     ASSERT_TRUE(awaitEnd(serverPid, 5000));
     killed.send(1);
     EXPECT_EQ(client.wait(), 0);
+}
+
+// Calls a dead server in a tight loop for 3 s; tells how many bytes of trace that wrote.
+PYM_CHILD_ROLE(tightLoopCaller) {
+    SyncPipe connected = args.pipe(0);
+    SyncPipe killed = args.pipe(1);
+    ValuePipe server(args.pipe(2));
+    ValuePipe traceBytes(args.pipe(3));
+    TraceCapture capture(OruTrace::defaultFields, 1);  // as without any settings
+    CHILD_EXPECT(Pym::initialize() == 0);
+    server.send(static_cast<unsigned>(client::connectedServerPid()));
+    connected.send(1);
+    CHILD_EXPECT(killed.receive() == 1);
+    long long calls = 0;
+    for (auto start = Clock::now(); elapsedMs(start) < 3000; ++calls) {
+        Pym::Status status;
+        CHILD_EXPECT(Pym::allocate("after", 64, &status) == nullptr);
+    }
+    std::fprintf(stderr, "%lld calls, %zu bytes of trace\n", calls, capture.text().size());
+    CHILD_EXPECT(calls > 1000);  // the loop really was tight
+    traceBytes.send(capture.text().size());
+    return 0;
 }
 
 // A client that goes on calling after its server died writes a bounded trace at the default
@@ -292,25 +365,10 @@ TEST_F(ServerDeathTest, AClientCallingADeadServerInATightLoopWritesABoundedTrace
     SyncPipe killed;
     ValuePipe server;
     ValuePipe traceBytes;
-    ChildProcess client([&] {
-        TraceCapture capture(OruTrace::defaultFields, 1);  // as without any settings
-        CHILD_EXPECT(Pym::initialize() == 0);
-        server.send(static_cast<unsigned>(client::connectedServerPid()));
-        connected.send(1);
-        CHILD_EXPECT(killed.receive() == 1);
-        long long calls = 0;
-        for (auto start = Clock::now(); elapsedMs(start) < 3000; ++calls) {
-            Pym::Status status;
-            CHILD_EXPECT(Pym::allocate("after", 64, &status) == nullptr);
-        }
-        std::fprintf(stderr, "%lld calls, %zu bytes of trace\n", calls, capture.text().size());
-        CHILD_EXPECT(calls > 1000);  // the loop really was tight
-        traceBytes.send(capture.text().size());
-        return 0;
-    });
+    ChildProcess client = spawnSelf("tightLoopCaller", {connected, killed, server, traceBytes});
     ASSERT_EQ(connected.receive(), 1);
     const int serverPid = static_cast<int>(server.receive());
-    ASSERT_EQ(::kill(serverPid, SIGKILL), 0);
+    ASSERT_TRUE(killProcess(serverPid));
     ASSERT_TRUE(awaitEnd(serverPid, 5000));
     killed.send(1);
     const unsigned long long bytes = traceBytes.receive();
@@ -318,29 +376,54 @@ TEST_F(ServerDeathTest, AClientCallingADeadServerInATightLoopWritesABoundedTrace
     EXPECT_LE(bytes, 1024u * 1024u);
 }
 
+#if !defined(_WIN32)  // stopping a process (SIGSTOP) is Linux's
+// Calls a stopped server and gives up once it is killed.
+PYM_CHILD_ROLE(waiterOnAStoppedServer) {
+    SyncPipe ready = args.pipe(0);
+    ValuePipe server(args.pipe(1));
+    CHILD_EXPECT(Pym::initialize() == 0);
+    server.send(static_cast<unsigned>(client::connectedServerPid()));
+    CHILD_EXPECT(ready.receive() == 1);
+    // The server is stopped: this exchange waits until it is killed.
+    auto start = Clock::now();
+    Pym::Status status;
+    CHILD_EXPECT(Pym::allocate("x", 64, &status) == nullptr);
+    CHILD_EXPECT(status == Pym::callFailed);
+    CHILD_EXPECT(elapsedMs(start) < 10000);
+    // The call mutex was given back: another call does not wait for it.
+    CHILD_EXPECT(Pym::shutdown() == -1);
+    return 0;
+}
+
 TEST_F(ServerDeathTest, ClientWaitingForAnAnswerGivesUpWhenTheServerDies) {
     SyncPipe ready;
     ValuePipe server;
-    ChildProcess client([&] {
-        CHILD_EXPECT(Pym::initialize() == 0);
-        server.send(static_cast<unsigned>(client::connectedServerPid()));
-        CHILD_EXPECT(ready.receive() == 1);
-        // The server is stopped: this exchange waits until it is killed.
-        auto start = Clock::now();
-        Pym::Status status;
-        CHILD_EXPECT(Pym::allocate("x", 64, &status) == nullptr);
-        CHILD_EXPECT(status == Pym::callFailed);
-        CHILD_EXPECT(elapsedMs(start) < 10000);
-        // The call mutex was given back: another call does not wait for it.
-        CHILD_EXPECT(Pym::shutdown() == -1);
-        return 0;
-    });
+    ChildProcess client = spawnSelf("waiterOnAStoppedServer", {ready, server});
     const int serverPid = static_cast<int>(server.receive());
     ASSERT_EQ(::kill(serverPid, SIGSTOP), 0);
     ready.send(1);
-    ::usleep(300 * 1000);
-    ASSERT_EQ(::kill(serverPid, SIGKILL), 0);
+    pym::platform::sleepMs(300);
+    ASSERT_TRUE(killProcess(serverPid));
     EXPECT_EQ(client.wait(), 0);
+}
+#endif
+
+// Keeps the first server's area mapped; after its death reconnects to a new live server.
+PYM_CHILD_ROLE(reconnectingClient) {
+    SyncPipe connected = args.pipe(0);
+    SyncPipe killed = args.pipe(1);
+    ValuePipe newServer(args.pipe(2));
+    CHILD_EXPECT(Pym::initialize() == 0);
+    connected.send(client::connectedServerPid());
+    CHILD_EXPECT(killed.receive() == 1);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    CHILD_EXPECT(client::isServerRunning());
+    newServer.send(static_cast<unsigned>(client::connectedServerPid()));
+    Pym::Status status;
+    const std::string own = "own" + std::to_string(pym::platform::currentProcessId());
+    CHILD_EXPECT(Pym::allocate(own.c_str(), 16, &status) != nullptr);
+    CHILD_EXPECT(status == Pym::doesNotExist);
+    return 0;
 }
 
 TEST_F(ServerDeathTest, ReconnectionNeverAdoptsFromTheAreaAnEndedServerLeft) {
@@ -351,22 +434,10 @@ TEST_F(ServerDeathTest, ReconnectionNeverAdoptsFromTheAreaAnEndedServerLeft) {
     ValuePipe newServer;
     std::vector<ChildProcess> clients;
     for (int i = 0; i < 2; ++i)
-        clients.emplace_back([&] {
-            CHILD_EXPECT(Pym::initialize() == 0);
-            connected.send(client::connectedServerPid());
-            CHILD_EXPECT(killed.receive() == 1);
-            CHILD_EXPECT(Pym::initialize() == 0);
-            CHILD_EXPECT(client::isServerRunning());
-            newServer.send(static_cast<unsigned>(client::connectedServerPid()));
-            Pym::Status status;
-            const std::string own = "own" + std::to_string(::getpid());
-            CHILD_EXPECT(Pym::allocate(own.c_str(), 16, &status) != nullptr);
-            CHILD_EXPECT(status == Pym::doesNotExist);
-            return 0;
-        });
+        clients.push_back(spawnSelf("reconnectingClient", {connected, killed, newServer}));
     const int first = connected.receive();
     EXPECT_EQ(connected.receive(), first);
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(killProcess(first));
     ASSERT_TRUE(awaitEnd(first, 5000));
     killed.send(1);
     killed.send(1);
@@ -378,31 +449,44 @@ TEST_F(ServerDeathTest, ReconnectionNeverAdoptsFromTheAreaAnEndedServerLeft) {
     EXPECT_EQ(findServers(d_name).size(), 1u);
 }
 
+// Waits for the server's end, then sees a second wait fail at once.
+PYM_CHILD_ROLE(terminationWaiter) {
+    SyncPipe waiting = args.pipe(0);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    waiting.send(1);
+    CHILD_EXPECT(Pym::waitForTermination() == 0);
+    CHILD_EXPECT(!client::isServerRunning());
+    // Now that it has ended, a second wait fails at once.
+    auto start = Clock::now();
+    CHILD_EXPECT(Pym::waitForTermination() == -1);
+    CHILD_EXPECT(elapsedMs(start) < 1000);
+    return 0;
+}
+
+// Is served while the other waits, then shuts the server down.
+PYM_CHILD_ROLE(shutdownCaller) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    // Served while the other client waits for the server's end.
+    CHILD_EXPECT(Pym::memoryTimeout(10) == 0);
+    CHILD_EXPECT(Pym::serverTimeout(0) == -1);
+    CHILD_EXPECT(Pym::shutdown() == 0);
+    return 0;
+}
+
 TEST_F(ServerDeathTest, ShutdownEndsTheServerAndWaitForTerminationSeesIt) {
     SyncPipe waiting;
-    ChildProcess waiter([&] {
-        CHILD_EXPECT(Pym::initialize() == 0);
-        waiting.send(1);
-        CHILD_EXPECT(Pym::waitForTermination() == 0);
-        CHILD_EXPECT(!client::isServerRunning());
-        // Now that it has ended, a second wait fails at once.
-        auto start = Clock::now();
-        CHILD_EXPECT(Pym::waitForTermination() == -1);
-        CHILD_EXPECT(elapsedMs(start) < 1000);
-        return 0;
-    });
+    ChildProcess waiter = spawnSelf("terminationWaiter", {waiting});
     ASSERT_EQ(waiting.receive(), 1);
-    ASSERT_EQ(runChild([] {
-                  CHILD_EXPECT(Pym::initialize() == 0);
-                  // Served while the other client waits for the server's end.
-                  CHILD_EXPECT(Pym::memoryTimeout(10) == 0);
-                  CHILD_EXPECT(Pym::serverTimeout(0) == -1);
-                  CHILD_EXPECT(Pym::shutdown() == 0);
-                  return 0;
-              }),
-              0);
+    ASSERT_EQ(runSelf("shutdownCaller"), 0);
     EXPECT_EQ(waiter.wait(), 0);
     EXPECT_TRUE(findServers(d_name).empty());
+}
+
+// Sleeps the seconds given.
+PYM_CHILD_ROLE(sleeper) {
+    const int seconds = static_cast<int>(args.number(0));
+    Pym::sleep(seconds);
+    return 0;
 }
 
 // Pym::sleep takes the whole int range: a count whose milliseconds do not fit an int still
@@ -412,14 +496,15 @@ TEST(PymSleep, EverySecondCountOfTheIntRangeSleepsOrReturnsAtOnce) {
         int seconds;
         bool sleeps;
     };
-    const Case cases[] = {{std::numeric_limits<int>::min(), false}, {-1, false}, {0, false},
-                          {2147483, true}, {2147484, true}, {std::numeric_limits<int>::max(), true}};
+    const Case cases[] = {{std::numeric_limits<int>::min(), false},
+                          {-1, false},
+                          {0, false},
+                          {2147483, true},
+                          {2147484, true},
+                          {std::numeric_limits<int>::max(), true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
-        ChildProcess sleeper([&] {
-            Pym::sleep(c.seconds);
-            return 0;
-        });
+        ChildProcess sleeper = spawnSelf("sleeper", {c.seconds});
         // A sleeper still asleep when the time runs out is killed: wait() answers -1.
         EXPECT_EQ(sleeper.wait(c.sleeps ? 300 : 5000), c.sleeps ? -1 : 0);
     }

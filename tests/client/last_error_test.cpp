@@ -38,101 +38,103 @@ const std::string tooLong(260, 'n');
 
 using LastErrorTest = ServerTest;
 
+// Every client half before initialize names why it failed.
+PYM_CHILD_ROLE(reasonsBeforeInitialize) {
+    Pym::Status status;
+    std::size_t size;
+    char local[8];
+    return expectReasons({
+        {"allocate", [&] { return !Pym::allocate("a", 8, &status); }, "not connected"},
+        {"attach", [&] { return !Pym::attach("a", &size, &status); }, "not connected"},
+        {"complete", [&] { return Pym::complete(local) == -1; }, "not connected"},
+        {"shutdown", [] { return Pym::shutdown() == -1; }, "not connected"},
+    });
+}
+
 TEST_F(LastErrorTest, CallsBeforeInitializeSayThatNothingIsConnected) {
-    ASSERT_EQ(
-        runChild([] {
-            Pym::Status status;
-            std::size_t size;
-            char local[8];
-            return expectReasons({
-                {"allocate", [&] { return !Pym::allocate("a", 8, &status); }, "not connected"},
-                {"attach", [&] { return !Pym::attach("a", &size, &status); }, "not connected"},
-                {"complete", [&] { return Pym::complete(local) == -1; }, "not connected"},
-                {"shutdown", [] { return Pym::shutdown() == -1; }, "not connected"},
-            });
-        }),
-        0);
+    ASSERT_EQ(runSelf("reasonsBeforeInitialize"), 0);
+}
+
+// Each failed call names its reason.
+PYM_CHILD_ROLE(reasonsOfFailedCalls) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    CHILD_EXPECT(*Pym::lastErrorText() == '\0');
+    Pym::Status status;
+    std::size_t size;
+    int count;
+    char local[8];
+    void* pending = Pym::allocate("pending", 64, &status);
+    CHILD_EXPECT(pending && status == Pym::doesNotExist);
+    return expectReasons({
+        {"long name", [&] { return !Pym::attach(tooLong.c_str(), &size, &status); },
+         "name longer than 259 characters"},
+        {"null name", [] { return Pym::release(static_cast<const char*>(nullptr)) == -1; },
+         "no name given"},
+        {"huge size",
+         [&] { return sizeof(std::size_t) == 4 || !Pym::allocate("h", ~std::size_t{0}, &status); },
+         sizeof(std::size_t) == 4 ? "" : "size larger than 4294967295 bytes"},
+        {"attach missing", [&] { return !Pym::attach("missing", &size, &status); },
+         "no region named 'missing'"},
+        {"query missing", [&] { return !Pym::query("missing", &size, &count, &status); },
+         "no region named 'missing'"},
+        {"attach pending", [&] { return !Pym::attach("pending", &size, &status); },
+         "region 'pending' is being initialized"},
+        {"allocate pending", [&] { return !Pym::allocate("pending", 64, &status); },
+         "region 'pending' is being initialized"},
+        {"access pending", [&] { return Pym::access("pend", &status) == -1; },
+         "under prefix 'pend' is being initialized"},
+        {"complete foreign", [&] { return Pym::complete(local) == -1; },
+         "lies in no region of this process"},
+        {"release foreign", [&] { return Pym::releaseNow(static_cast<void*>(local)) == -1; },
+         "lies in no region of this process"},
+        {"finish unreserved", [] { return Pym::finishAllocations("free") == -1; },
+         "'free' is not reserved by this process"},
+        {"dump unwritable", [] { return Pym::dump("/nonexistent-dir/d.txt") == -1; },
+         "could not append to '/nonexistent-dir/d.txt'"},
+    });
 }
 
 TEST_F(LastErrorTest, EachRefusalAndNegativeAnswerLeavesItsReason) {
-    ASSERT_EQ(
-        runChild([] {
-            CHILD_EXPECT(Pym::initialize() == 0);
-            CHILD_EXPECT(*Pym::lastErrorText() == '\0');
-            Pym::Status status;
-            std::size_t size;
-            int count;
-            char local[8];
-            void* pending = Pym::allocate("pending", 64, &status);
-            CHILD_EXPECT(pending && status == Pym::doesNotExist);
-            return expectReasons({
-                {"long name", [&] { return !Pym::attach(tooLong.c_str(), &size, &status); },
-                 "name longer than 259 characters"},
-                {"null name", [] { return Pym::release(static_cast<const char*>(nullptr)) == -1; },
-                 "no name given"},
-                {"huge size",
-                 [&] {
-                     return sizeof(std::size_t) == 4 ||
-                            !Pym::allocate("h", ~std::size_t{0}, &status);
-                 },
-                 sizeof(std::size_t) == 4 ? "" : "size larger than 4294967295 bytes"},
-                {"attach missing", [&] { return !Pym::attach("missing", &size, &status); },
-                 "no region named 'missing'"},
-                {"query missing", [&] { return !Pym::query("missing", &size, &count, &status); },
-                 "no region named 'missing'"},
-                {"attach pending", [&] { return !Pym::attach("pending", &size, &status); },
-                 "region 'pending' is being initialized"},
-                {"allocate pending", [&] { return !Pym::allocate("pending", 64, &status); },
-                 "region 'pending' is being initialized"},
-                {"access pending", [&] { return Pym::access("pend", &status) == -1; },
-                 "under prefix 'pend' is being initialized"},
-                {"complete foreign", [&] { return Pym::complete(local) == -1; },
-                 "lies in no region of this process"},
-                {"release foreign",
-                 [&] { return Pym::releaseNow(static_cast<void*>(local)) == -1; },
-                 "lies in no region of this process"},
-                {"finish unreserved", [] { return Pym::finishAllocations("free") == -1; },
-                 "'free' is not reserved by this process"},
-                {"dump unwritable", [] { return Pym::dump("/nonexistent-dir/d.txt") == -1; },
-                 "could not append to '/nonexistent-dir/d.txt'"},
-            });
-        }),
-        0);
+    ASSERT_EQ(runSelf("reasonsOfFailedCalls"), 0);
+}
+
+// A call that succeeds forgets the reason; each thread keeps its own.
+PYM_CHILD_ROLE(reasonsPerThread) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    Pym::Status status;
+    std::size_t size;
+    CHILD_EXPECT(!Pym::attach("missing", &size, &status));
+    std::string otherThreadsText = "unset";
+    std::thread other([&] {
+        Pym::finishAllocations("not-mine");
+        otherThreadsText = Pym::lastErrorText();
+    });
+    other.join();
+    CHILD_EXPECT(otherThreadsText.find("'not-mine' is not reserved") != std::string::npos);
+    CHILD_EXPECT(std::strstr(Pym::lastErrorText(), "no region named 'missing'"));
+    CHILD_EXPECT(Pym::memoryTimeout(0) >= 0);
+    CHILD_EXPECT(*Pym::lastErrorText() == '\0');
+    return 0;
 }
 
 TEST_F(LastErrorTest, ACallThatSucceedsForgetsTheReasonAndThreadsKeepTheirOwn) {
-    ASSERT_EQ(
-        runChild([] {
-            CHILD_EXPECT(Pym::initialize() == 0);
-            Pym::Status status;
-            std::size_t size;
-            CHILD_EXPECT(!Pym::attach("missing", &size, &status));
-            std::string otherThreadsText = "unset";
-            std::thread other([&] {
-                Pym::finishAllocations("not-mine");
-                otherThreadsText = Pym::lastErrorText();
-            });
-            other.join();
-            CHILD_EXPECT(otherThreadsText.find("'not-mine' is not reserved") != std::string::npos);
-            CHILD_EXPECT(std::strstr(Pym::lastErrorText(), "no region named 'missing'"));
-            CHILD_EXPECT(Pym::memoryTimeout(0) >= 0);
-            CHILD_EXPECT(*Pym::lastErrorText() == '\0');
-            return 0;
-        }),
-        0);
+    ASSERT_EQ(runSelf("reasonsPerThread"), 0);
+}
+
+// Initializes with no host beside the library in the directory given.
+PYM_CHILD_ROLE(reasonOfAMissingHost) {
+    const std::string emptyDirectory = args.text(0);
+    useLibraryDirectory(emptyDirectory);
+    CHILD_EXPECT(Pym::initialize() == -1);
+    CHILD_EXPECT(std::strcmp(Pym::lastErrorText(),
+                             "no server could be started: norvanepym.exe not "
+                             "found beside the library") == 0);
+    return 0;
 }
 
 TEST_F(LastErrorTest, AMissingHostIsNamed) {
     const std::string emptyDirectory = makeTempDir("nohost");
-    ASSERT_EQ(runChild([&] {
-                  useLibraryDirectory(emptyDirectory);
-                  CHILD_EXPECT(Pym::initialize() == -1);
-                  CHILD_EXPECT(std::strcmp(Pym::lastErrorText(),
-                                           "no server could be started: norvanepym.exe not "
-                                           "found beside the library") == 0);
-                  return 0;
-              }),
-              0);
+    ASSERT_EQ(runSelf("reasonOfAMissingHost", {emptyDirectory}), 0);
 }
 
 }  // namespace

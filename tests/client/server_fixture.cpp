@@ -1,18 +1,70 @@
 // server_fixture.cpp - finding and ending the server hosts a test started.
 #include "server_fixture.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "norvanepym/pym.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "primitives/pym_shared_memory.h"
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 namespace pymtest {
+
+#if defined(_WIN32)
+
+void useLibraryDirectory(const std::string& directory) {
+    std::string path = directory + "/norvanepym.dll";
+    std::snprintf(Pym::s_moduleFileName, sizeof Pym::s_moduleFileName, "%s", path.c_str());
+    Pym::s_moduleFileNameLength = static_cast<std::uint32_t>(std::strlen(Pym::s_moduleFileName));
+}
+
+// Windows shows no other process's environment: the server of a name is the one its IPC area
+// names.
+std::vector<int> findServers(const std::string& name) {
+    std::vector<int> pids;
+    auto* area = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name.c_str(), "mem", 0));
+    if (!area)
+        return pids;
+    const int pid = area->d_serverPid;
+    pym::platform::unmapView(area);
+    if (isRunning(pid))
+        pids.push_back(pid);
+    return pids;
+}
+
+bool isRunning(int pid) {
+    if (pid <= 0)
+        return false;
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return false;
+    const bool isRunning = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return isRunning;
+}
+
+bool killProcess(int pid) {
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return false;
+    const bool isKilled = ::TerminateProcess(process, ChildProcess::killedStatus);
+    ::CloseHandle(process);
+    return isKilled;
+}
+
+#else
+
 namespace {
 
 // The whole file, or what could be read of it: a /proc file of a process that ends meanwhile
@@ -20,7 +72,8 @@ namespace {
 std::string readFile(const std::string& path) {
     std::string text;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
+    if (fd < 0)
+        return text;
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<std::size_t>(n));
@@ -85,6 +138,12 @@ bool isRunning(int pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+bool killProcess(int pid) {
+    return ::kill(pid, SIGKILL) == 0;
+}
+
+#endif
+
 bool awaitEnd(int pid, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (isRunning(pid)) {
@@ -101,7 +160,7 @@ int killServers(const std::string& name) {
     for (int round = 0; round < 2; ++round) {
         std::vector<int> pids = findServers(name);
         for (int pid : pids)
-            ::kill(pid, SIGKILL);
+            killProcess(pid);
         for (int pid : pids)
             awaitEnd(pid, 5000);
         killed += static_cast<int>(pids.size());
@@ -111,24 +170,8 @@ int killServers(const std::string& name) {
     return killed;
 }
 
-int runChild(const std::function<int()>& body, int timeoutMs) {
-    ChildProcess child(body);
-    return child.wait(timeoutMs);
-}
-
-void ValuePipe::send(unsigned long long value) {
-    d_low.send(static_cast<int>(value & 0xFFFFFFFFu));
-    d_high.send(static_cast<int>(value >> 32));
-}
-
-unsigned long long ValuePipe::receive(int timeoutMs) {
-    int low = d_low.receive(timeoutMs);
-    int high = d_high.receive(timeoutMs);
-    if (low == -1 && high == -1)
-        return ~0ull;
-    return (static_cast<unsigned long long>(static_cast<unsigned>(high)) << 32) |
-           static_cast<unsigned>(low);
-}
+// A child starts with the library pointed at the output directory, as ServerTest::SetUp does.
+const ChildStartRegistration libraryDirectoryAtStart{[] { useLibraryDirectory(PYM_LIBRARY_DIR); }};
 
 void ServerTest::SetUp() {
     d_name = useOwnResourceName(::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -72,6 +72,15 @@ ChildProcess spawnSelf(const char* role, const std::vector<ChildArg>& args) {
     return spawnSelfProcess(arguments, inherited);
 }
 
+void SyncPipe::send(int value) {
+    writeBytes(&value, sizeof value);
+}
+
+int SyncPipe::receive(int timeoutMs) {
+    int value = -1;
+    return readBytes(&value, sizeof value, timeoutMs) ? value : -1;
+}
+
 PYM_CHILD_ROLE(untilTold) {
     return args.pipe(0).receive() == -1 ? 3 : 0;
 }

@@ -82,9 +82,32 @@ class SyncPipe {
     static SyncPipe adopt(const std::string& description);
 
   private:
+    friend class ValuePipe;
     SyncPipe(std::intptr_t read, std::intptr_t write) : d_read(read), d_write(write) {}
+    /// One write of `size` bytes (at most 8, so that writers never interleave).
+    void writeBytes(const void* data, std::size_t size);
+    /// Reads `size` bytes once they are all there; false on time-out or a broken pipe.
+    bool readBytes(void* data, std::size_t size, int timeoutMs);
     std::intptr_t d_read = -1;   ///< fd on Linux, HANDLE value on Windows
     std::intptr_t d_write = -1;
+};
+
+/// A pipe carrying 64-bit values (addresses, pids), each in one write.
+class ValuePipe {
+  public:
+    ValuePipe() = default;
+    /// The pipe a child was handed (ChildArgs::pipe).
+    explicit ValuePipe(SyncPipe pipe) : d_pipe(std::move(pipe)) {}
+    void send(unsigned long long value) { d_pipe.writeBytes(&value, sizeof value); }
+    /// The value, or ~0 on time-out.
+    unsigned long long receive(int timeoutMs = ChildProcess::defaultTimeoutMs) {
+        unsigned long long value = 0;
+        return d_pipe.readBytes(&value, sizeof value, timeoutMs) ? value : ~0ull;
+    }
+    const SyncPipe& pipe() const { return d_pipe; }
+
+  private:
+    SyncPipe d_pipe;
 };
 
 /// One argument for a child: a text, a number or a pipe (whose ends the child inherits).
@@ -94,6 +117,7 @@ struct ChildArg {
     template <std::integral T>
     ChildArg(T value) : text(std::to_string(value)) {}
     ChildArg(const SyncPipe& pipe) : text(pipe.describe()), inherited(pipe.ends()) {}
+    ChildArg(const ValuePipe& pipe) : ChildArg(pipe.pipe()) {}
 
     std::string text;
     std::vector<std::intptr_t> inherited;

@@ -128,21 +128,19 @@ SyncPipe::~SyncPipe() {
     if (d_write >= 0) ::close(static_cast<int>(d_write));
 }
 
-void SyncPipe::send(int value) {
-    ssize_t n = ::write(static_cast<int>(d_write), &value, sizeof value);
+void SyncPipe::writeBytes(const void* data, std::size_t size) {
+    ssize_t n = ::write(static_cast<int>(d_write), data, size);
     (void)n;
 }
 
-int SyncPipe::receive(int timeoutMs) {
+bool SyncPipe::readBytes(void* data, std::size_t size, int timeoutMs) {
     pollfd p{static_cast<int>(d_read), POLLIN, 0};
     int r;
     do {
         r = ::poll(&p, 1, timeoutMs);
     } while (r < 0 && errno == EINTR);
-    if (r <= 0) return -1;
-    int value = -1;
-    if (::read(static_cast<int>(d_read), &value, sizeof value) != sizeof value) return -1;
-    return value;
+    if (r <= 0) return false;
+    return ::read(static_cast<int>(d_read), data, size) == static_cast<ssize_t>(size);
 }
 
 std::string SyncPipe::describe() const {

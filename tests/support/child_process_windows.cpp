@@ -139,27 +139,25 @@ SyncPipe::~SyncPipe() {
     if (d_write != -1) ::CloseHandle(asHandle(d_write));
 }
 
-void SyncPipe::send(int value) {
+void SyncPipe::writeBytes(const void* data, std::size_t size) {
     DWORD written = 0;
-    ::WriteFile(asHandle(d_write), &value, sizeof value, &written, nullptr);
+    ::WriteFile(asHandle(d_write), data, static_cast<DWORD>(size), &written, nullptr);
 }
 
-int SyncPipe::receive(int timeoutMs) {
-    // An anonymous pipe has no timed read: look until a whole value is there.
+bool SyncPipe::readBytes(void* data, std::size_t size, int timeoutMs) {
+    // An anonymous pipe has no timed read: look until the whole value is there.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
         DWORD available = 0;
         if (!::PeekNamedPipe(asHandle(d_read), nullptr, 0, nullptr, &available, nullptr))
-            return -1;
-        if (available >= sizeof(int)) break;
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
+            return false;
+        if (available >= size) break;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         ::Sleep(1);
     }
-    int value = -1;
     DWORD read = 0;
-    if (!::ReadFile(asHandle(d_read), &value, sizeof value, &read, nullptr) || read != sizeof value)
-        return -1;
-    return value;
+    return ::ReadFile(asHandle(d_read), data, static_cast<DWORD>(size), &read, nullptr) &&
+           read == size;
 }
 
 std::string SyncPipe::describe() const {
