@@ -84,20 +84,24 @@ bool startDetachedProcess(const char* path, int* pid) {
                    ::UpdateProcThreadAttribute(plist, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul,
                                                sizeof nul, nullptr, nullptr);
 
+    // Without the list nothing is inherited, and the process starts without standard streams.
     STARTUPINFOEXA startup{};
     startup.StartupInfo.cb = hasList ? sizeof startup : sizeof startup.StartupInfo;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = nul;
-    startup.StartupInfo.hStdOutput = nul;
-    startup.StartupInfo.hStdError = nul;
-    startup.lpAttributeList = hasList ? plist : nullptr;
+    if (hasList) {
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = nul;
+        startup.StartupInfo.hStdOutput = nul;
+        startup.StartupInfo.hStdError = nul;
+        startup.lpAttributeList = plist;
+    }
     // The whole command line is the program's quoted path: it takes no arguments.
     std::string commandLine = std::string("\"") + path + "\"";
     PROCESS_INFORMATION started{};
     const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP |
                         (hasList ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    BOOL isStarted = ::CreateProcessA(path, commandLine.data(), psecurity, nullptr, TRUE, flags,
-                                      nullptr, nullptr, &startup.StartupInfo, &started);
+    BOOL isStarted = ::CreateProcessA(path, commandLine.data(), psecurity, nullptr,
+                                      hasList ? TRUE : FALSE, flags, nullptr, nullptr,
+                                      &startup.StartupInfo, &started);
     const DWORD error = ::GetLastError();
     if (hasList)
         ::DeleteProcThreadAttributeList(plist);

@@ -123,12 +123,17 @@ void* mapSegment(Handle segment) {
     const HANDLE self = ::GetCurrentProcess();
     if (!::DuplicateHandle(self, mapping, self, &kept, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return nullptr;
-    void* base = ::MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, std::size_t{headerBytes} + size);
+    // The whole mapping, whatever its header says: a header that a writer has spoilt can
+    // neither shorten nor lengthen a view. In the view the header is read-only, so a write
+    // just in front of the data faults here instead of spoiling it for others.
+    void* base = ::MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
     if (!base) {
         const DWORD error = ::GetLastError();
         ::CloseHandle(kept);
         return detail::failWith<void*>(error, nullptr);
     }
+    DWORD previous = 0;
+    ::VirtualProtect(base, headerBytes, PAGE_READONLY, &previous);
     void* data = static_cast<unsigned char*>(base) + headerBytes;
     Views& v = views();
     std::lock_guard guard(v.lock);
