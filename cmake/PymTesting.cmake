@@ -47,6 +47,6 @@ function(pym_add_test_folder folder)
   gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
-foreach(folder platform primitives diag store requests client registry server tools)
+foreach(folder platform primitives diag store requests client bindings registry server tools)
   pym_add_test_folder(${folder})
 endforeach()

@@ -1,0 +1,89 @@
+/* norvanepym/pym_c.h - the client operations as plain C functions.
+ *
+ * Compiles as C99 and as C++; the functions are exported by the same library as class Pym and
+ * give the same answers as its client halves (pym.h): 0 / -1 in int results, an address valid
+ * in this process or NULL, and a pym_status through an out-parameter where the state of a
+ * named region matters. Out-parameters may be NULL. Call pym_initialize() first.
+ *
+ * After a call has failed, pym_last_error_text() tells why in words, for the calling thread.
+ */
+#ifndef NORVANEPYM_PYM_C_H
+#define NORVANEPYM_PYM_C_H
+
+#include <stddef.h>
+
+/* What the library exports; kept in line with PYM_API of pym.h. */
+#if defined(_WIN32)
+#if defined(PYM_BUILDING_LIBRARY)
+#define PYM_C_API __declspec(dllexport)
+#else
+#define PYM_C_API __declspec(dllimport)
+#endif
+#else
+#define PYM_C_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The state of a named region; the same values as Pym::Status. */
+typedef enum pym_status {
+    PYM_DOES_NOT_EXIST = 0,    /* allocate: created for the caller, who must initialise it */
+    PYM_BEING_INITIALIZED = 1, /* exists, but its allocator has not called complete yet */
+    PYM_EXISTS = 2,            /* exists and is initialised */
+    PYM_CALL_FAILED = 3        /* the exchange with the server failed */
+} pym_status;
+
+/* Connects this process to the server, starting it when none runs; 0 or -1. */
+PYM_C_API int pym_initialize(void);
+
+/* The region `name` of `size` bytes, created when it does not exist yet (status
+ * PYM_DOES_NOT_EXIST: initialise it, then pym_complete). NULL with PYM_BEING_INITIALIZED while
+ * another process initialises it. */
+PYM_C_API void* pym_allocate(const char* name, size_t size, pym_status* status);
+/* An initialised region by name, with its size; NULL when it does not exist or is being
+ * initialised. */
+PYM_C_API void* pym_attach(const char* name, size_t* size, pym_status* status);
+/* Looks a region up without attaching to it: its size and the number of client processes of
+ * its segment; the address only when the segment is already mapped in this process. */
+PYM_C_API void* pym_query(const char* name, size_t* size, int* client_count, pym_status* status);
+/* Attaches this process to every initialised region whose name starts with `prefix`; -1 when
+ * the scan stopped at a region being initialised. */
+PYM_C_API int pym_access(const char* prefix, pym_status* status);
+/* Marks a region this process allocated as initialised. */
+PYM_C_API int pym_complete(void* region);
+
+/* Gives a region back: it keeps its name and bytes for the memory time-out. */
+PYM_C_API int pym_release(void* region);
+PYM_C_API int pym_release_prefix(const char* prefix);
+/* Gives a region back for good once no process holds it. */
+PYM_C_API int pym_release_now(void* region);
+PYM_C_API int pym_release_now_prefix(const char* prefix);
+
+/* Reserves `name` for a set of allocations (status PYM_DOES_NOT_EXIST: reserved for the caller,
+ * PYM_BEING_INITIALIZED: reserved by another process); pym_finish_allocations gives it up. */
+PYM_C_API int pym_start_allocations(const char* name, pym_status* status);
+PYM_C_API int pym_finish_allocations(const char* name);
+
+/* Set a time-out and answer the one in force before (-1 on failure). Memory time-out in
+ * seconds; server time-out in milliseconds, where 0 changes nothing. */
+PYM_C_API int pym_memory_timeout(int seconds);
+PYM_C_API int pym_server_timeout(int milliseconds);
+
+/* Asks the server to end; pym_wait_for_termination waits until it has. */
+PYM_C_API int pym_shutdown(void);
+PYM_C_API int pym_wait_for_termination(void);
+/* Has the server append a report of its tables to the file `path`. */
+PYM_C_API int pym_dump(const char* path);
+
+/* The base of every kernel object name: "ORUINI", or the environment variable of that name. */
+PYM_C_API const char* pym_shared_resource_name(void);
+/* Why the calling thread's last call failed, in words; "" when it succeeded. */
+PYM_C_API const char* pym_last_error_text(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NORVANEPYM_PYM_C_H */

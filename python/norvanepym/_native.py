@@ -1,0 +1,99 @@
+"""Finding libnorvanepym and declaring its C functions (norvanepym/pym_c.h) for ctypes."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+from typing import List, Optional
+
+#: Environment variable naming the library file to load, ahead of every other place.
+LIBRARY_VARIABLE = "NORVANEPYM_LIBRARY"
+
+
+def library_names() -> List[str]:
+    """The file names the platform gives the library, most specific first."""
+    if sys.platform == "win32":
+        return ["norvanepym.dll"]
+    if sys.platform == "darwin":
+        return ["libnorvanepym.0.dylib", "libnorvanepym.dylib"]
+    return ["libnorvanepym.so.0", "libnorvanepym.so"]
+
+
+def _installed_directory() -> Optional[str]:
+    """The library directory recorded when the package was laid out by CMake, if it was."""
+    try:
+        from . import _location  # written by the build and by `cmake --install`
+    except ImportError:
+        return None
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.normpath(os.path.join(here, _location.LIBRARY_DIRECTORY))
+
+
+def _load() -> ctypes.CDLL:
+    explicit = os.environ.get(LIBRARY_VARIABLE)
+    if explicit:
+        return ctypes.CDLL(explicit)
+    candidates = []
+    directory = _installed_directory()
+    if directory:
+        candidates += [os.path.join(directory, name) for name in library_names()]
+    # Then the platform loader's own search (LD_LIBRARY_PATH, the system's directories, ...).
+    candidates += library_names()
+    errors = []
+    for candidate in candidates:
+        if os.path.isabs(candidate) and not os.path.exists(candidate):
+            continue
+        try:
+            if sys.platform == "win32" and os.path.isabs(candidate):
+                # The server host lies beside the library, which finds it there itself.
+                os.add_dll_directory(os.path.dirname(candidate))
+            return ctypes.CDLL(candidate)
+        except OSError as error:
+            errors.append(f"{candidate}: {error}")
+    raise OSError(
+        "libnorvanepym not found (set %s to its path): %s"
+        % (LIBRARY_VARIABLE, "; ".join(errors) or ", ".join(candidates))
+    )
+
+
+_c_int_p = ctypes.POINTER(ctypes.c_int)
+_size_p = ctypes.POINTER(ctypes.c_size_t)
+
+# name: (result type, argument types)
+_PROTOTYPES = {
+    "pym_initialize": (ctypes.c_int, []),
+    "pym_allocate": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_size_t, _c_int_p]),
+    "pym_attach": (ctypes.c_void_p, [ctypes.c_char_p, _size_p, _c_int_p]),
+    "pym_query": (ctypes.c_void_p, [ctypes.c_char_p, _size_p, _c_int_p, _c_int_p]),
+    "pym_access": (ctypes.c_int, [ctypes.c_char_p, _c_int_p]),
+    "pym_complete": (ctypes.c_int, [ctypes.c_void_p]),
+    "pym_release": (ctypes.c_int, [ctypes.c_void_p]),
+    "pym_release_prefix": (ctypes.c_int, [ctypes.c_char_p]),
+    "pym_release_now": (ctypes.c_int, [ctypes.c_void_p]),
+    "pym_release_now_prefix": (ctypes.c_int, [ctypes.c_char_p]),
+    "pym_start_allocations": (ctypes.c_int, [ctypes.c_char_p, _c_int_p]),
+    "pym_finish_allocations": (ctypes.c_int, [ctypes.c_char_p]),
+    "pym_memory_timeout": (ctypes.c_int, [ctypes.c_int]),
+    "pym_server_timeout": (ctypes.c_int, [ctypes.c_int]),
+    "pym_shutdown": (ctypes.c_int, []),
+    "pym_wait_for_termination": (ctypes.c_int, []),
+    "pym_dump": (ctypes.c_int, [ctypes.c_char_p]),
+    "pym_shared_resource_name": (ctypes.c_char_p, []),
+    "pym_last_error_text": (ctypes.c_char_p, []),
+}
+
+_library: Optional[ctypes.CDLL] = None
+
+
+def library() -> ctypes.CDLL:
+    """The loaded library with its functions declared; loaded on first use."""
+    global _library
+    if _library is None:
+        lib = _load()
+        for name, (result, arguments) in _PROTOTYPES.items():
+            function = getattr(lib, name)
+            function.restype = result
+            function.argtypes = arguments
+        _library = lib
+    return _library

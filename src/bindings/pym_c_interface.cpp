@@ -1,0 +1,129 @@
+// pym_c_interface.cpp - the C functions of pym_c.h, each a call of the client half of Pym.
+#include "norvanepym/pym_c.h"
+
+#include <cstring>
+
+#include "norvanepym/pym.h"
+
+namespace {
+
+static_assert(sizeof(pym_status) == sizeof(int));
+constexpr bool isSameValue(pym_status c, Pym::Status cpp) {
+    return static_cast<int>(c) == static_cast<int>(cpp);
+}
+static_assert(isSameValue(PYM_DOES_NOT_EXIST, Pym::doesNotExist) &&
+              isSameValue(PYM_BEING_INITIALIZED, Pym::beingInitialized) &&
+              isSameValue(PYM_EXISTS, Pym::exists) &&
+              isSameValue(PYM_CALL_FAILED, Pym::callFailed));
+
+// Hands a Pym::Status out as a pym_status where the caller asked for one. The C++ half leaves
+// its out-parameter alone on some failures; the caller's value then stays, read as a plain int
+// so that an unset variable is never taken for an enumerator.
+class StatusOut {
+  public:
+    explicit StatusOut(pym_status* pstatus) : d_pstatus(pstatus), d_status(Pym::callFailed) {
+        int value = PYM_CALL_FAILED;
+        if (pstatus)
+            std::memcpy(&value, pstatus, sizeof value);
+        if (value >= PYM_DOES_NOT_EXIST && value <= PYM_CALL_FAILED)
+            d_status = static_cast<Pym::Status>(value);
+    }
+    ~StatusOut() {
+        if (d_pstatus)
+            *d_pstatus = static_cast<pym_status>(d_status);
+    }
+    StatusOut(const StatusOut&) = delete;
+    StatusOut& operator=(const StatusOut&) = delete;
+    Pym::Status* get() { return &d_status; }
+
+  private:
+    pym_status* d_pstatus;
+    Pym::Status d_status;
+};
+
+}  // namespace
+
+extern "C" {
+
+int pym_initialize(void) {
+    return Pym::initialize();
+}
+
+void* pym_allocate(const char* name, size_t size, pym_status* status) {
+    StatusOut out(status);
+    return Pym::allocate(name, size, out.get());
+}
+
+void* pym_attach(const char* name, size_t* size, pym_status* status) {
+    StatusOut out(status);
+    return Pym::attach(name, size, out.get());
+}
+
+void* pym_query(const char* name, size_t* size, int* client_count, pym_status* status) {
+    StatusOut out(status);
+    return Pym::query(name, size, client_count, out.get());
+}
+
+int pym_access(const char* prefix, pym_status* status) {
+    StatusOut out(status);
+    return Pym::access(prefix, out.get());
+}
+
+int pym_complete(void* region) {
+    return Pym::complete(region);
+}
+
+int pym_release(void* region) {
+    return Pym::release(region);
+}
+
+int pym_release_prefix(const char* prefix) {
+    return Pym::release(prefix);
+}
+
+int pym_release_now(void* region) {
+    return Pym::releaseNow(region);
+}
+
+int pym_release_now_prefix(const char* prefix) {
+    return Pym::releaseNow(prefix);
+}
+
+int pym_start_allocations(const char* name, pym_status* status) {
+    StatusOut out(status);
+    return Pym::startAllocations(name, out.get());
+}
+
+int pym_finish_allocations(const char* name) {
+    return Pym::finishAllocations(name);
+}
+
+int pym_memory_timeout(int seconds) {
+    return Pym::memoryTimeout(seconds);
+}
+
+int pym_server_timeout(int milliseconds) {
+    return Pym::serverTimeout(milliseconds);
+}
+
+int pym_shutdown(void) {
+    return Pym::shutdown();
+}
+
+int pym_wait_for_termination(void) {
+    return Pym::waitForTermination();
+}
+
+int pym_dump(const char* path) {
+    return Pym::dump(path);
+}
+
+const char* pym_shared_resource_name(void) {
+    return Pym::getSharedResourceName();
+}
+
+const char* pym_last_error_text(void) {
+    return Pym::lastErrorText();
+}
+
+}  // extern "C"
