@@ -1,0 +1,216 @@
+// norvanepym/region.h - a named region holding one T, found or built in one call.
+//
+//     struct Board { std::uint32_t version; char message[60]; };
+//     auto board = norvanepym::Region<Board>::findOrConstruct("board", [](Board& b) {
+//         std::strcpy(b.message, "hello");      // runs in the one process that creates it
+//     });
+//     std::puts(board->message);                // every process: the same bytes
+//
+// findOrConstruct gives the first-initialisation protocol of Pym (allocate; the one process
+// told that the region did not exist constructs and fills it, then completes it; every other
+// process waits, bounded, while it is being initialised) and the destructor gives the region
+// back. Header-only, over the class Pym of pym.h.
+//
+// What T may be: the region's bytes are shared by processes that map them at different
+// addresses and may be built by different programs, so T must be trivially copyable, or a
+// standard-layout type made for sharing: no pointers or references into either process's
+// memory (store offsets instead), no virtual functions, nothing that owns heap memory (no
+// std::string, std::vector), and the same layout in every program that uses the name. T's
+// destructor is never run: the region outlives every process that uses it.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "norvanepym/pym.h"
+
+namespace norvanepym {
+
+/// A failed region operation: what was asked, and the library's reason (Pym::lastErrorText).
+class RegionError : public std::runtime_error {
+  public:
+    RegionError(const std::string& what, Pym::Status status)
+        : std::runtime_error(what), d_status(status) {}
+    /// The region's state where it matters (beingInitialized after a bounded wait passed).
+    Pym::Status status() const noexcept { return d_status; }
+
+  private:
+    Pym::Status d_status;
+};
+
+/// One T in a named region of shared memory, held by this process until destroyed or moved
+/// from. Move-only.
+template <class T>
+class Region {
+    static_assert(std::is_trivially_copyable_v<T> || std::is_standard_layout_v<T>,
+                  "a shared region holds trivially copyable or standard-layout types only");
+    static_assert(!std::is_polymorphic_v<T>, "a vtable pointer is valid in one process only");
+
+  public:
+    /// How long findOrConstruct waits for another process's initialisation by default.
+    static constexpr std::chrono::milliseconds defaultTimeout{10000};
+
+    /// The region `name` holding a T. In the one process that must, constructs T in place
+    /// (value-initialised), calls `init(T&)` to fill it further, and completes it; if either
+    /// throws, the region is released for good and the exception passes on. Every other process
+    /// waits while the region is being initialised, at most `timeout`; then RegionError with
+    /// status beingInitialized. Connects to the server when this process is not yet connected.
+    template <class Init>
+    requires std::is_invocable_v<Init&, T&>
+    static Region findOrConstruct(const std::string& name, Init&& init,
+                                  std::chrono::milliseconds timeout = defaultTimeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            Pym::Status status = Pym::callFailed;
+            void* p = allocateConnected(name, &status);
+            if (status == Pym::doesNotExist && p) {
+                Region region(p, sizeof(T), true);
+                try {
+                    T* pobject = ::new (p) T();
+                    init(*pobject);
+                } catch (...) {
+                    Pym::releaseNow(region.release());
+                    throw;
+                }
+                if (Pym::complete(p) != 0) {
+                    const std::string reason = Pym::lastErrorText();
+                    region.resetNow();
+                    throw RegionError(text({"complete '", name, "': ", reason}), Pym::callFailed);
+                }
+                return region;
+            }
+            if (status == Pym::exists && p)
+                return checked(Region(p, sizeof(T), false), name);
+            if (status != Pym::beingInitialized)
+                fail("allocate", name, status);
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw RegionError(text({"region '", name, "' still being initialized after ",
+                                        std::to_string(timeout.count()), " ms"}),
+                                  Pym::beingInitialized);
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+    }
+
+    /// As above, with nothing to fill beyond T's construction.
+    static Region findOrConstruct(const std::string& name,
+                                  std::chrono::milliseconds timeout = defaultTimeout) {
+        return findOrConstruct(
+            name, [](T&) {}, timeout);
+    }
+
+    /// The region `name` as another process built it, without waiting; RegionError when it
+    /// does not exist, is being initialised or is smaller than a T.
+    static Region attach(const std::string& name) {
+        checkName(name);
+        std::size_t size = 0;
+        Pym::Status status = Pym::callFailed;
+        void* p = Pym::attach(name.c_str(), &size, &status);
+        if (!p && status == Pym::callFailed && Pym::initialize() == 0)
+            p = Pym::attach(name.c_str(), &size, &status);
+        if (!p)
+            fail("attach", name, status);
+        return checked(Region(p, size, false), name);
+    }
+
+    Region(Region&& other) noexcept
+        : d_p(std::exchange(other.d_p, nullptr)), d_size(other.d_size), d_isNew(other.d_isNew) {}
+    Region& operator=(Region&& other) noexcept {
+        if (this != &other) {
+            reset();
+            d_p = std::exchange(other.d_p, nullptr);
+            d_size = other.d_size;
+            d_isNew = other.d_isNew;
+        }
+        return *this;
+    }
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+    /// Gives the region back; it keeps its name and bytes for the memory time-out.
+    ~Region() { reset(); }
+
+    T* get() const noexcept { return static_cast<T*>(d_p); }
+    T* operator->() const noexcept { return get(); }
+    T& operator*() const noexcept { return *get(); }
+    explicit operator bool() const noexcept { return d_p != nullptr; }
+    /// The region's size in bytes, at least sizeof(T).
+    std::size_t size() const noexcept { return d_size; }
+    /// True in the process that constructed T.
+    bool isNew() const noexcept { return d_isNew; }
+
+    /// Gives the region back now (as the destructor does).
+    void reset() noexcept {
+        if (d_p)
+            Pym::release(release());
+    }
+    /// Gives the region back for good once no other process holds it.
+    void resetNow() noexcept {
+        if (d_p)
+            Pym::releaseNow(release());
+    }
+
+  private:
+    Region(void* p, std::size_t size, bool isNew) noexcept : d_p(p), d_size(size), d_isNew(isNew) {}
+
+    void* release() noexcept { return std::exchange(d_p, nullptr); }
+
+    static std::string text(std::initializer_list<std::string_view> parts) {
+        std::string result;
+        for (std::string_view part : parts)
+            result.append(part);
+        return result;
+    }
+
+    [[noreturn]] static void fail(const char* what, const std::string& name, Pym::Status status) {
+        const char* reason = Pym::lastErrorText();
+        throw RegionError(text({what, " '", name, "': ", *reason ? reason : "failed"}), status);
+    }
+
+    // A std::string may hold a NUL, which the C string would end at, reaching another name.
+    static void checkName(const std::string& name) {
+        if (name.find('\0') != std::string::npos)
+            throw std::invalid_argument("a region name holds no NUL character");
+    }
+
+    static void* allocateConnected(const std::string& name, Pym::Status* pstatus) {
+        checkName(name);
+        void* p = Pym::allocate(name.c_str(), sizeof(T), pstatus);
+        // Not connected yet, or the server ended since: connect and ask once more.
+        if (!p && *pstatus == Pym::callFailed && Pym::initialize() == 0)
+            p = Pym::allocate(name.c_str(), sizeof(T), pstatus);
+        return p;
+    }
+
+    // The server does not compare sizes: a region built by another program may be smaller.
+    static Region checked(Region region, const std::string& name) {
+        std::size_t size = 0;
+        Pym::Status status = Pym::callFailed;
+        Pym::query(name.c_str(), &size, nullptr, &status);
+        if (status != Pym::exists)
+            fail("query", name, status);
+        if (size < sizeof(T))
+            throw RegionError(
+                text({"region '", name, "' holds ", std::to_string(size), " bytes, fewer than the ",
+                      std::to_string(sizeof(T)), " of its type"}),
+                Pym::exists);
+        region.d_size = size;
+        return region;
+    }
+
+    void* d_p;
+    std::size_t d_size;
+    bool d_isNew;
+};
+
+}  // namespace norvanepym

@@ -1,0 +1,163 @@
+// region_test.cpp - Region<T> across real processes: one constructor among racers, bounded
+// waits, refusals with their reasons, and the reference given back by the destructor.
+#include "norvanepym/region.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace pymtest {
+namespace {
+
+using norvanepym::Region;
+using norvanepym::RegionError;
+using namespace std::chrono_literals;
+
+struct Board {
+    int creatorPid;
+    int constructed;  // set by the constructor, before init runs
+    char note[1024 - 2 * sizeof(int)];
+    Board() : creatorPid(0), constructed(1), note{} {}
+};
+static_assert(sizeof(Board) == 1024);
+static_assert(!std::is_copy_constructible_v<Region<Board>>);
+static_assert(std::is_nothrow_move_constructible_v<Region<Board>>);
+
+// The region lines of a dump whose size column is `size`, as the server writes them.
+std::vector<std::string> dumpLinesOfSize(int size) {
+    const std::string path = makeTempDir("dump") + "/dump.txt";
+    std::vector<std::string> lines;
+    if (Pym::dump(path.c_str()) != 0)
+        return lines;
+    std::ifstream in(path);
+    std::string column = " ";
+    column.append(std::to_string(size)).append(" ");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("0x", 0) == 0 && line.find(column) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+using RegionTest = ServerTest;
+
+TEST_F(RegionTest, OneOfManyRacersConstructsAndEveryOtherSeesItsObject) {
+    SyncPipe go;
+    std::vector<SyncPipe> reports(4);
+    std::vector<ChildProcess> racers;
+    for (int i = 0; i < 4; ++i)
+        racers.emplace_back([&, i] {
+            CHILD_EXPECT(go.receive() == 1);
+            auto board = Region<Board>::findOrConstruct("board", [](Board& b) {
+                std::this_thread::sleep_for(100ms);  // the others ask meanwhile
+                b.creatorPid = ::getpid();
+                std::strcpy(b.note, "filled");
+            });
+            CHILD_EXPECT(board->constructed == 1 && std::strcmp(board->note, "filled") == 0);
+            CHILD_EXPECT(board.size() >= sizeof(Board));
+            CHILD_EXPECT(board.isNew() == (board->creatorPid == ::getpid()));
+            reports[i].send(board.isNew() ? 1 : 2);
+            return 0;
+        });
+    for (int i = 0; i < 4; ++i)
+        go.send(1);
+    int constructors = 0;
+    for (auto& report : reports)
+        constructors += report.receive() == 1;
+    for (auto& racer : racers)
+        EXPECT_EQ(racer.wait(), 0);
+    EXPECT_EQ(constructors, 1);
+}
+
+TEST_F(RegionTest, AttachAndFindRefuseWhatTheyCannotHandOutWithTheReason) {
+    SyncPipe allocated, done;
+    ChildProcess allocator([&] {
+        CHILD_EXPECT(Pym::initialize() == 0);
+        Pym::Status status;
+        CHILD_EXPECT(Pym::allocate("pending", sizeof(Board), &status));
+        void* small = Pym::allocate("small", 16, &status);
+        CHILD_EXPECT(small && Pym::complete(small) == 0);
+        allocated.send(1);
+        CHILD_EXPECT(done.receive() == 1);
+        return 0;
+    });
+    ASSERT_EQ(allocated.receive(), 1);
+    ASSERT_EQ(runChild([] {
+                  struct Case {
+                      const char* what;
+                      std::function<void()> call;
+                      Pym::Status status;
+                      const char* words;
+                  };
+                  const std::vector<Case> cases = {
+                      {"attach missing", [] { Region<Board>::attach("missing"); },
+                       Pym::doesNotExist, "attach 'missing': no region named 'missing'"},
+                      {"attach pending", [] { Region<Board>::attach("pending"); },
+                       Pym::beingInitialized, "region 'pending' is being initialized"},
+                      {"find pending", [] { Region<Board>::findOrConstruct("pending", 200ms); },
+                       Pym::beingInitialized, "still being initialized after 200 ms"},
+                      {"attach small", [] { Region<Board>::attach("small"); }, Pym::exists,
+                       "holds 16 bytes, fewer than the 1024 of its type"},
+                      {"find small", [] { Region<Board>::findOrConstruct("small"); }, Pym::exists,
+                       "holds 16 bytes, fewer than the 1024 of its type"},
+                      {"long name", [] { Region<Board>::attach(std::string(260, 'n')); },
+                       Pym::callFailed, "name longer than 259 characters"},
+                  };
+                  for (const Case& c : cases) {
+                      try {
+                          c.call();
+                          std::fprintf(stderr, "%s: no error\n", c.what);
+                          return 1;
+                      } catch (const RegionError& e) {
+                          if (e.status() != c.status || !std::strstr(e.what(), c.words)) {
+                              std::fprintf(stderr, "%s: %d %s\n", c.what, e.status(), e.what());
+                              return 1;
+                          }
+                      }
+                  }
+                  try {
+                      Region<Board>::attach(std::string("a\0b", 3));
+                      return 1;
+                  } catch (const std::invalid_argument&) {
+                  }
+                  return 0;
+              }),
+              0);
+    done.send(1);
+    EXPECT_EQ(allocator.wait(), 0);
+}
+
+TEST_F(RegionTest, TheDestructorGivesTheReferenceBackAndAThrowingInitPassesOn) {
+    ASSERT_EQ(runChild([] {
+                  const std::string pid = std::to_string(::getpid());
+                  {
+                      auto board = Region<Board>::findOrConstruct("board", [](Board&) {});
+                      auto moved = std::move(board);  // one reference, given back once
+                      CHILD_EXPECT(!board && moved);
+                      auto lines = dumpLinesOfSize(sizeof(Board));
+                      CHILD_EXPECT(lines.size() == 1 && lines[0].find(pid) != std::string::npos);
+                  }
+                  auto lines = dumpLinesOfSize(sizeof(Board));
+                  CHILD_EXPECT(lines.size() == 1 && lines[0].find(pid) == std::string::npos);
+                  bool passedOn = false;
+                  try {
+                      Region<Board>::findOrConstruct("other",
+                                                     [](Board&) { throw std::runtime_error("x"); });
+                  } catch (const std::runtime_error& e) {
+                      passedOn = std::strcmp(e.what(), "x") == 0;
+                  }
+                  CHILD_EXPECT(passedOn);
+                  return 0;
+              }),
+              0);
+}
+
+}  // namespace
+}  // namespace pymtest
