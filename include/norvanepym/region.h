@@ -90,8 +90,8 @@ class Region {
                 }
                 return region;
             }
-            if (status == Pym::exists && p)
-                return checked(Region(p, sizeof(T), false), name);
+            if (status == Pym::exists && p)  // a region smaller than a T is refused
+                return Region(p, sizeof(T), false);
             if (status != Pym::beingInitialized)
                 fail("allocate", name, status);
             if (std::chrono::steady_clock::now() >= deadline)
@@ -192,19 +192,14 @@ class Region {
         return p;
     }
 
-    // The server does not compare sizes: a region built by another program may be smaller.
+    // attach takes a region at whatever size it has: one built by another program may be
+    // smaller than a T.
     static Region checked(Region region, const std::string& name) {
-        std::size_t size = 0;
-        Pym::Status status = Pym::callFailed;
-        Pym::query(name.c_str(), &size, nullptr, &status);
-        if (status != Pym::exists)
-            fail("query", name, status);
-        if (size < sizeof(T))
+        if (region.d_size < sizeof(T))
             throw RegionError(
-                text({"region '", name, "' holds ", std::to_string(size), " bytes, fewer than the ",
-                      std::to_string(sizeof(T)), " of its type"}),
+                text({"region '", name, "' holds ", std::to_string(region.d_size),
+                      " bytes, fewer than the ", std::to_string(sizeof(T)), " of its type"}),
                 Pym::exists);
-        region.d_size = size;
         return region;
     }
 

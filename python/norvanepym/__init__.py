@@ -219,14 +219,6 @@ class Region:
         return "<Region %r, %d bytes, %s, %s>" % (self.name, self.size, self.status.name, state)
 
 
-def _real_size(lib: ctypes.CDLL, encoded: bytes) -> int:
-    size = ctypes.c_size_t(0)
-    count = ctypes.c_int(0)
-    status = ctypes.c_int(Status.CALL_FAILED)
-    lib.pym_query(encoded, ctypes.byref(size), ctypes.byref(count), ctypes.byref(status))
-    return size.value if status.value == Status.EXISTS else -1
-
-
 def _try_allocate(name: Name, size: int) -> Optional[Region]:
     """The region, or None while another process initialises it."""
     if size < 0:
@@ -243,19 +235,9 @@ def _try_allocate(name: Name, size: int) -> Optional[Region]:
         return None
     if not address:
         raise _error("allocate %r" % (name,), state)
+    # An existing region smaller than size is refused by the server; a larger one gives this
+    # process the bytes it asked for.
     region = Region(_decode(encoded), address, size, state)
-    if state == Status.EXISTS:
-        # The server does not compare sizes: an earlier allocator may have asked for fewer bytes.
-        real = _real_size(lib, encoded)
-        if real < size:
-            region.release()
-            raise NorvanepymError(
-                "allocate %r: the region holds %d bytes, fewer than the %d asked for"
-                % (name, real, size),
-                "region holds fewer bytes",
-                state,
-            )
-        region.size = real
     return region
 
 

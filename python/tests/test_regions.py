@@ -68,7 +68,7 @@ class ErrorTest(ProcessTest):
             ('norvanepym.attach("pending")', "BeingInitialized", "region 'pending' is being initialized"),
             ('norvanepym.allocate("pending", 8)', "BeingInitialized", "region 'pending' is being initialized"),
             ('norvanepym.allocate("n" * 260, 8)', "NorvanepymError", "name longer than 259 characters"),
-            ('norvanepym.allocate("small", 9)', "NorvanepymError", "holds 8 bytes, fewer than the 9 asked for"),
+            ('norvanepym.allocate("small", 9)', "NorvanepymError", "region 'small' is smaller than the 9 bytes asked for"),
             ('norvanepym.allocate("a\\0b", 8)', "ValueError", "no NUL"),
             ('norvanepym.allocate("neg", -1)', "ValueError", "must not be negative"),
             ('norvanepym.dump("/nonexistent-dir/x")', "NorvanepymError", "could not append to"),

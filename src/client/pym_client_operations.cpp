@@ -223,6 +223,9 @@ void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
             client::setLastError("region '%s' is being initialized", name);
         } else if (answer.status == doesNotExist) {
             client::setLastError("no room for a region of %u bytes", answer.sharedMemorySize);
+        } else if (answer.status == exists) {
+            client::setLastError("region '%s' is smaller than the %u bytes asked for", name,
+                                 answer.sharedMemorySize);
         }
     }
     PYM_TRACE(3, label, source, "client: returning pclientSharedMemory = %p", pclient);

@@ -106,7 +106,7 @@ TEST_F(RegionTest, AttachAndFindRefuseWhatTheyCannotHandOutWithTheReason) {
                       {"attach small", [] { Region<Board>::attach("small"); }, Pym::exists,
                        "holds 16 bytes, fewer than the 1024 of its type"},
                       {"find small", [] { Region<Board>::findOrConstruct("small"); }, Pym::exists,
-                       "holds 16 bytes, fewer than the 1024 of its type"},
+                       "region 'small' is smaller than the 1024 bytes asked for"},
                       {"long name", [] { Region<Board>::attach(std::string(260, 'n')); },
                        Pym::callFailed, "name longer than 259 characters"},
                   };
