@@ -24,31 +24,6 @@ with norvanepym.find_or_create("board", 64, lambda b: (ran.append(1), init(b))) 
 """
 
 
-# Whether the server forgets a region its allocator gave up before complete: released by it, or
-# left by its end. Until it does, the next allocate is told that the half-written region exists.
-PROBE_RELEASED = """
-norvanepym.allocate("probe", 8).release_now()
-print(norvanepym.allocate("probe", 8).is_new)
-"""
-PROBE_KILLED = """
-import signal
-if os.fork() == 0:
-    norvanepym.allocate("probe", 8)
-    os.kill(os.getpid(), signal.SIGKILL)
-os.wait()
-print(norvanepym.allocate("probe", 8).is_new)
-"""
-
-
-def forgets_uncompleted(probe: str) -> bool:
-    test = ProcessTest()
-    test.setUp()
-    try:
-        return test.run_child(probe).strip() == "True"
-    finally:
-        test.tearDown()
-
-
 class FirstInitialisationTest(ProcessTest):
     def test_one_of_many_racers_initialises_and_all_see_its_bytes(self):
         racers = [self.start_child(RACER) for _ in range(4)]
@@ -66,8 +41,6 @@ class FirstInitialisationTest(ProcessTest):
             if ran == "False":
                 self.assertEqual(is_new, "False")
 
-    @unittest.skipUnless(forgets_uncompleted(PROBE_RELEASED),
-                         "the server still hands out a region released before complete")
     def test_an_initialiser_that_raises_leaves_the_name_to_the_next(self):
         out = self.run_child("""
             def fail(buffer):
@@ -82,8 +55,6 @@ class FirstInitialisationTest(ProcessTest):
         """)
         self.assertEqual(out.split(), ["raised", "True", "7"])
 
-    @unittest.skipUnless(forgets_uncompleted(PROBE_KILLED),
-                         "the server still hands out a region whose allocator ended before complete")
     def test_a_killed_allocator_leaves_the_name_to_the_next_find_or_create(self):
         victim = self.start_child("""
             region = norvanepym.allocate("board", 64)

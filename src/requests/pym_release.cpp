@@ -55,8 +55,13 @@ void releaseRegion(PymSubAllocation region, int pid, std::int32_t timeReleased) 
     if (!region.hasClientRef(pid))
         return;
     region.removeClientRef(pid);
-    if (!region.getClientRefHead())
+    if (!region.getClientRefHead()) {
+        // Given up before complete: its bytes were never initialised, so its name must not be
+        // answered as existing, as when its allocator ends.
+        if (region.getTimeReleased() == PymSubAllocation::beingInitialized)
+            region.setAbandoned(true);
         region.getBlock()->release(region, timeReleased);
+    }
 }
 
 }  // namespace

@@ -154,6 +154,9 @@ TEST_F(RegionTest, TheDestructorGivesTheReferenceBackAndAThrowingInitPassesOn) {
                       passedOn = std::strcmp(e.what(), "x") == 0;
                   }
                   CHILD_EXPECT(passedOn);
+                  // Given back for good: the next process that asks builds it anew.
+                  auto other = Region<Board>::findOrConstruct("other", [](Board&) {});
+                  CHILD_EXPECT(other.isNew() && other->constructed == 1);
                   return 0;
               }),
               0);

@@ -39,6 +39,35 @@ TEST_F(ReleaseTest, LastReferenceGoneMarksTheRegionReleased) {
     EXPECT_EQ(attach("region", d_self).allocate.sharedMemoryId, 0u);
 }
 
+TEST_F(ReleaseTest, ARegionGivenUpBeforeCompleteIsNeverAnsweredAsExisting) {
+    struct Case {
+        std::int32_t op;
+        bool byAddress;
+    };
+    int n = 0;
+    for (const Case& c : {Case{opRelease, true}, Case{opRelease, false}, Case{opReleaseNow, true},
+                          Case{opReleaseNow, false}}) {
+        std::string name = "half";
+        name += std::to_string(n++);
+        SCOPED_TRACE(name);
+        const PymAllIpcParms first = allocate(name.c_str(), 100, d_self);
+        ASSERT_EQ(first.allocate.status, Pym::doesNotExist);
+        const PymAddressWord address = first.allocate.serverSharedMemory;
+        EXPECT_EQ(release(c.op, c.byAddress ? address : 0, c.byAddress ? "" : name.c_str(), d_self)
+                      .release.rc,
+                  0);
+        EXPECT_EQ(attach(name.c_str(), d_self).allocate.status, Pym::doesNotExist);
+        EXPECT_EQ(query(name.c_str()).query.status, Pym::doesNotExist);
+        EXPECT_EQ(complete(address, d_self).complete.rc, -1);
+        // The next allocator initialises it; once complete and released, it is kept as any.
+        const PymAllIpcParms next = allocate(name.c_str(), 100, d_self);
+        EXPECT_EQ(next.allocate.status, Pym::doesNotExist);
+        EXPECT_EQ(complete(next.allocate.serverSharedMemory, d_self).complete.rc, 0);
+        release(c.op, next.allocate.serverSharedMemory, "", d_self);
+        EXPECT_EQ(allocate(name.c_str(), 100, d_self).allocate.status, Pym::exists);
+    }
+}
+
 TEST_F(ReleaseTest, ReleaseByPrefixTouchesOnlyTheCallersMatchingReferences) {
     OtherClient other;
     create("app.one", 10, d_self);
