@@ -6,13 +6,15 @@
 // threads fail independently. Not exported.
 #pragma once
 
+#include "norvanepym/pym.h"
+
 namespace pym::client {
 
 /// Records the reason of the failing call (printf format), replacing the one recorded before.
-void setLastError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void setLastError(const char* format, ...) PYM_PRINTF_FORMAT(1, 2);
 /// Records the reason only when none is recorded yet: for the outer layer of a failure whose
 /// inner point may have said more.
-void setLastErrorIfUnset(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void setLastErrorIfUnset(const char* format, ...) PYM_PRINTF_FORMAT(1, 2);
 /// Forgets the reason; called as a client half starts.
 void clearLastError();
 
