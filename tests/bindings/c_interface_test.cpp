@@ -1,5 +1,6 @@
 // c_interface_test.cpp - the C functions give Pym's answers: statuses, sizes, out-parameters
 // that may be NULL, the caller's status kept where the C++ half writes none, the last reason.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -11,76 +12,86 @@ namespace {
 
 using CInterfaceTest = ServerTest;
 
+// Allocates "c.region", writes it, and completes it when told (pipes: allocated, done,
+// completed).
+PYM_CHILD_ROLE(cAllocator) {
+    SyncPipe allocated = args.pipe(0), done = args.pipe(1), completed = args.pipe(2);
+    CHILD_EXPECT(pym_initialize() == 0);
+    pym_status status = PYM_CALL_FAILED;
+    auto* region = static_cast<char*>(pym_allocate("c.region", 100, &status));
+    CHILD_EXPECT(region && status == PYM_DOES_NOT_EXIST);
+    std::strcpy(region, "from C");
+    allocated.send(1);
+    CHILD_EXPECT(done.receive() == 1);
+    CHILD_EXPECT(pym_complete(region) == 0);
+    CHILD_EXPECT(pym_release(region) == 0);
+    completed.send(1);
+    return 0;
+}
+
+// Sees the region in every state, then uses every other function once.
+PYM_CHILD_ROLE(cUser) {
+    SyncPipe allocated = args.pipe(0), done = args.pipe(1), completed = args.pipe(2);
+    CHILD_EXPECT(pym_initialize() == 0);
+    CHILD_EXPECT(std::strcmp(pym_shared_resource_name(), std::getenv("ORUINI")) == 0);
+    CHILD_EXPECT(allocated.receive() == 1);
+    pym_status status = PYM_CALL_FAILED;
+    size_t size = 7;
+    int count = -1;
+    CHILD_EXPECT(!pym_attach("c.region", &size, &status));
+    CHILD_EXPECT(status == PYM_BEING_INITIALIZED);
+    CHILD_EXPECT(std::strstr(pym_last_error_text(), "is being initialized"));
+    CHILD_EXPECT(!pym_query("c.region", &size, &count, &status));
+    CHILD_EXPECT(status == PYM_BEING_INITIALIZED && count == 1);
+    CHILD_EXPECT(pym_access("c.", &status) == -1 && status == PYM_BEING_INITIALIZED);
+    done.send(1);
+    CHILD_EXPECT(completed.receive() == 1);
+    // Every out-parameter may be left out.
+    auto* region = static_cast<char*>(pym_attach("c.region", nullptr, nullptr));
+    CHILD_EXPECT(region && std::strcmp(region, "from C") == 0);
+    CHILD_EXPECT(pym_query("c.region", &size, &count, &status) == region);
+    CHILD_EXPECT(status == PYM_EXISTS && size == 100);
+    CHILD_EXPECT(*pym_last_error_text() == '\0');
+    CHILD_EXPECT(pym_access("c.", nullptr) == 0);
+    CHILD_EXPECT(pym_start_allocations("c.batch", &status) == 0);
+    CHILD_EXPECT(status == PYM_DOES_NOT_EXIST);
+    CHILD_EXPECT(pym_finish_allocations("c.batch") == 0);
+    CHILD_EXPECT(pym_release_now(region) == 0);
+    CHILD_EXPECT(pym_release_prefix("c.") == 0 && pym_release_now_prefix("c.") == 0);
+    CHILD_EXPECT(pym_memory_timeout(9) == 0 && pym_memory_timeout(0) == 9);
+    CHILD_EXPECT(pym_server_timeout(0) == pym_server_timeout(0));
+    const std::string dump = makeTempDir("cdump") + "/dump.txt";
+    CHILD_EXPECT(pym_dump(dump.c_str()) == 0);
+    return 0;
+}
+
 TEST_F(CInterfaceTest, RegionsPassThroughEveryStateWithTheSameAnswersAsPym) {
     SyncPipe allocated, done, completed;
-    ChildProcess allocator([&] {
-        CHILD_EXPECT(pym_initialize() == 0);
-        pym_status status = PYM_CALL_FAILED;
-        auto* region = static_cast<char*>(pym_allocate("c.region", 100, &status));
-        CHILD_EXPECT(region && status == PYM_DOES_NOT_EXIST);
-        std::strcpy(region, "from C");
-        allocated.send(1);
-        CHILD_EXPECT(done.receive() == 1);
-        CHILD_EXPECT(pym_complete(region) == 0);
-        CHILD_EXPECT(pym_release(region) == 0);
-        completed.send(1);
-        return 0;
-    });
-    ASSERT_EQ(runChild([&] {
-                  CHILD_EXPECT(pym_initialize() == 0);
-                  CHILD_EXPECT(std::strcmp(pym_shared_resource_name(), std::getenv("ORUINI")) == 0);
-                  CHILD_EXPECT(allocated.receive() == 1);
-                  pym_status status = PYM_CALL_FAILED;
-                  size_t size = 7;
-                  int count = -1;
-                  CHILD_EXPECT(!pym_attach("c.region", &size, &status));
-                  CHILD_EXPECT(status == PYM_BEING_INITIALIZED);
-                  CHILD_EXPECT(std::strstr(pym_last_error_text(), "is being initialized"));
-                  CHILD_EXPECT(!pym_query("c.region", &size, &count, &status));
-                  CHILD_EXPECT(status == PYM_BEING_INITIALIZED && count == 1);
-                  CHILD_EXPECT(pym_access("c.", &status) == -1 && status == PYM_BEING_INITIALIZED);
-                  done.send(1);
-                  CHILD_EXPECT(completed.receive() == 1);
-                  // Every out-parameter may be left out.
-                  auto* region = static_cast<char*>(pym_attach("c.region", nullptr, nullptr));
-                  CHILD_EXPECT(region && std::strcmp(region, "from C") == 0);
-                  CHILD_EXPECT(pym_query("c.region", &size, &count, &status) == region);
-                  CHILD_EXPECT(status == PYM_EXISTS && size == 100);
-                  CHILD_EXPECT(*pym_last_error_text() == '\0');
-                  CHILD_EXPECT(pym_access("c.", nullptr) == 0);
-                  CHILD_EXPECT(pym_start_allocations("c.batch", &status) == 0);
-                  CHILD_EXPECT(status == PYM_DOES_NOT_EXIST);
-                  CHILD_EXPECT(pym_finish_allocations("c.batch") == 0);
-                  CHILD_EXPECT(pym_release_now(region) == 0);
-                  CHILD_EXPECT(pym_release_prefix("c.") == 0 && pym_release_now_prefix("c.") == 0);
-                  CHILD_EXPECT(pym_memory_timeout(9) == 0 && pym_memory_timeout(0) == 9);
-                  CHILD_EXPECT(pym_server_timeout(0) == pym_server_timeout(0));
-                  CHILD_EXPECT(pym_dump("/dev/null") == 0);
-                  return 0;
-              }),
-              0);
+    ChildProcess allocator = spawnSelf("cAllocator", {allocated, done, completed});
+    EXPECT_EQ(runSelf("cUser", {allocated, done, completed}), 0);
     EXPECT_EQ(allocator.wait(), 0);
 }
 
+// Before initialize, query writes nothing: the caller's value stays, also an unset one that is
+// no status at all, which comes back as PYM_CALL_FAILED.
+PYM_CHILD_ROLE(cStatusKept) {
+    pym_status status = PYM_EXISTS;
+    size_t size = 5;
+    CHILD_EXPECT(!pym_query("q", &size, nullptr, &status));
+    CHILD_EXPECT(status == PYM_EXISTS && size == 5);
+    std::memset(&status, 0x7f, sizeof status);
+    CHILD_EXPECT(!pym_query("q", &size, nullptr, &status));
+    CHILD_EXPECT(status == PYM_CALL_FAILED);
+    CHILD_EXPECT(std::strstr(pym_last_error_text(), "not connected"));
+    // allocate writes PYM_CALL_FAILED itself.
+    status = PYM_EXISTS;
+    CHILD_EXPECT(!pym_allocate(std::string(300, 'x').c_str(), 1, &status));
+    CHILD_EXPECT(status == PYM_CALL_FAILED);
+    return 0;
+}
+
 TEST_F(CInterfaceTest, AStatusTheCallDoesNotWriteKeepsTheCallersValue) {
-    ASSERT_EQ(runChild([] {
-                  // Before initialize, query writes nothing: the caller's value stays, also an
-                  // unset one that is no status at all.
-                  pym_status status = PYM_EXISTS;
-                  size_t size = 5;
-                  CHILD_EXPECT(!pym_query("q", &size, nullptr, &status));
-                  CHILD_EXPECT(status == PYM_EXISTS && size == 5);
-                  std::memset(&status, 0x7f, sizeof status);
-                  CHILD_EXPECT(!pym_query("q", &size, nullptr, &status));
-                  CHILD_EXPECT(status == PYM_CALL_FAILED);
-                  CHILD_EXPECT(std::strstr(pym_last_error_text(), "not connected"));
-                  // allocate writes PYM_CALL_FAILED itself.
-                  status = PYM_EXISTS;
-                  CHILD_EXPECT(!pym_allocate(std::string(300, 'x').c_str(), 1, &status));
-                  CHILD_EXPECT(status == PYM_CALL_FAILED);
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(runSelf("cStatusKept"), 0);
 }
 
 }  // namespace
