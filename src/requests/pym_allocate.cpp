@@ -41,12 +41,18 @@ void giveBack(PymAllocationBlock* pblock, PymSubAllocation region) {
 
 /// Carves and names a new region; null when there is no room or no heap for the name.
 PymSubAllocation createRegion(const char* name, int bucket, std::uint32_t size) {
-    PymAllocationBlock* pblock = pym::store::blockList().findFree(size);
+    // Carved sizes are rounded so that every region's data stays aligned.
+    const std::uint64_t carved = PymSubAllocation::carvedSize(size);
+    if (carved > 0xFFFFFFFFu)
+        return PymSubAllocation();
+    PymAllocationBlock* pblock =
+        pym::store::blockList().findFree(static_cast<std::uint32_t>(carved));
     if (!pblock)
         return PymSubAllocation();
-    PymSubAllocation region = pblock->allocate(size);
+    PymSubAllocation region = pblock->allocate(static_cast<std::uint32_t>(carved));
     if (!region)
         return region;
+    region.setRequestedSize(size);
     if (pym::store::hashTable().add(name, bucket, region) != 0) {
         PYM_TRACE(1, allocateLabel, traceSource, "out of memory entering name: %s", name);
         giveBack(pblock, region);
@@ -104,12 +110,12 @@ void Pym::allocate(PymAllIpcParms* pipcParms) {
             checkMemory("after allocate");
             return;
         }
-        if (size > pym::requests::reportedSize(region)) {
+        if (size > region.getRequestedSize()) {
             // The region is smaller than the caller means to write: handing it out would let
             // the caller overrun it. attach takes a region at whatever size it has.
             answerNoAddress(parms, exists);
             PYM_TRACE(4, allocateLabel, traceSource, "region of %u bytes is smaller than %u",
-                      pym::requests::reportedSize(region), size);
+                      region.getRequestedSize(), size);
             parms.rc = -1;
             checkMemory("after allocate");
             return;

@@ -81,7 +81,7 @@ int Pym::attachClient(const char* name, Status* pstatus, void** pserverSharedMem
     pblock->updateOldestReleased();
 
     *pstatus = exists;
-    *psize = pym::requests::reportedSize(region);
+    *psize = region.getRequestedSize();
     *psharedMemoryId = isAttached ? 0 : pblock->getMemoryId();
     *pserverSharedMemorySegment = pblock->getAddress();
     *psegmentSize = pblock->getSize();
@@ -134,7 +134,7 @@ void Pym::query(PymAllIpcParms* pipcParms) {
         return;
     }
     PymAllocationBlock* pblock = region.getBlock();
-    parms.sharedMemorySize = pym::requests::reportedSize(region);
+    parms.sharedMemorySize = region.getRequestedSize();
     parms.status = exists;
     parms.serverSharedMemory = region.dataAddress();
     parms.serverSharedMemorySegment = addressWord(pblock->getAddress());

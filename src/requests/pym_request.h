@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "norvanepym/pym.h"
-#include "store/pym_sub_allocation.h"
 
 namespace pym::requests {
 
@@ -35,12 +34,6 @@ class RequestName {
 /// Whether `prefix` is no longer than `name` and equals its first bytes; "" matches every name.
 inline bool matchesPrefix(const char* prefix, const char* name) {
     return std::strncmp(prefix, name, std::strlen(prefix)) == 0;
-}
-
-/// The size a region is answered with and may be written to: the size asked for when it was
-/// carved, or on a build that rounds carved sizes, the size carved.
-inline std::uint32_t reportedSize(PymSubAllocation region) {
-    return PymSubAllocation::dataAlignment == 1 ? region.getRequestedSize() : region.getSize();
 }
 
 /// A server address as it travels in an address word of the block.

@@ -149,6 +149,6 @@ class PymAllocationBlock : public PymSharedMemory {
     pym::store::FreeIndex d_freeIndex;
     std::map<std::uint32_t, std::uint32_t> d_freeSizes;  ///< size -> number of free regions
     pym::store::AddressIndex d_allocatedIndex;
-    pym::store::AddressIndex d_releasedIndex;  ///< allocated, time stamp neither 0 nor -1
+    pym::store::AddressIndex d_releasedIndex;     ///< allocated, time stamp neither 0 nor -1
     std::multiset<std::uint32_t> d_releaseTimes;  ///< what d_oldestReleased is the least of
 };

@@ -59,7 +59,7 @@ class PymSubAllocation {
     static constexpr std::size_t blockOffset = clientRefListOffset + addressWidth;
     /// Alignment of every region's data: what malloc gives on a 64-bit build; none on a 32-bit
     /// build, whose layout is exact.
-    static constexpr std::uint32_t dataAlignment = 1;
+    static constexpr std::uint32_t dataAlignment = addressWidth == 8 ? 16 : 1;
     /// Bytes from a header to its region's data.
     static constexpr std::uint32_t headerSize =
         (blockOffset + addressWidth + dataAlignment - 1) / dataAlignment * dataAlignment;
@@ -154,4 +154,6 @@ class PymSubAllocation {
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(PymSubAllocation::headerSize == 32, "the region header is eight 32-bit words");
+#else
+static_assert(PymSubAllocation::headerSize % 16 == 0, "data starts 16-byte aligned");
 #endif

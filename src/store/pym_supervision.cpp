@@ -70,9 +70,8 @@ void Pym::releaseAll(int pid) {
         std::vector<PymSubAllocation> regions;
         for (PymClientRef* pref = pclient->getFirstRef(); pref; pref = pref->getNextOfClient())
             regions.emplace_back(pref->getRegion());
-        std::sort(regions.begin(), regions.end(), [](PymSubAllocation a, PymSubAllocation b) {
-            return a.address() < b.address();
-        });
+        std::sort(regions.begin(), regions.end(),
+                  [](PymSubAllocation a, PymSubAllocation b) { return a.address() < b.address(); });
         for (PymSubAllocation r : regions) {
             r.removeClientRef(pid);
             if (!r.getClientRefHead()) {

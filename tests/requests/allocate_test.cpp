@@ -1,5 +1,7 @@
 // allocate_test.cpp - allocate and complete: the first-initialisation protocol, existing and
 // released regions, no room; startAllocations and finishAllocations.
+#include <string>
+
 #include "requests/requests_fixture.h"
 
 namespace pymtest {
@@ -103,8 +105,37 @@ TEST_F(AllocateTest, RequestLargerThanADefaultSegmentGetsASegmentOfItsOwn) {
     EXPECT_EQ(exact.allocate.sharedMemorySegmentSize, 1048576u);
     PymAllIpcParms over = allocate("over", fits + 1, d_self);
     EXPECT_EQ(over.allocate.status, Pym::doesNotExist);
-    EXPECT_EQ(over.allocate.sharedMemorySegmentSize, fits + 1 + PymSubAllocation::headerSize);
+    EXPECT_EQ(over.allocate.sharedMemorySegmentSize,
+              carved(fits + 1) + PymSubAllocation::headerSize);
     EXPECT_NE(over.allocate.serverSharedMemorySegment, exact.allocate.serverSharedMemorySegment);
+}
+
+TEST_F(AllocateTest, RegionsFollowOneAnotherAtTheirHeaderAndCarvedSize) {
+    // Odd sizes one after another: on a 64-bit build every data address is 16-byte aligned, as
+    // malloc's are; the 32-bit build carves exactly what is asked.
+    const std::uint32_t sizes[] = {1, 7, 100, 333, 16, 15};
+    PymAddressWord expected = 0;
+    for (std::uint32_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = std::string("r").append(std::to_string(size));
+        PymAllIpcParms b = allocate(name.c_str(), size, d_self);
+        ASSERT_EQ(b.allocate.status, Pym::doesNotExist);
+        if (expected == 0)
+            expected = b.allocate.serverSharedMemorySegment + PymSubAllocation::headerSize;
+        EXPECT_EQ(b.allocate.serverSharedMemory, expected);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+        EXPECT_EQ(carved(size), size);
+#else
+        EXPECT_EQ(b.allocate.serverSharedMemory % 16, 0u);
+        EXPECT_EQ(carved(size) % 16, 0u);
+        EXPECT_LT(carved(size) - size, 16u);
+#endif
+        EXPECT_EQ(region(name.c_str()).getSize(), carved(size));
+        // Attach answers the size asked for, never less than that.
+        complete(b.allocate.serverSharedMemory);
+        EXPECT_EQ(attach(name.c_str(), d_self).allocate.sharedMemorySize, size);
+        expected += carved(size) + PymSubAllocation::headerSize;
+    }
 }
 
 TEST_F(AllocateTest, NoRoomAnswersStatusZeroWithoutAddressAndLeavesRcAlone) {

@@ -57,14 +57,15 @@ TEST_F(DumpTest, OneRegionOfOneClient) {
         "------------------ -- --------\n\n" + format("Client Pids: %d\n\n", d_self) +
         "Allocated Space\n\n" + "Address   Previous  Next        Size   Released  Clients\n" +
         format("%s  %s  %s  % 6d % 10d  %04d \n", pointer(a.bytes()).c_str(),
-               pointer(nullptr).c_str(), pointer(nullptr).c_str(), 100, -1, d_self) +
+               pointer(nullptr).c_str(), pointer(nullptr).c_str(), static_cast<int>(carved(100)),
+               -1, d_self) +
         "\nFree Space\n\n" + "Address   Previous  Next         Size\n" +
         format("%s  %s  %s  % 7d\n", pointer(freeRegion.bytes()).c_str(), pointer(nullptr).c_str(),
                pointer(nullptr).c_str(),
-               static_cast<int>(1048576 - 2 * PymSubAllocation::headerSize - 100)) +
+               static_cast<int>(1048576 - 2 * PymSubAllocation::headerSize - carved(100))) +
         "\n\n" + closingLine;
     EXPECT_EQ(storeText(), expected);
-    EXPECT_EQ(freeRegion.address(), a.address() + PymSubAllocation::headerSize + 100);
+    EXPECT_EQ(freeRegion.address(), a.address() + PymSubAllocation::headerSize + carved(100));
 }
 
 TEST_F(DumpTest, DumpsAppendToTheFile) {

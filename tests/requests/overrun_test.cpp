@@ -81,12 +81,13 @@ TEST_F(OverrunTest, NothingAClientWritesChangesWhatTheServerAnswers) {
                 EXPECT_EQ(small.allocate.status, Pym::doesNotExist);
                 EXPECT_EQ(small.allocate.serverSharedMemorySegment,
                           reinterpret_cast<PymAddressWord>(d_segment->getAddress()));
-                EXPECT_EQ(small.allocate.serverSharedMemory, region("neighbour").endAddress() +
-                                                                 PymSubAllocation::headerSize);
+                EXPECT_EQ(small.allocate.serverSharedMemory,
+                          region("neighbour").endAddress() + PymSubAllocation::headerSize);
                 EXPECT_EQ(complete(small.allocate.serverSharedMemory, d_third.pid()).complete.rc,
                           0);
                 // (A block must have more room than asked for to be chosen at once.)
-                const std::uint32_t rest = d_segment->getFreeChain().getSize() - 1;
+                const std::uint32_t rest =
+                    d_segment->getFreeChain().getSize() - PymSubAllocation::dataAlignment;
                 PymAllIpcParms fill2 = allocate("rest", rest, d_third.pid());
                 EXPECT_EQ(fill2.allocate.status, Pym::doesNotExist);
                 EXPECT_EQ(fill2.allocate.serverSharedMemorySegment,

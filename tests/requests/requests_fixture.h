@@ -127,6 +127,12 @@ class RequestsTest : public ::testing::Test {
         return serve(b);
     }
 
+    /// The bytes carved for a request of `size`: exactly the size on a 32-bit build, rounded up
+    /// to keep data 16-byte aligned on a 64-bit build.
+    static std::uint32_t carved(std::uint32_t size) {
+        return static_cast<std::uint32_t>(PymSubAllocation::carvedSize(size));
+    }
+
     /// The region that bears `name`, or null.
     static PymSubAllocation region(const char* name) {
         int bucket = 0;
