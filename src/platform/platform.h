@@ -98,6 +98,9 @@ std::uint32_t segmentSize(Handle segment);
 /// Unmaps a view made by mapSegment.
 bool unmapView(void* view);
 
+/// The machine's physical memory in bytes; 0 when the system does not tell.
+std::uint64_t physicalMemoryBytes();
+
 // ---- Reaching another process ----
 
 /// Opens process `pid` to query it, wait for it and reach its objects. 0 when it does not

@@ -135,6 +135,8 @@ class PymAllocationBlock : public PymSharedMemory {
     PymSubAllocation d_pfreeChain;
     std::uint32_t d_maxFree = 0;
     std::uint32_t d_oldestReleased = 0;
+    /// The block's number in the order of creation, from 0, never reused while the server runs.
+    std::uint32_t d_serial = 0;
 
   private:
     /// A new record for a header at `address`, in no chain.

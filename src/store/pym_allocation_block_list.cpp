@@ -44,21 +44,35 @@ PymAllocationBlock* PymAllocationBlockList::findFree(std::uint32_t size) {
     std::int32_t timeout = Pym::getMemoryTimeout();
     PYM_TRACE(4, label, s_source, "not enough free space");
     PYM_TRACE(4, label, s_source, "Pym::getMemoryTimeout() = %d", timeout);
-    for (PymAllocationBlock* b = d_phead; b; b = b->d_pnext) {
+    for (PymAllocationBlock* b = d_phead; b;) {
+        PymAllocationBlock* next = b->d_pnext;
         std::uint32_t oldest = b->getOldestReleased();
-        if (oldest == 0 || difference(now, static_cast<std::int32_t>(oldest)) <= timeout)
+        if (oldest == 0 || difference(now, static_cast<std::int32_t>(oldest)) <= timeout) {
+            b = next;
             continue;
+        }
         PYM_TRACE(4, label, s_source, "try to free enough released memory");
         b->freeEnoughReleasedMemory(difference(now, timeout), size);
         if (b->getMaxFree() >= size) {
             PYM_TRACE(4, label, s_source, "after freeing memory, found enough free space");
             return b;
         }
+        if (b != d_phead && b->isEmpty()) {
+            // Nothing is left in it but free space: the system gets the memory back.
+            PYM_TRACE(4, label, s_source, "giving back empty block = %p", static_cast<void*>(b));
+            giveBack(b);
+        }
+        b = next;
     }
 
     std::uint32_t segmentSize = s_defaultSegmentSize;
     if (size > s_defaultSegmentSize - s_headerSize)
         segmentSize = size + s_headerSize;
+    if (d_mappedBytes + segmentSize > pym::store::memoryCeiling()) {
+        PYM_TRACE(2, label, s_source, "a segment of %u bytes would pass the memory ceiling",
+                  segmentSize);
+        return nullptr;
+    }
     PymAllocationBlock* pblock = pym::store::make<PymAllocationBlock>(segmentSize);
     if (!pblock) {
         PYM_TRACE(1, label, s_source, "out of memory for a block of %u bytes", segmentSize);
@@ -69,6 +83,7 @@ PymAllocationBlock* PymAllocationBlockList::findFree(std::uint32_t size) {
         return nullptr;
     }
     pblock->format();
+    pblock->d_serial = d_created++;
     pblock->d_pprevious = d_ptail;
     if (d_ptail)
         d_ptail->d_pnext = pblock;
@@ -76,6 +91,7 @@ PymAllocationBlock* PymAllocationBlockList::findFree(std::uint32_t size) {
         d_phead = pblock;
     d_ptail = pblock;
     d_byAddress.emplace(reinterpret_cast<PymAddressWord>(pblock->getAddress()), pblock);
+    d_mappedBytes += segmentSize;
     PYM_TRACE(4, label, s_source, "new block = %p of size = %u", static_cast<void*>(pblock),
               segmentSize);
     return pblock;
@@ -89,6 +105,16 @@ PymSubAllocation PymAllocationBlockList::findAllocated(PymAddressWord dataAddres
     return std::prev(it)->second->findAllocated(dataAddress);
 }
 
+void PymAllocationBlockList::giveBack(PymAllocationBlock* pblock) {
+    (pblock->d_pprevious ? pblock->d_pprevious->d_pnext : d_phead) = pblock->d_pnext;
+    (pblock->d_pnext ? pblock->d_pnext->d_pprevious : d_ptail) = pblock->d_pprevious;
+    void* view = pblock->getAddress();
+    d_byAddress.erase(reinterpret_cast<PymAddressWord>(view));
+    d_mappedBytes -= pblock->getSize();
+    delete pblock;
+    pym::platform::unmapView(view);
+}
+
 void PymAllocationBlockList::clear(bool unmap) {
     while (d_phead) {
         PymAllocationBlock* next = d_phead->d_pnext;
@@ -100,4 +126,6 @@ void PymAllocationBlockList::clear(bool unmap) {
     }
     d_ptail = nullptr;
     d_byAddress.clear();
+    d_mappedBytes = 0;
+    d_created = 0;
 }

@@ -1,8 +1,9 @@
 // pym_allocation_block_list.h - the server's blocks and the choice of a block for a new region.
 //
 // findFree looks for a block with room, then frees regions released longer ago than the memory
-// time-out, and last makes a new segment. Blocks are kept in creation order and never removed
-// while the server runs.
+// time-out, and last makes a new segment, unless the segments would then map more than the
+// memory ceiling. Blocks are kept in creation order. A block that a reclaim has left without any
+// allocated region is given back to the system, except the first.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +31,19 @@ class PymAllocationBlockList {
     PymSubAllocation findAllocated(PymAddressWord dataAddress) const;
 
     PymAllocationBlock* getHead() const { return d_phead; }
+    /// Bytes of all segments the blocks map.
+    std::uint64_t mappedBytes() const { return d_mappedBytes; }
     PymAllocationBlock* getTail() const { return d_ptail; }
     /// Destroys every block; with `unmap`, also the server's views of their segments.
     void clear(bool unmap);
 
   private:
+    /// Unlinks a block, unmaps its segment and destroys it.
+    void giveBack(PymAllocationBlock* pblock);
+
     PymAllocationBlock* d_phead = nullptr;
     PymAllocationBlock* d_ptail = nullptr;
     std::map<PymAddressWord, PymAllocationBlock*> d_byAddress;  ///< every block by its base
+    std::uint64_t d_mappedBytes = 0;
+    std::uint32_t d_created = 0;  ///< blocks made so far
 };

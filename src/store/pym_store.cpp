@@ -1,10 +1,13 @@
 // pym_store.cpp - the store's static objects, clock and heap.
 #include "store/pym_store.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "norvanepym/pym.h"
+#include "platform/platform.h"
+#include "registry/pym_registry_key.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_hash_table.h"
 #include "store/pym_name_list.h"
@@ -17,6 +20,24 @@ std::int64_t systemClock() {
 }
 
 Clock s_clock = systemClock;
+std::uint64_t s_memoryCeiling = 0;  ///< 0: not read yet
+
+// The ceiling the machine's settings give, or half its physical memory.
+std::uint64_t configuredCeiling() {
+    PymRegistryKey key;
+    if (key.open()) {
+        if (char* text = key.getValue("LanguageIndependent", "MemoryCeiling")) {
+            char* end = nullptr;
+            const unsigned long long bytes = std::strtoull(text, &end, 10);
+            const bool isNumber = end != text && *end == '\0' && text[0] != '-';
+            std::free(text);
+            if (isNumber && bytes > 0)
+                return bytes;
+        }
+    }
+    const std::uint64_t physical = pym::platform::physicalMemoryBytes();
+    return physical ? physical / 2 : ~std::uint64_t{0};
+}
 
 }  // namespace
 
@@ -44,6 +65,16 @@ std::int32_t now() {
 
 void setClock(Clock clock) {
     s_clock = clock ? clock : systemClock;
+}
+
+std::uint64_t memoryCeiling() {
+    if (s_memoryCeiling == 0)
+        s_memoryCeiling = configuredCeiling();
+    return s_memoryCeiling;
+}
+
+void setMemoryCeiling(std::uint64_t bytes) {
+    s_memoryCeiling = bytes;
 }
 
 bool heapMayAllocate() {
@@ -78,6 +109,7 @@ void reset() {
     Pym::s_memoryTimeout = 0;
     Pym::s_serverTimeout = -1;
     s_heapAllowance = -1;
+    s_memoryCeiling = 0;
     setClock(nullptr);
 }
 

@@ -44,6 +44,13 @@ T* make(Args&&... args) {
 char* copyName(const char* name);
 void freeName(char* name);
 
+/// The most bytes all segments of the store may map together: the setting "MemoryCeiling"
+/// (bytes, decimal) of the trace settings' key when it holds a number, otherwise half of the
+/// machine's physical memory. Read once.
+std::uint64_t memoryCeiling();
+/// Replaces the ceiling (0: read the setting again). For tests.
+void setMemoryCeiling(std::uint64_t bytes);
+
 /// Empties the whole store: every block (and its segment's view), every name, every
 /// reservation; the settings go back to their initial values. The server never does this; tests
 /// and the fuzz target start each case from a fresh store.

@@ -24,13 +24,20 @@ class Differential {
 
     /// A fresh store and model whose new segments have `segmentSize` bytes; dumps go to
     /// `dumpPath`.
-    Differential(std::uint32_t segmentSize, std::string dumpPath)
+    /// A ceiling of `ceiling` bytes for all segments together (0: none).
+    Differential(std::uint32_t segmentSize, std::string dumpPath, std::uint64_t ceiling = 0)
         : d_dumpPath(std::move(dumpPath)) {
         pym::store::reset();
         g_clock = 1'700'000'000;
         pym::store::setClock(&differentialClock);
         PymAllocationBlockList::s_defaultSegmentSize = segmentSize;
         d_model.defaultSegmentSize = segmentSize;
+        if (ceiling != 0) {
+            pym::store::setMemoryCeiling(ceiling);
+            d_model.ceiling = ceiling;
+        } else {
+            pym::store::setMemoryCeiling(~std::uint64_t{0});
+        }
         d_model.now = static_cast<std::int32_t>(g_clock);
         d_sizes = {1,
                    7,
@@ -220,28 +227,26 @@ class Differential {
     static PymAddressWord base(PymAllocationBlock* b) {
         return reinterpret_cast<PymAddressWord>(b->getAddress());
     }
+    static int id(PymAllocationBlock* b) { return static_cast<int>(b->d_serial); }
     static int blockIndexOf(PymAddressWord segment) {
-        const auto blocks = realBlocks();
-        for (std::size_t i = 0; i < blocks.size(); ++i)
-            if (base(blocks[i]) == segment)
-                return static_cast<int>(i);
+        for (PymAllocationBlock* b : realBlocks())
+            if (base(b) == segment)
+                return id(b);
         return -2;
     }
     static Place placeOfData(PymAddressWord data) {
         if (data == 0)
             return Place{};
-        const auto blocks = realBlocks();
-        for (std::size_t i = 0; i < blocks.size(); ++i)
-            if (blocks[i]->contains(data))
-                return Place{static_cast<int>(i),
-                             static_cast<std::uint32_t>(data - H - base(blocks[i]))};
+        for (PymAllocationBlock* b : realBlocks())
+            if (b->contains(data))
+                return Place{id(b), static_cast<std::uint32_t>(data - H - base(b))};
         return Place{-2, 0};
     }
     static PymAddressWord realData(Place p) {
-        const auto blocks = realBlocks();
-        if (p.block < 0 || p.block >= static_cast<int>(blocks.size()))
-            return 0x1000;
-        return base(blocks[p.block]) + p.offset + H;
+        for (PymAllocationBlock* b : realBlocks())
+            if (id(b) == p.block)
+                return base(b) + p.offset + H;
+        return 0x1000;  // a block given back: no region's data
     }
     static PymAddressWord elementAddress(const std::string& name) {
         if (name.empty())
@@ -296,8 +301,9 @@ class Differential {
         text << in.rdbuf();
         std::map<PymAddressWord, std::string> known;
         const auto blocks = realBlocks();
-        for (std::size_t i = 0; i < blocks.size(); ++i)
-            known[reinterpret_cast<PymAddressWord>(blocks[i])] = "K" + std::to_string(i);
+        for (PymAllocationBlock* b : blocks)
+            known[reinterpret_cast<PymAddressWord>(b)] =
+                std::string("K").append(std::to_string(id(b)));
         const PymHashTable& table = pym::store::hashTable();
         for (int i = 0; i < PymHashTable::bucketCount; ++i)
             for (PymHashElement* e = table.getHead(i); e; e = e->getNext())
@@ -313,11 +319,9 @@ class Differential {
             if (auto k = known.find(value); k != known.end()) {
                 name = k->second;
             } else {
-                for (std::size_t i = 0; i < blocks.size(); ++i)
-                    if (value >= base(blocks[i]) && value < base(blocks[i]) + blocks[i]->getSize())
-                        name =
-                            Model::placeText(static_cast<int>(i),
-                                             static_cast<std::uint32_t>(value - base(blocks[i])));
+                for (PymAllocationBlock* b : blocks)
+                    if (value >= base(b) && value < base(b) + b->getSize())
+                        name = Model::placeText(id(b), static_cast<std::uint32_t>(value - base(b)));
             }
             out += name;
             last = dump.cbegin() + it->position() + it->length();

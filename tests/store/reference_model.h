@@ -48,6 +48,7 @@ struct Client {
 };
 
 struct Block {
+    int id = 0;  ///< number in the order of creation
     std::uint32_t segmentSize = 0;
     std::vector<Region> allocated;  ///< by offset
     std::vector<Region> free;       ///< by offset
@@ -69,7 +70,7 @@ struct Block {
     }
 };
 
-/// Where a region stands: its block's number and its header's offset.
+/// Where a region stands: its block's number (in the order of creation) and its header's offset.
 struct Place {
     int block = -1;
     std::uint32_t offset = 0;
@@ -103,6 +104,7 @@ struct Answer {
 class Model {
   public:
     std::uint32_t defaultSegmentSize = 0x100000;
+    std::uint64_t ceiling = ~std::uint64_t{0};
     std::int32_t memoryTimeout = 0;
     std::int32_t now = 0;
 
@@ -222,30 +224,50 @@ class Model {
                                          static_cast<std::uint32_t>(b));
     }
 
+    /// The id of the block for a region of n bytes, or -1.
     int findFreeBlock(std::uint32_t n) {
         if (std::uint64_t{n} + H > 0xFFFFFFFFu)
             return -1;
-        for (std::size_t i = 0; i < blocks.size(); ++i)
-            if (blocks[i].maxFree > n)
-                return static_cast<int>(i);
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
+        for (const Block& b : blocks)
+            if (b.maxFree > n)
+                return b.id;
+        for (std::size_t i = 0; i < blocks.size();) {
             Block& b = blocks[i];
             if (b.oldestReleased == 0 ||
-                difference(now, static_cast<std::int32_t>(b.oldestReleased)) <= memoryTimeout)
+                difference(now, static_cast<std::int32_t>(b.oldestReleased)) <= memoryTimeout) {
+                ++i;
                 continue;
+            }
             freeEnoughReleased(b, difference(now, memoryTimeout), n);
             if (b.maxFree >= n)
-                return static_cast<int>(i);
+                return b.id;
+            if (i != 0 && b.allocated.empty())
+                blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));  // given back
+            else
+                ++i;
         }
         std::uint32_t s = defaultSegmentSize;
         if (n > defaultSegmentSize - H)
             s = n + H;
+        std::uint64_t mapped = 0;
+        for (const Block& b : blocks)
+            mapped += b.segmentSize;
+        if (mapped + s > ceiling)
+            return -1;
         Block b;
+        b.id = nextId++;
         b.segmentSize = s;
         b.free.push_back(Region{0, s - H, s - H, -1, "", {}, false});
         b.maxFree = s - H;
         blocks.push_back(std::move(b));
-        return static_cast<int>(blocks.size()) - 1;
+        return blocks.back().id;
+    }
+
+    Block* byId(int id) {
+        for (Block& b : blocks)
+            if (b.id == id)
+                return &b;
+        return nullptr;
     }
 
     // ---- names ----
@@ -271,12 +293,12 @@ class Model {
             }
         }
     }
-    Region& at(Place p) { return *blocks[p.block].allocatedAt(p.offset); }
+    Region& at(Place p) { return *byId(p.block)->allocatedAt(p.offset); }
 
     // ---- client records ----
 
     void addRef(Place p, int pid) {
-        Block& b = blocks[p.block];
+        Block& b = *byId(p.block);
         Region& r = at(p);
         if (std::find(r.refs.begin(), r.refs.end(), pid) == r.refs.end()) {
             if (!b.client(pid))
@@ -286,7 +308,7 @@ class Model {
         ++b.client(pid)->accessCount;
     }
     void removeRef(Place p, int pid) {
-        Block& b = blocks[p.block];
+        Block& b = *byId(p.block);
         Region& r = at(p);
         r.refs.erase(std::find(r.refs.begin(), r.refs.end(), pid));
         if (Client* c = b.client(pid))
@@ -294,7 +316,7 @@ class Model {
     }
     void release(Place p, std::int32_t t) {
         at(p).timeReleased = t;
-        updateOldest(blocks[p.block]);
+        updateOldest(*byId(p.block));
     }
 
     // ---- requests ----
@@ -303,7 +325,7 @@ class Model {
         Answer a;
         Element* e = findName(name);
         if (e && at(e->place).isAbandoned) {
-            Block& b = blocks[e->place.block];
+            Block& b = *byId(e->place.block);
             freeRegion(b, e->place.offset);
             updateOldest(b);
             e = nullptr;
@@ -317,7 +339,7 @@ class Model {
                 a.rc = 0x7777;  // not written
                 return a;
             }
-            p = Place{bi, carve(blocks[bi], static_cast<std::uint32_t>(c))};
+            p = Place{bi, carve(*byId(bi), static_cast<std::uint32_t>(c))};
             at(p).requestedSize = n;
             at(p).name = name;
             buckets[bucketOf(name)].insert(buckets[bucketOf(name)].begin(), Element{name, p});
@@ -335,7 +357,7 @@ class Model {
                 return a;
             }
         }
-        Block& b = blocks[p.block];
+        Block& b = *byId(p.block);
         a.isHandle = b.client(pid) == nullptr;
         addRef(p, pid);
         if (!isNew) {
@@ -365,7 +387,7 @@ class Model {
             a.rc = -1;
             return a;
         }
-        Block& b = blocks[e->place.block];
+        Block& b = *byId(e->place.block);
         a.isHandle = b.client(pid) == nullptr;
         const Place p = e->place;
         addRef(p, pid);
@@ -397,20 +419,19 @@ class Model {
         a.status = 2;
         a.data = e->place;
         a.segment = e->place.block;
-        a.clientCount = static_cast<std::int32_t>(blocks[e->place.block].clients.size());
+        a.clientCount = static_cast<std::int32_t>(byId(e->place.block)->clients.size());
         return a;
     }
 
     Answer complete(Place p, int pid) {
         Answer a;
         a.rc = -1;
-        if (p.block < 0 || p.block >= static_cast<int>(blocks.size()))
-            return a;
-        Region* r = blocks[p.block].allocatedAt(p.offset);
+        Block* b = byId(p.block);
+        Region* r = b ? b->allocatedAt(p.offset) : nullptr;
         if (!r || std::find(r->refs.begin(), r->refs.end(), pid) == r->refs.end())
             return a;
         r->timeReleased = 0;
-        updateOldest(blocks[p.block]);
+        updateOldest(*b);
         a.rc = 0;
         return a;
     }
@@ -432,8 +453,7 @@ class Model {
                           std::int32_t t) {
         Answer a;
         if (byAddress) {
-            if (p.block >= 0 && p.block < static_cast<int>(blocks.size()) &&
-                blocks[p.block].allocatedAt(p.offset))
+            if (Block* b = byId(p.block); b && b->allocatedAt(p.offset))
                 releaseOne(p, pid, t);
         } else {
             for (auto& bucket : buckets)
@@ -547,10 +567,9 @@ class Model {
             }
         }
         out += "\n\n";
-        for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
-            const Block& b = blocks[bi];
-            const int n = static_cast<int>(bi);
-            out.append("PymAllocationBlock at K").append(std::to_string(bi)).append("\n");
+        for (const Block& b : blocks) {
+            const int n = b.id;
+            out.append("PymAllocationBlock at K").append(std::to_string(n)).append("\n");
             out += "------------------ -- --------\n\n";
             out += "Client Pids:";
             for (const Client& c : b.clients)
@@ -591,6 +610,7 @@ class Model {
     }
 
     std::vector<Block> blocks;
+    int nextId = 0;
 };
 
 }  // namespace pymmodel
