@@ -441,8 +441,11 @@ class Model {
         if (std::find(r.refs.begin(), r.refs.end(), pid) == r.refs.end())
             return;
         removeRef(p, pid);
-        if (at(p).refs.empty())
+        if (at(p).refs.empty()) {
+            if (at(p).timeReleased == -1)
+                at(p).isAbandoned = true;  // given up before complete, never initialised
             release(p, t);
+        }
     }
 
     static bool matches(const std::string& prefix, const std::string& name) {
