@@ -8,6 +8,37 @@ foreach(t gtest gtest_main gmock gmock_main)
 endforeach()
 include(GoogleTest)
 
+# Test executables lie together; on Windows beside the DLL and the server (Windows finds a DLL
+# beside the program, and the library starts norvanepym.exe from its own directory, which for a
+# test linking the library's archive is the test's).
+if(WIN32)
+  set(PYM_TEST_OUTPUT_DIR ${PYM_RUNTIME_DIR})
+else()
+  set(PYM_TEST_OUTPUT_DIR ${CMAKE_BINARY_DIR}/tests)
+endif()
+
+# pym_discover_tests(<target> [CHANGES_MACHINE_SETTINGS]): every test of the executable
+# becomes a CTest test, bounded in time. A cross-built executable is asked for its tests when
+# ctest runs (under the emulator, in the prefix the test run prepared), not while building.
+# CHANGES_MACHINE_SETTINGS: its tests write the settings key, which on Windows is the machine's
+# one registry key that every process loading the library reads; there they run alone.
+function(pym_discover_tests target)
+  cmake_parse_arguments(arg "CHANGES_MACHINE_SETTINGS" "" "" ${ARGN})
+  if(CMAKE_CROSSCOMPILING)
+    set(serial "")
+    if(WIN32 AND arg_CHANGES_MACHINE_SETTINGS)
+      set(serial RUN_SERIAL TRUE)
+    endif()
+    # Passed only on the test's own summary: an emulator that cannot run the program may end
+    # it with status 0 and no output at all.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 120 ${serial}
+                         PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\.|\\[  SKIPPED \\] 1 test")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
+
 file(GLOB PYM_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 list(REMOVE_ITEM PYM_TEST_SUPPORT_SOURCES ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
 add_library(pym_test_support STATIC ${PYM_TEST_SUPPORT_SOURCES})
@@ -24,7 +55,7 @@ target_link_libraries(pym_test_main PUBLIC pym_test_support)
 # PYM_LIBRARY_FILE.
 add_executable(pym_load_probe ${CMAKE_SOURCE_DIR}/tests/support/programs/pym_load_probe.cpp)
 target_link_libraries(pym_load_probe PRIVATE norvanepym)
-set_target_properties(pym_load_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+set_target_properties(pym_load_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PYM_TEST_OUTPUT_DIR})
 
 # pym_add_test_folder(<folder>): every *_test.cpp of tests/<folder> becomes one executable
 # <folder>_tests. A folder with its own CMakeLists.txt builds itself instead.
@@ -43,8 +74,12 @@ function(pym_add_test_folder folder)
   target_compile_definitions(${folder}_tests PRIVATE
     PYM_LOAD_PROBE="$<TARGET_FILE:pym_load_probe>" PYM_LIBRARY_FILE="$<TARGET_FILE:norvanepym>")
   add_dependencies(${folder}_tests pym_load_probe)
-  set_target_properties(${folder}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  set_target_properties(${folder}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PYM_TEST_OUTPUT_DIR})
+  if(folder STREQUAL "diag" OR folder STREQUAL "registry")
+    pym_discover_tests(${folder}_tests CHANGES_MACHINE_SETTINGS)
+  else()
+    pym_discover_tests(${folder}_tests)
+  endif()
 endfunction()
 
 foreach(folder platform primitives diag store requests client bindings registry server tools)

@@ -69,16 +69,17 @@ TEST_F(LibraryLoadTest, TheLongestSharedResourceNamesLoadTheLibrary) {
         SCOPED_TRACE(length);
         std::string name = d_resourceName;
         name.resize(length, 'n');
-        ASSERT_EQ(::setenv("ORUINI", name.c_str(), 1), 0);
+        pymtest::setEnvironment("ORUINI", name.c_str());
         const fs::path directory = fs::path(d_directory) / std::to_string(length);
         fs::create_directories(directory);
         EXPECT_EQ(loadLibrary(directory.string()), 0);
         EXPECT_EQ(pymtest::readLines((directory / "tts.log").string()),
                   std::vector<std::string>{defaultHeader});
     }
-    ::setenv("ORUINI", d_resourceName.c_str(), 1);
+    pymtest::setEnvironment("ORUINI", d_resourceName.c_str());
 }
 
+#if !defined(_WIN32)  // losing write access needs another account or permission bits
 TEST_F(LibraryLoadTest, AProcessWithoutWriteAccessToTheSettingsConfiguresItsTrace) {
     d_location.setValue("LogFilter", "PT");
     int rc = loadLibrary(d_directory, true);
@@ -88,6 +89,7 @@ TEST_F(LibraryLoadTest, AProcessWithoutWriteAccessToTheSettingsConfiguresItsTrac
     EXPECT_EQ(pymtest::readLines(d_directory + "/tts.log"),
               std::vector<std::string>{"S|-PID-|-Thd-|-Message--->"});
 }
+#endif
 
 TEST_F(LibraryLoadTest, TheLogPathSettingMovesTheFile) {
     const std::string logDirectory = d_directory + "/logs";
@@ -126,7 +128,7 @@ TEST_F(LibraryLoadTest, DebugLogWritesStartAndEndLinesOnlyWhenItIsOn) {
         fs::create_directories(directory);
         if (c.hasOruDbg)
             std::ofstream(directory / "oru.dbg");
-        fs::remove(fs::path(PymRegistryKey::keyDirectory()) / "LanguageIndependent" / "Path_Trace");
+        d_location.removeValue("Path_Trace");
         if (c.traceLevel) {
             d_location.setValue("Path_Trace", (directory / "debug.txt").string());
             d_location.setValue("TraceLevel", c.traceLevel);

@@ -226,8 +226,8 @@ TEST_F(TraceConfigTest, LevelsAndComponentLevelsDecideWhichRecordsAreWritten) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(logFile());
-        fs::remove(PymRegistryKey::keyDirectory() + "/LanguageIndependent/LogLevel");
-        fs::remove(PymRegistryKey::keyDirectory() + "/LanguageIndependent/LogComp");
+        d_location.removeValue("LogLevel");
+        d_location.removeValue("LogComp");
         if (c.logLevel)
             d_location.setValue("LogLevel", c.logLevel);
         if (c.logComp)
@@ -297,6 +297,7 @@ TEST_F(TraceConfigTest, FileNameIsTheLogPathAndTtsLogAndNeverOverrunsItsBuffer) 
     EXPECT_STREQ(name, "");
 }
 
+#if !defined(_WIN32)  // the reports carry the C library's texts of Linux's error numbers
 // A file that cannot be opened is reported on the standard error stream and leaves the trace
 // without a file; nothing is written anywhere.
 TEST_F(TraceConfigTest, AFileThatCannotBeOpenedIsReportedAndTracesNothing) {
@@ -334,6 +335,9 @@ TEST_F(TraceConfigTest, AFileThatCannotBeOpenedIsReportedAndTracesNothing) {
     fs::remove_all(fs::path(reportFile).parent_path());
 }
 
+#endif
+
+#if !defined(_WIN32)  // losing write access needs another account or permission bits
 TEST_F(TraceConfigTest, AProcessWithoutWriteAccessToTheSettingsStillReadsThem) {
     d_location.setValue("LogLevel", "4");
     d_location.setValue("LogFilter", "DPTCFIL");
@@ -345,6 +349,7 @@ TEST_F(TraceConfigTest, AProcessWithoutWriteAccessToTheSettingsStillReadsThem) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], fullHeader);
 }
+#endif
 
 // The file lock is the machine-wide mutex named after the Oru shared resource name and "log":
 // while another process holds that mutex, a record waits.

@@ -1,5 +1,8 @@
 // Registration, seen from processes that load the library: the path it records, what
 // unregistration leaves, and refusal where the settings may not be changed.
+// What is left is read from the settings key's Linux stand-in, its files; on Windows the key is
+// the machine's registry.
+#if !defined(_WIN32)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,3 +85,5 @@ TEST_F(RegistrationTest, WithoutWriteAccessUnregisteringNothingSucceeds) {
 }
 
 }  // namespace
+
+#endif  // !_WIN32

@@ -5,10 +5,16 @@
 #include <string>
 
 #include "diag/oru_trace.h"
+#include "platform/platform.h"
 #include "requests/requests_fixture.h"
 
 namespace pymtest {
 namespace {
+
+// A reserving client that stays alive through the test, on every system: this process.
+int livePid() {
+    return pym::platform::currentProcessId();
+}
 
 class TraceTest : public RequestsTest {
   protected:
@@ -113,13 +119,13 @@ TEST_F(TraceTest, EveryHandlerTracesItsDecisions) {
          [] { release(PymAllIpcParms::opReleaseNow, 0, "", 4243); },
          {"D pym Pym::releaseNow(PymAllIpcParms*) pym entering"}},
         {"startAllocations",
-         [] { names(PymAllIpcParms::opStartAllocations, "n", 1); },
+         [] { names(PymAllIpcParms::opStartAllocations, "n", livePid()); },
          {"D pym Pym::startAllocations(PymAllIpcParms *pipcParms) pym adding new name"}},
         {"startAllocations again",
-         [] { names(PymAllIpcParms::opStartAllocations, "n", 1); },
+         [] { names(PymAllIpcParms::opStartAllocations, "n", livePid()); },
          {"D pym Pym::startAllocations(PymAllIpcParms *pipcParms) pym name in use..."}},
         {"finishAllocations",
-         [] { names(PymAllIpcParms::opFinishAllocations, "n", 1); },
+         [] { names(PymAllIpcParms::opFinishAllocations, "n", livePid()); },
          {"D pym Pym::finishAllocations(PymAllIpcParms *pipcParms) pym name found",
           "D pym Pym::finishAllocations(PymAllIpcParms *pipcParms) pym pid matches - remove "
           "name"}},

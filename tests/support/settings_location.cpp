@@ -1,10 +1,6 @@
 // settings_location.cpp - a machine-settings location of the test's own.
 #include "support/settings_location.h"
 
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +9,99 @@
 #include "registry/pym_registry_key.h"
 #include "support/child_process.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "platform/platform.h"
+#else
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace pymtest {
+
+void SettingsLocation::removeValue(const char* valueName) const {
+    PymRegistryKey key;
+    if (key.open())
+        key.deleteValue("LanguageIndependent", valueName);
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+#if defined(_WIN32)
+
+// Windows keeps the settings in the machine's one registry key, which no test can redirect: a
+// location holds the key alone, under a lock every test process shares, and leaves no key
+// behind.
+namespace {
+
+constexpr const char* settingsLock = "pymtest_settings";
+
+void deleteSettingsKey() {
+    ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, PymRegistryKey::keyName);
+}
+
+}  // namespace
+
+SettingsLocation::SettingsLocation() {
+    d_lock = pym::platform::createMutex(nullptr, false, settingsLock);
+    // Abandoned by a test process that was killed: taken over all the same.
+    pym::platform::waitFor(d_lock, 100000);
+    deleteSettingsKey();
+    d_root = std::string("HKEY_LOCAL_MACHINE\\") + PymRegistryKey::keyName;
+}
+
+SettingsLocation::~SettingsLocation() {
+    deleteSettingsKey();
+    pym::platform::releaseMutex(d_lock);
+    pym::platform::closeHandle(d_lock);
+}
+
+void SettingsLocation::setValue(const char* valueName, const std::string& text) const {
+    PymRegistryKey key;
+    if (key.create())
+        key.setValue("LanguageIndependent", valueName, text.c_str());
+}
+
+bool loseWriteAccess(const std::string&) {
+    return false;  // no second account to become
+}
+
+int runProgram(const ProgramRun& run) {
+    if (!run.readOnlySettings.empty())
+        return 125;
+    std::string commandLine = "\"" + run.program + "\"";
+    if (run.argument)
+        commandLine += std::string(" \"") + run.argument + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessA(run.program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                          nullptr, run.directory.c_str(), &startup, &info))
+        return 127;
+    ::CloseHandle(info.hThread);
+    int status = -1;
+    if (::WaitForSingleObject(info.hProcess, ChildProcess::defaultTimeoutMs) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        ::GetExitCodeProcess(info.hProcess, &code);
+        status = static_cast<int>(code);
+    } else {
+        ::TerminateProcess(info.hProcess, ChildProcess::killedStatus);
+        ::WaitForSingleObject(info.hProcess, INFINITE);
+    }
+    ::CloseHandle(info.hProcess);
+    return status;
+}
+
+void openToAllAccounts(const std::string&, bool) {}
+
+#else
 
 namespace {
 constexpr uid_t nobodyId = 65534;
@@ -28,14 +114,14 @@ SettingsLocation::SettingsLocation() {
         d_hadRoot = true;
         d_savedRoot = saved;
     }
-    ::setenv(PymRegistryKey::rootVariable, d_root.c_str(), 1);
+    setEnvironment(PymRegistryKey::rootVariable, d_root.c_str());
 }
 
 SettingsLocation::~SettingsLocation() {
     if (d_hadRoot)
-        ::setenv(PymRegistryKey::rootVariable, d_savedRoot.c_str(), 1);
+        setEnvironment(PymRegistryKey::rootVariable, d_savedRoot.c_str());
     else
-        ::unsetenv(PymRegistryKey::rootVariable);
+        setEnvironment(PymRegistryKey::rootVariable, nullptr);
     // A child may have taken the write bits away; give them back so everything can go.
     std::error_code error;
     fs::permissions(d_root, fs::perms::owner_all, fs::perm_options::add, error);
@@ -67,11 +153,6 @@ bool loseWriteAccess(const std::string& root) {
     return !error;
 }
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int runProgram(const ProgramRun& run) {
     ChildProcess child([&] {
         if (::chdir(run.directory.c_str()) != 0)
@@ -99,5 +180,7 @@ void openToAllAccounts(const std::string& directory, bool isWritable) {
         fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add,
                         error);
 }
+
+#endif
 
 }  // namespace pymtest

@@ -2,13 +2,17 @@
 // right to write it.
 //
 // SettingsLocation points PYM_REGISTRY_ROOT at a fresh directory for its lifetime and removes
-// the directory afterwards, so tests never read or change the machine's real settings.
+// the directory afterwards, so tests never read or change the machine's real settings. On
+// Windows, whose settings key cannot be redirected, it holds the machine's key alone for its
+// lifetime (a lock shared by every test process), empty at the start and deleted at the end.
 // loseWriteAccess, called in a child process, makes every later write of that child to the
 // location fail for real: as root (whom permission bits do not stop) by changing the child to
 // the unprivileged account "nobody", otherwise by the location's own permission bits.
 #pragma once
 
 #include <string>
+
+#include "platform/platform.h"
 
 namespace pymtest {
 
@@ -23,15 +27,18 @@ class SettingsLocation {
     /// Writes `text` (without a terminator) as value `valueName` of the sub-key
     /// "LanguageIndependent", creating the key as an administrator would.
     void setValue(const char* valueName, const std::string& text) const;
+    /// Removes value `valueName` of "LanguageIndependent" when it is there.
+    void removeValue(const char* valueName) const;
 
   private:
     std::string d_root;
     std::string d_savedRoot;
     bool d_hadRoot = false;
+    pym::platform::Handle d_lock = pym::platform::noHandle;  ///< Windows: the key's lock
 };
 
 /// In a child process: from now on this process may read the settings under `root` but not
-/// change them. false when that could not be arranged.
+/// change them. false when that could not be arranged (always on Windows).
 bool loseWriteAccess(const std::string& root);
 
 /// The exact bytes of the file `path`; empty when it cannot be read.

@@ -1,6 +1,9 @@
 // pymctl against a live server: every subcommand run as a real process, each test with a
 // shared resource name and settings directory of its own, every run bounded in time, and the
 // server shut down at the end.
+// The runs below put the tool's standard streams on pipes with fork, exec and poll, which are
+// Linux's; the Windows build runs pymctl under Wine in scripts/windows-check instead.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -433,3 +436,5 @@ TEST_F(PymctlLive, HelpAndBadArguments) {
 }
 
 }  // namespace
+
+#endif  // !_WIN32
