@@ -92,6 +92,20 @@ bool adoptServerObjects(PymIpcMemory* parea) {
     return true;
 }
 
+// Whether this account has a place for its named objects. What the platform has to tell about
+// that place (another account took the usual one; or there is none) is traced once, at level 1.
+bool hasNamedObjectPlace(const char* label) {
+    const char* notice = nullptr;
+    const bool isAvailable = platform::checkNamedObjectPlace(&notice);
+    const int error = platform::lastError();
+    if (notice)
+        PYM_TRACE(1, label, pymSource, "%s", notice);
+    if (!isAvailable)
+        PYM_TRACE(1, label, pymSource, "no place for named objects.  Error = %d", error);
+    platform::setLastError(error);
+    return isAvailable;
+}
+
 // Waits for the server started as `pid` to post the startup event: 0, or -1 when it ended
 // first, the wait failed or the start-up time-out passed.
 int awaitStartup(OruEventSemaphore& startupEvent, int pid) {
@@ -164,6 +178,13 @@ int Pym::initialize() {
     static const char* const label = "Pym::initialize()";
     PYM_TRACE(3, label, pymSource, "client: entering");
     client::clearLastError();
+    // Without a place for this account's named objects the mutex could not be made, and a
+    // failed creation would end the process: answer -1 instead.
+    if (!hasNamedObjectPlace(label)) {
+        client::setLastError("this account has no place for its named objects (error %d)",
+                             platform::lastError());
+        return -1;
+    }
     auto* pinitMutex =
         new (std::nothrow) OruMutexSemaphore(getSharedResourceName(), "init", OruSemOwned);
     if (!pinitMutex) {
@@ -312,6 +333,8 @@ int Pym::startProcess(const char* fileName, int* ppid) {
 
 PymIpcMemory* Pym::initializeServer() {
     static const char* const label = "Pym::initializeServer()";
+    if (!hasNamedObjectPlace(label))
+        return nullptr;
     const char* name = getSharedResourceName();
     auto* pstartupEvent = new (std::nothrow) OruEventSemaphore(name, "sem");
     if (!pstartupEvent || pstartupEvent->getSema4Id() == 0) {

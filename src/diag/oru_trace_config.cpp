@@ -203,12 +203,20 @@ void configureOruTrace(OruTrace& trace, const PymRegistryKey& key) {
         reportUnopenedFile("Error.  Unable to open log file", name);
         return;
     }
-    OruMutexSemaphore* lock =
-        new (std::nothrow) OruMutexSemaphore(getOruSharedResourceName(), "log", OruSemUnowned);
+    // The lock is a named object. Without a place for those (another account took it) records
+    // go out without the lock, as the Oru semaphores' do, rather than the process ending.
+    const char* notice = nullptr;
+    OruMutexSemaphore* lock = nullptr;
+    if (pym::platform::checkNamedObjectPlace(&notice))
+        lock = new (std::nothrow)
+            OruMutexSemaphore(getOruSharedResourceName(), "log", OruSemUnowned);
     if (isNew)
         writeHeaderIfEmpty(file, trace.d_fields, lock);
     trace.d_plock = lock;
     trace.d_pfile = file;
+    if (notice && trace.d_maxLevel >= 1)
+        oruTraceCall(&trace, 1, "pym", "configureOruTrace(OruTrace&,const PymRegistryKey&)", "oru",
+                     __LINE__, 1, "%s", notice);
 }
 
 void releaseOruTraceLock(OruTrace& trace) {

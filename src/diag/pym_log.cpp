@@ -20,9 +20,12 @@ const char* levelName(int level) {
 }
 
 // The log lock: created unowned on the first call (or opened when another process made it)
-// and kept until the process ends.
+// and kept until the process ends. None when this account has no place for named objects
+// (another account took it): lines are then written without it, rather than the process ending.
 platform::Handle logLock() {
     static const platform::Handle s_lock = [] {
+        if (!platform::checkNamedObjectPlace(nullptr))
+            return platform::noHandle;
         platform::Handle lock = platform::createMutex(nullptr, false, "pym.sem");
         if (lock == platform::noHandle) {
             std::fprintf(stderr, "print_to_file: CreateMutex failed.  Error code = %d\n",
@@ -44,7 +47,9 @@ void log(int level, const char* label, const char* source, int line, const char*
 
     // An abandoned lock belongs to this thread now, like one taken normally. A wait that failed
     // outright still writes the line, but has nothing to give back.
-    platform::WaitResult result = platform::waitFor(lock, platform::infiniteMs);
+    platform::WaitResult result = lock == platform::noHandle
+                                      ? platform::WaitResult::failed
+                                      : platform::waitFor(lock, platform::infiniteMs);
     const bool isOwned =
         result == platform::WaitResult::signalled || result == platform::WaitResult::abandoned;
 

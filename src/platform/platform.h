@@ -56,6 +56,14 @@ bool buildOwnerOnlyAttributes(SecurityAttributes* attributes);
 // "Global\" or "Local\" reaches the machine's or the login session's namespace on Windows
 // (unprefixed names are the session's there); elsewhere those are ordinary bytes of the name. A forked child holds what it inherited on its own.
 
+/// Whether this account has a place for its named objects in which no other account can take a
+/// name first. false when it has none at all: every named creation and open then fails, with
+/// the error code lastError() now holds. `*pnotice`, when given, receives a text for a report
+/// once per process and per outcome: that the usual place was taken by another account and
+/// which serves instead, or why there is none; nullptr when there is nothing new to tell. The
+/// text stays valid until the next call.
+bool checkNamedObjectPlace(const char** pnotice);
+
 // ---- Events: manual reset ----
 
 /// Creates an event, or opens the existing event of that name (which keeps its state; then

@@ -10,8 +10,8 @@
 
 #include "support/platform_test_support.h"
 
-// On Linux a named object is a file under /dev/shm, which the tests look for and the backend
-// sweeps; Windows keeps names in the kernel, with nothing to look at or sweep. Forking, too, is
+// On Linux a named object is a file in the account's object directory, which the tests look
+// for and the backend sweeps; Windows keeps names in the kernel, with nothing to look at or sweep. Forking, too, is
 // Linux's.
 #if !defined(_WIN32)
 #include <dirent.h>
@@ -31,9 +31,11 @@ constexpr int churnProcesses = 6;
 constexpr int churnRounds = 300;
 
 #if PYM_NAMES_ARE_FILES
-// Whether the shared-memory directory still holds a file for an object name.
+// Whether the object directory still holds a file for an object name.
 bool isNameFileLeft(const std::string& name) {
-    DIR* dir = ::opendir("/dev/shm");
+    std::string directory;
+    DIR* dir = pym::platform::detail::objectDirectory(&directory) ? ::opendir(directory.c_str())
+                                                                   : nullptr;
     if (!dir)
         return false;
     bool isFound = false;

@@ -88,6 +88,10 @@ void removeNameIfUnheld(int fd, const std::string& path);
 /// A holder lock through `fd`'s own open file description (a forked child's copy).
 bool takeHolderLock(int fd);
 
+/// The directory of this account's named object files, checked for this use (see
+/// object_directory.cpp); false, with the last error set, when the account has none.
+bool objectDirectory(std::string* ppath);
+
 /// Removes the files of this account's dead named objects: those whose holders all died or
 /// ended without closing them (a file is otherwise removed only when its name is used again).
 /// Runs once per process, at its first named creation.

@@ -1,8 +1,8 @@
 // object_files.cpp - the files behind events, mutexes and segments: creating them, opening
 // them by name, adopting another process's, and the lifetime of a name.
 //
-// Every event, mutex and segment is a file: a memfd when it has no name, a file in /dev/shm
-// when it has one. What a handle keeps of it lives in handles.cpp; what the object does, in
+// Every event, mutex and segment is a file: a memfd when it has no name, a file in the
+// account's object directory (object_directory.cpp) when it has one. What a handle keeps of it lives in handles.cpp; what the object does, in
 // event.cpp, mutex.cpp and segment.cpp.
 #include "platform/linux/sys_call.h"
 
@@ -31,7 +31,7 @@ using detail::ObjectHeader;
 using detail::registerObject;
 using detail::unmapHeader;
 
-// ---- Named objects: files in /dev/shm with open-file-description locks ----
+// ---- Named objects: files in the object directory with open-file-description locks ----
 //
 // Byte 0 of a named file is the name lock: a blocking write lock held while a process creates,
 // opens or gives up the object, so those steps of one name never interleave. Byte 1 is the
@@ -49,7 +49,8 @@ constexpr off_t nameLockByte = 0;
 constexpr off_t holderLockByte = 1;
 constexpr off_t interestLockByte = 2;
 constexpr int maxNameRaces = 100;
-constexpr const char* sharedMemoryDir = "/dev/shm";
+// Object files begin so; nothing else in the object directory is touched.
+constexpr const char* namePrefix = "pym-";
 
 bool ofdLock(int fd, short type, off_t byte, bool shouldWait) {
     struct flock request {};
@@ -79,11 +80,14 @@ bool isRemovable(int fd) {
     return othersHold(fd) == 0 && othersHold(fd, interestLockByte) == 0;
 }
 
-// Names are scoped by account, so another account cannot take a name of ours first.
-std::string namePrefix();
-
-std::string namedPath(const char* name) {
-    return std::string(sharedMemoryDir) + "/" + namePrefix() + objectNameStem(name);
+// The file of a named object, in a directory only this account can create names in, so that
+// no other account can take a name of ours first. false when the account has no such place.
+bool namedPath(const char* name, std::string* ppath) {
+    std::string directory;
+    if (!detail::objectDirectory(&directory))
+        return false;
+    *ppath = directory + "/" + namePrefix + objectNameStem(name);
+    return true;
 }
 
 // Whether `path` still names the file open as `fd`: it may have been removed or replaced by
@@ -94,11 +98,6 @@ bool pathNamesFile(const std::string& path, int fd) {
     if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0)
         return false;
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
-// Names scoped to this account begin so.
-std::string namePrefix() {
-    return "pym-" + std::to_string(::geteuid()) + "-";
 }
 
 std::uint32_t abiBytesOf(Kind kind) {
@@ -192,13 +191,19 @@ long long openNamedOnce(const SecurityAttributes* attributes, const detail::Obje
         dropNameLocked(fd, nullptr);
         return -1;
     }
-    // Only our own account's file: a file of that name made by another account is refused.
+    // Only our own account's file. Nobody else can create one in our directory; one that is
+    // there all the same (put there by the administrator) is no object of ours: it goes, and
+    // the name is ours again.
     struct stat status {};
-    const bool isStated = ::fstat(fd, &status) == 0;
-    if (!isStated || status.st_uid != ::geteuid()) {
-        setLastError(isStated ? EACCES : errno);
+    if (::fstat(fd, &status) != 0) {
+        setLastError(errno);
         dropNameLocked(fd, nullptr);
         return 0;
+    }
+    if (status.st_uid != ::geteuid()) {
+        ::unlink(path.c_str());
+        dropNameLocked(fd, nullptr);
+        return -1;
     }
     int held = othersHold(fd);
     ObjectHeader* pheader = nullptr;
@@ -228,7 +233,9 @@ long long openNamedOnce(const SecurityAttributes* attributes, const detail::Obje
 
 Handle openNamed(const SecurityAttributes* attributes, const detail::ObjectShape& shape,
                  const char* name, bool mayCreate, bool* alreadyExisted) {
-    const std::string path = namedPath(name);
+    std::string path;
+    if (!namedPath(name, &path))
+        return noHandle;
     for (int attempt = 0; attempt < maxNameRaces; ++attempt) {
         long long result = openNamedOnce(attributes, shape, path, mayCreate, alreadyExisted);
         if (result >= 0)
@@ -302,12 +309,12 @@ Handle createObject(const SecurityAttributes* attributes, const ObjectShape& sha
 
 void sweepDeadNames() {
     const int savedError = lastError();
-    const std::string prefix = namePrefix();
-    DIR* dir = ::opendir(sharedMemoryDir);
+    std::string directory;
+    DIR* dir = objectDirectory(&directory) ? ::opendir(directory.c_str()) : nullptr;
     while (dirent* found = dir ? ::readdir(dir) : nullptr) {
-        if (std::strncmp(found->d_name, prefix.c_str(), prefix.size()) != 0)
+        if (std::strncmp(found->d_name, namePrefix, std::strlen(namePrefix)) != 0)
             continue;
-        const std::string path = std::string(sharedMemoryDir) + "/" + found->d_name;
+        const std::string path = directory + "/" + found->d_name;
         int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
         if (fd < 0)
             continue;

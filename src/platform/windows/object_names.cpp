@@ -89,6 +89,14 @@ bool startsWith(const char* text, const char* prefix) {
 
 }  // namespace
 
+// Names live in the session's own namespace, and every object is created with an access list
+// of the creating account only: there is no shared place another account could take first.
+bool checkNamedObjectPlace(const char** pnotice) {
+    if (pnotice)
+        *pnotice = nullptr;
+    return true;
+}
+
 bool buildOwnerOnlyAttributes(SecurityAttributes* attributes) {
     if (!attributes)
         return detail::failWith(ERROR_INVALID_PARAMETER, false);
