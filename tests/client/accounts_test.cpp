@@ -47,6 +47,80 @@ std::string reachableProgramCopy() {
     return directory.string();
 }
 
+// Takes, as the other account, the directory the victim's objects would be given now and, when
+// `everyName` is 1, every name its objects were once given in the shared directory.
+PYM_CHILD_ROLE(squatter) {
+    const std::string victim = args.text(0);
+    const std::string& name = args.text(1);
+    CHILD_EXPECT(becomeAccount(squatterId));
+    if (args.number(2) == 1) {
+        for (const char* suffix : {"mem", "init", "sem", "log"})
+            CHILD_EXPECT(std::ofstream("/dev/shm/pym-" + victim + "-" + name + suffix).good());
+        CHILD_EXPECT(std::ofstream("/dev/shm/pym-" + victim + "-pym.sem").good());
+    }
+    CHILD_EXPECT(::mkdir(("/dev/shm/norvanepym-" + victim).c_str(), 0755) == 0);
+    return 0;
+}
+
+// How many level-1 records of `capture` hold `text`.
+int recordsHolding(const TraceCapture& capture, const std::string& text) {
+    int count = 0;
+    for (const std::string& record : capture.errors())
+        count += record.find(text) != std::string::npos;
+    return count;
+}
+
+// The victim's client, with the home it is given: starts, allocates, logs and shuts the server
+// down; says once that another account took its usual directory.
+PYM_CHILD_ROLE(victimClient) {
+    const uid_t victim = static_cast<uid_t>(args.number(0));
+    const std::string& home = args.text(1);
+    useLibraryDirectory(args.text(2));
+    CHILD_EXPECT(becomeAccount(victim));
+    CHILD_EXPECT(::setenv("HOME", home.c_str(), 1) == 0);
+    CHILD_EXPECT(::chdir(home.c_str()) == 0);
+    TraceCapture capture(OruTrace::defaultFields, 1);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    Pym::Status status;
+    void* region = Pym::allocate("shared", 64, &status);
+    CHILD_EXPECT(region && status == Pym::doesNotExist);
+    CHILD_EXPECT(Pym::complete(region) == 0);
+    log(1, "label", "test", __LINE__, "the log's lock works too");
+    CHILD_EXPECT(Pym::initialize() == 0);
+    CHILD_EXPECT(Pym::shutdown() == 0);
+    CHILD_EXPECT(recordsHolding(capture, "/dev/shm/norvanepym-" + std::to_string(victim) +
+                                             " belongs to another account") == 1);
+    return 0;
+}
+
+// The victim's client without a home: refused with a reason, and the process lives on, its
+// log and trace going on without their locks.
+PYM_CHILD_ROLE(homelessVictimClient) {
+    const uid_t victim = static_cast<uid_t>(args.number(0));
+    const std::string& workDirectory = args.text(1);
+    useLibraryDirectory(args.text(2));
+    CHILD_EXPECT(becomeAccount(victim));
+    CHILD_EXPECT(::unsetenv("HOME") == 0);  // and no entry in the account database
+    CHILD_EXPECT(::chdir(workDirectory.c_str()) == 0);
+    TraceCapture capture(OruTrace::defaultFields, 1);
+    CHILD_EXPECT(Pym::initialize() == -1);
+    CHILD_EXPECT(std::string(Pym::lastErrorText()).find("no place") != std::string::npos);
+    CHILD_EXPECT(Pym::initialize() == -1);
+    CHILD_EXPECT(recordsHolding(capture, "no place for named objects: /dev/shm/norvanepym-" +
+                                             std::to_string(victim) +
+                                             " belongs to another account") == 1);
+    log(1, "label", "test", __LINE__, "still written");
+    CHILD_EXPECT(readLines(workDirectory + "/pym.log").size() == 1);
+    OruTrace trace;
+    PymRegistryKey settings;  // not open: "tts.log" in the current directory
+    configureOruTrace(trace, settings);
+    CHILD_EXPECT(trace.d_pfile && !trace.d_plock);
+    oruTraceCall(&trace, 1, "pym", "label", "test", __LINE__, 1, "still traced");
+    releaseOruTraceLock(trace);
+    CHILD_EXPECT(readLines(workDirectory + "/tts.log").size() == 2);  // header, record
+    return 0;
+}
+
 class AccountsTest : public ServerTest {
   protected:
     uid_t d_victim = 0;
@@ -89,42 +163,8 @@ class AccountsTest : public ServerTest {
 
 TEST_F(AccountsTest, AClientStartsAndWorksAfterAnotherAccountTookEveryNameItWouldUse) {
     const std::string victim = std::to_string(d_victim);
-    // Every name the victim's objects were once given in the shared directory, and the
-    // directory they would be given now.
-    ASSERT_EQ(runChild([&] {
-                  CHILD_EXPECT(becomeAccount(squatterId));
-                  for (const char* suffix : {"mem", "init", "sem", "log"})
-                      CHILD_EXPECT(std::ofstream("/dev/shm/pym-" + victim + "-" + d_name + suffix)
-                                       .good());
-                  CHILD_EXPECT(std::ofstream("/dev/shm/pym-" + victim + "-pym.sem").good());
-                  CHILD_EXPECT(::mkdir(("/dev/shm/norvanepym-" + victim).c_str(), 0755) == 0);
-                  return 0;
-              }),
-              0);
-
-    useLibraryDirectory(d_programs);
-    ASSERT_EQ(runChild([&] {
-                  CHILD_EXPECT(becomeAccount(d_victim));
-                  CHILD_EXPECT(::setenv("HOME", d_home.c_str(), 1) == 0);
-                  CHILD_EXPECT(::chdir(d_home.c_str()) == 0);
-                  TraceCapture capture(OruTrace::defaultFields, 1);
-                  CHILD_EXPECT(Pym::initialize() == 0);
-                  Pym::Status status;
-                  void* region = Pym::allocate("shared", 64, &status);
-                  CHILD_EXPECT(region && status == Pym::doesNotExist);
-                  CHILD_EXPECT(Pym::complete(region) == 0);
-                  log(1, "label", "test", __LINE__, "the log's lock works too");
-                  CHILD_EXPECT(Pym::initialize() == 0);
-                  CHILD_EXPECT(Pym::shutdown() == 0);
-                  // Said once, at level 1: which directory was taken and which serves instead.
-                  int notices = 0;
-                  for (const std::string& record : capture.errors())
-                      notices += record.find("/dev/shm/norvanepym-" + victim +
-                                             " belongs to another account") != std::string::npos;
-                  CHILD_EXPECT(notices == 1);
-                  return 0;
-              }),
-              0);
+    ASSERT_EQ(runSelf("squatter", {victim, d_name, 1}), 0);
+    ASSERT_EQ(runSelf("victimClient", {d_victim, d_home, d_programs}), 0);
 
     // The other account's files are untouched; the victim's objects went elsewhere.
     EXPECT_TRUE(fs::exists("/dev/shm/pym-" + victim + "-" + d_name + "mem"));
@@ -140,42 +180,8 @@ TEST_F(AccountsTest, AClientStartsAndWorksAfterAnotherAccountTookEveryNameItWoul
 // With the usual directory taken and no home to record another in, there is no place at all:
 // initialize answers -1 and says why, and nothing ends the process.
 TEST_F(AccountsTest, WithoutAnyPlaceForItsObjectsAClientIsRefusedAndLivesOn) {
-    const std::string victim = std::to_string(d_victim);
-    ASSERT_EQ(runChild([&] {
-                  CHILD_EXPECT(becomeAccount(squatterId));
-                  CHILD_EXPECT(::mkdir(("/dev/shm/norvanepym-" + victim).c_str(), 0755) == 0);
-                  return 0;
-              }),
-              0);
-    useLibraryDirectory(d_programs);
-    ASSERT_EQ(runChild([&] {
-                  CHILD_EXPECT(becomeAccount(d_victim));
-                  CHILD_EXPECT(::unsetenv("HOME") == 0);  // and no entry in the account database
-                  CHILD_EXPECT(::chdir(d_home.c_str()) == 0);
-                  TraceCapture capture(OruTrace::defaultFields, 1);
-                  CHILD_EXPECT(Pym::initialize() == -1);
-                  CHILD_EXPECT(std::string(Pym::lastErrorText()).find("no place") !=
-                               std::string::npos);
-                  CHILD_EXPECT(Pym::initialize() == -1);
-                  int notices = 0;
-                  for (const std::string& record : capture.errors())
-                      notices += record.find("no place for named objects: /dev/shm/norvanepym-" +
-                                             victim + " belongs to another account") !=
-                                 std::string::npos;
-                  CHILD_EXPECT(notices == 1);
-                  // The log and the trace go on without their locks.
-                  log(1, "label", "test", __LINE__, "still written");
-                  CHILD_EXPECT(readLines(d_home + "/pym.log").size() == 1);
-                  OruTrace trace;
-                  PymRegistryKey settings;  // not open: "tts.log" in the current directory
-                  configureOruTrace(trace, settings);
-                  CHILD_EXPECT(trace.d_pfile && !trace.d_plock);
-                  oruTraceCall(&trace, 1, "pym", "label", "test", __LINE__, 1, "still traced");
-                  releaseOruTraceLock(trace);
-                  CHILD_EXPECT(readLines(d_home + "/tts.log").size() == 2);  // header, record
-                  return 0;
-              }),
-              0);
+    ASSERT_EQ(runSelf("squatter", {std::to_string(d_victim), d_name, 0}), 0);
+    ASSERT_EQ(runSelf("homelessVictimClient", {d_victim, d_home, d_programs}), 0);
     EXPECT_TRUE(findServers(d_name).empty());
 }
 

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace pym::platform;
-using pymtest::ChildProcess;
 using pymtest::ScopedHandle;
 
 std::string fallbackDirectory() {
@@ -40,22 +39,25 @@ struct Outcome {
     std::string directory;
 };
 
+// Chooses with XDG_RUNTIME_DIR set to argument 0, makes a named object there and writes the
+// directory to the file argument 1 names.
+PYM_CHILD_ROLE(directoryChooser) {
+    if (::setenv("XDG_RUNTIME_DIR", args.text(0).c_str(), 1) != 0)
+        return 2;
+    std::string directory;
+    if (!detail::objectDirectory(&directory))
+        return 3;
+    const std::string name = pymtest::uniqueName("where");
+    ScopedHandle event(createEvent(nullptr, true, name.c_str()));
+    if (!event || !fs::exists(directory + "/pym-" + name))
+        return 4;
+    std::ofstream(args.text(1)) << directory;
+    return 0;
+}
+
 Outcome chosenWith(const std::string& runtime) {
     const std::string report = pymtest::makeTempDir("choice") + "/directory";
-    ChildProcess child([&] {
-        if (::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0)
-            return 2;
-        std::string directory;
-        if (!detail::objectDirectory(&directory))
-            return 3;
-        const std::string name = pymtest::uniqueName("where");
-        ScopedHandle event(createEvent(nullptr, true, name.c_str()));
-        if (!event || !fs::exists(directory + "/pym-" + name))
-            return 4;
-        std::ofstream(report) << directory;
-        return 0;
-    });
-    Outcome outcome{child.wait(), std::string()};
+    Outcome outcome{pymtest::runSelf("directoryChooser", {runtime, report}), std::string()};
     std::ifstream(report) >> outcome.directory;
     fs::remove_all(fs::path(report).parent_path());
     return outcome;
