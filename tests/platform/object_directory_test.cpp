@@ -29,7 +29,8 @@ std::string fallbackDirectory() {
 
 bool isOnMemoryFileSystem(const std::string& path) {
     struct statfs fileSystem {};
-    return ::statfs(path.c_str(), &fileSystem) == 0 && fileSystem.f_type == 0x01021994;
+    return ::statfs(path.c_str(), &fileSystem) == 0 &&
+           (static_cast<unsigned long>(fileSystem.f_type) & 0xffffffffUL) == 0x01021994UL;
 }
 
 // The directory a fresh choice in a child with XDG_RUNTIME_DIR set to `runtime` makes, and

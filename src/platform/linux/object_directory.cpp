@@ -84,7 +84,9 @@ bool findRuntimeDirectory(std::string* ppath) {
     if (::lstat(path.c_str(), &status) != 0 || !isOwnPrivateDirectory(status) ||
         ::statfs(path.c_str(), &fileSystem) != 0)
         return false;
-    if (fileSystem.f_type != TMPFS_MAGIC && fileSystem.f_type != RAMFS_MAGIC)
+    // f_type is a signed word of the platform's width; the magic numbers are unsigned.
+    const auto type = static_cast<unsigned long>(fileSystem.f_type) & 0xffffffffUL;
+    if (type != TMPFS_MAGIC && type != RAMFS_MAGIC)
         return false;
     *ppath = path + "/" + runtimeSubdirectory;
     return true;
