@@ -89,8 +89,11 @@ bool startsWith(const char* text, const char* prefix) {
 
 }  // namespace
 
-// Names live in the session's own namespace, and every object is created with an access list
-// of the creating account only: there is no shared place another account could take first.
+// Names live in the login session's namespace, and every object has an access list of the
+// creating account only. Another account of the same session could still create one of our
+// kernel names first; such an object has another owner and is refused when found, so it can
+// hold a name up but never stand in for ours. (A private namespace bounded by the account's
+// SID would keep even the name; Wine has none to try it with.)
 bool checkNamedObjectPlace(const char** pnotice) {
     if (pnotice)
         *pnotice = nullptr;
