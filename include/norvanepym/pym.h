@@ -290,7 +290,8 @@ static_assert(offsetof(PymServerPidParms, rc) == 4 && offsetof(PymServerPidParms
 
 // ---------------------------------------------------------------------------------------------
 // The IPC area: one named segment, built by the server. Its semaphore words are handles valid in
-// the server process; clients adopt them by (handle, d_serverPid). 312 bytes on a 32-bit build.
+// the server process; clients adopt them by (handle, d_serverPid). This head is 312 bytes on a
+// 32-bit build; the request slots of every client follow it (src/client/pym_channel.h).
 
 class PymIpcMemory {
 public:
@@ -303,9 +304,10 @@ public:
     /// Server: waits for a request at most the server time-out; 0 with the request copied into
     /// *pipcParms, 1 when the time-out passed first.
     PYM_API int recvCall(PymAllIpcParms* pipcParms);
-    /// Server: copies the answer back and posts the return event; 0.
+    /// Server: copies the answer into the slot it came from and wakes that client; 0.
     PYM_API int retCall(PymAllIpcParms* pipcParms);
-    /// Client, with the call mutex held: one exchange; 0, or -1 when a step failed.
+    /// Client, under Pym::lock: one exchange through this process's slot; 0, or -1 when the
+    /// server ended, took no request within the request time-out, or a step failed.
     int sendCall(PymAllIpcParms* pipcParms);
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
@@ -381,7 +383,8 @@ public:
     PYM_API static int checkClients();
     /// Host, before serving each request: when a client process that an earlier request spoke
     /// for has ended, drops what ended clients held (checkClients); then notes the process that
-    /// this request speaks for. Costs one liveness test per noted process otherwise.
+    /// this request speaks for. Liveness is tested only when the call channel has asked for it
+    /// (after a wait for requests, or every few milliseconds), not once per request.
     PYM_API static void watchClients(const PymAllIpcParms* pipcParms);
     /// Consistency hook of the store, called before and after each change; does nothing.
     PYM_API static void checkMemory(const char* label);

@@ -66,9 +66,10 @@ void copyName(char (&field)[260], const char* name) {
     std::memset(field + length, 0, sizeof field - length);
 }
 
-// Asks whether the server lives, then exchanges the block: true when an answer came.
+// Exchanges the block unless the server is known to have ended: true when an answer came.
+// Liveness is asked of the system only while an answer is slow to come (sendCall).
 bool exchange(PymAllIpcParms& parms) {
-    if (!Pym::s_server.isActive()) {
+    if (client::hasServerEnded()) {
         client::setLastError("the server has ended; initialize connects again");
         return false;
     }
@@ -337,7 +338,8 @@ int Pym::access(const char* prefix, Status* pstatus) {
         scan.hashIndex = 0;
         scan.hashElement = 0;
         scan.status = doesNotExist;  // what a scan that matched nothing reports
-        // One holding of the lock over the whole scan keeps the server's cursor valid.
+        // The server keeps this process's scan: every name that matched when it began and still
+        // exists is answered once, whatever other clients do between the steps.
         int result = -1;
         while (exchange(parms)) {
             if (scan.rc != 0 || scan.hashIndex == -1) {

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <string>
 
+#include "client/pym_channel.h"
 #include "client/pym_client_access.h"
 #include "client/pym_last_error.h"
 #include "diag/oru_trace.h"
@@ -36,11 +38,48 @@ namespace {
 constexpr const char* pymSource = "pym";
 constexpr const char* pymntSource = "pymnt";
 constexpr const char* serverFileName = "norvanepym.exe";
+// How long a starting server waits for one that is ending to give the server lock up.
+constexpr int serverLockWaitMs = 2000;
 
-// The connected server's process, for liveness tests between wait slices.
+// The connected server's process, for liveness tests between wait slices, and the handle
+// values its area published when this process adopted them: what the client holds itself, to
+// check the area against.
 platform::Handle s_serverProcess = platform::noHandle;
 int s_serverPid = -1;
+std::uint32_t s_serverHandles[3] = {};
 bool s_isInitialized = false;
+// Server: held for the server's whole life, so that no second server runs for one name.
+platform::Handle s_serverLock = platform::noHandle;
+
+// The name of the lock that the one server of a shared resource name holds.
+std::string serverLockName() {
+    return std::string(Pym::getSharedResourceName()) + "srv";
+}
+
+// Whether a running server holds the server lock of this name. Quiet.
+bool isServerLockHeld() {
+    platform::SecurityAttributes attributes;
+    if (pym::createSecurityAttributes(&attributes) != 0)
+        return false;
+    bool existed = false;
+    platform::Handle lock =
+        platform::createMutex(&attributes, false, serverLockName().c_str(), &existed);
+    if (lock == platform::noHandle)
+        return false;
+    bool isHeld = false;
+    if (existed) {
+        platform::WaitResult rc = platform::waitFor(lock, 0);
+        isHeld = rc == platform::WaitResult::timedOut;
+        if (rc == platform::WaitResult::signalled || rc == platform::WaitResult::abandoned)
+            platform::releaseMutex(lock);
+    }
+    platform::closeHandle(lock);
+    return isHeld;
+}
+
+void writeHandleWord(void* psemaphore, std::uint32_t word) {
+    std::memcpy(psemaphore, &word, sizeof word);
+}
 
 template <class T>
 void destroy(T*& pobject) {
@@ -61,6 +100,7 @@ void dropConnection() {
     s_serverProcess = platform::noHandle;
     s_serverPid = -1;
     s_isInitialized = false;
+    client::leaveSlot();
 }
 
 // Adopts the call mutex and both events of a live server's area. false, with nothing adopted,
@@ -68,14 +108,16 @@ void dropConnection() {
 bool adoptServerObjects(PymIpcMemory* parea) {
     if (!client::isLiveServerArea(parea))
         return false;
-    const int pid = parea->d_serverPid;
+    const int pid = client::namedServerPid(parea);
     platform::Handle process = platform::openProcess(pid);
     if (process == platform::noHandle)
         return false;
-    Pym::s_pmutex = new (std::nothrow) OruMutexSemaphore(parea->d_mutex.getSema4Id(), pid);
-    Pym::s_pcallEvent = new (std::nothrow) OruEventSemaphore(parea->d_callEvent.getSema4Id(), pid);
-    Pym::s_preturnEvent =
-        new (std::nothrow) OruEventSemaphore(parea->d_returnEvent.getSema4Id(), pid);
+    const std::uint32_t handles[3] = {client::namedHandle(parea, 0, pid),
+                                      client::namedHandle(parea, 1, pid),
+                                      client::namedHandle(parea, 2, pid)};
+    Pym::s_pmutex = new (std::nothrow) OruMutexSemaphore(handles[0], pid);
+    Pym::s_pcallEvent = new (std::nothrow) OruEventSemaphore(handles[1], pid);
+    Pym::s_preturnEvent = new (std::nothrow) OruEventSemaphore(handles[2], pid);
     if (!Pym::s_pmutex || !Pym::s_pcallEvent || !Pym::s_preturnEvent ||
         Pym::s_pmutex->getSema4Id() == 0 || Pym::s_pcallEvent->getSema4Id() == 0 ||
         Pym::s_preturnEvent->getSema4Id() == 0) {
@@ -88,6 +130,7 @@ bool adoptServerObjects(PymIpcMemory* parea) {
     Pym::s_pipcMemory = parea;
     s_serverProcess = process;
     s_serverPid = pid;
+    std::memcpy(s_serverHandles, handles, sizeof handles);
     client::ensureUnloadTeardown();
     return true;
 }
@@ -104,6 +147,33 @@ bool hasNamedObjectPlace(const char* label) {
         PYM_TRACE(1, label, pymSource, "no place for named objects.  Error = %d", error);
     platform::setLastError(error);
     return isAvailable;
+}
+
+// A connected client whose server lives puts back the server's words of the head and the tail
+// from what it holds itself, should a stray write have spoiled them.
+void repairArea() {
+    PymIpcMemory* parea = Pym::s_pipcMemory;
+    client::ChannelTail* ptail = client::tailOf(parea);
+    void* const heads[3] = {&parea->d_mutex, &parea->d_callEvent, &parea->d_returnEvent};
+    bool isSpoiled = parea->d_serverPid != s_serverPid || ptail->d_serverPid != s_serverPid ||
+                     ptail->d_serverPidCheck != ~s_serverPid;
+    for (int i = 0; i < 3; ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, heads[i], sizeof word);
+        isSpoiled = isSpoiled || word != s_serverHandles[i] ||
+                    ptail->d_handles[i] != s_serverHandles[i];
+    }
+    if (!isSpoiled)
+        return;
+    PYM_TRACE(2, "Pym::initialize()", pymSource,
+              "the IPC area was overwritten; the server's words are put back");
+    parea->d_serverPid = s_serverPid;
+    ptail->d_serverPid = s_serverPid;
+    ptail->d_serverPidCheck = ~s_serverPid;
+    for (int i = 0; i < 3; ++i) {
+        writeHandleWord(heads[i], s_serverHandles[i]);
+        ptail->d_handles[i] = s_serverHandles[i];
+    }
 }
 
 // Waits for the server started as `pid` to post the startup event: 0, or -1 when it ended
@@ -134,7 +204,7 @@ int awaitStartup(OruEventSemaphore& startupEvent, int pid) {
 }  // namespace
 
 bool client::isLiveServerArea(const PymIpcMemory* parea) {
-    const int pid = parea->d_serverPid;
+    const int pid = namedServerPid(parea);
     if (pid <= 0)
         return false;
     platform::Handle process = platform::openProcess(pid);
@@ -143,7 +213,7 @@ bool client::isLiveServerArea(const PymIpcMemory* parea) {
     bool isLive = platform::processState(process) == platform::ProcessState::running;
     if (isLive) {
         // A reused pid or a server that took its channel down holds no such mutex.
-        platform::Handle mutex = platform::duplicateHandle(process, parea->d_mutex.getSema4Id());
+        platform::Handle mutex = platform::duplicateHandle(process, namedHandle(parea, 0, pid));
         isLive = mutex != platform::noHandle;
         if (isLive)
             platform::closeHandle(mutex);
@@ -153,8 +223,18 @@ bool client::isLiveServerArea(const PymIpcMemory* parea) {
 }
 
 bool client::isServerRunning() {
-    return s_serverProcess != platform::noHandle &&
-           platform::processState(s_serverProcess) == platform::ProcessState::running;
+    if (s_serverProcess == platform::noHandle)
+        return false;
+    if (platform::processState(s_serverProcess) == platform::ProcessState::running)
+        return true;
+    // Remembered, so that every later call fails at once without asking the system.
+    platform::closeHandle(s_serverProcess);
+    s_serverProcess = platform::noHandle;
+    return false;
+}
+
+bool client::hasServerEnded() {
+    return s_serverProcess == platform::noHandle;
 }
 
 int client::connectedServerPid() {
@@ -210,6 +290,8 @@ int Pym::initialize() {
                 return giveUp();
             isNewlyConnected = true;
         }
+        if (!isNewlyConnected)
+            repairArea();
         PYM_TRACE(4, label, pymSource, "server should be alive now.");
     } else {
         PYM_TRACE(4, label, pymSource, "connecting to server.");
@@ -226,7 +308,7 @@ int Pym::initialize() {
     PymAllIpcParms parms{};
     parms.serverPid.op = PymAllIpcParms::opInitialize;
     int result = -1;
-    if (s_server.isActive() && s_pipcMemory->sendCall(&parms) == 0) {
+    if (!client::hasServerEnded() && s_pipcMemory->sendCall(&parms) == 0) {
         if (isNewlyConnected)
             s_server.setPid(parms.serverPid.serverPid);
         result = parms.serverPid.rc;
@@ -245,8 +327,14 @@ int Pym::connectToServer() {
     if (auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name, "mem", 1))) {
         if (adoptServerObjects(parea))
             return 0;
-        PYM_TRACE(2, label, pymSource, "client: no live server behind the IPC area; starting one");
         platform::unmapView(parea);
+        if (isServerLockHeld()) {
+            // A server runs, but its area names it nowhere: a second one would split the store.
+            PYM_TRACE(1, label, pymSource,
+                      "client: a server runs for this name but its IPC area names none");
+            return -1;
+        }
+        PYM_TRACE(2, label, pymSource, "client: no live server behind the IPC area; starting one");
     }
 
     PYM_TRACE(4, label, pymSource, "client: creating startup sema4");
@@ -342,29 +430,56 @@ PymIpcMemory* Pym::initializeServer() {
         std::exit(1);
     }
 
-    PYM_TRACE(4, label, pymSource, "allocating Ipc shared memory");
-    s_pipcSharedMemory = new (std::nothrow) PymSharedMemory(name, "mem", sizeof(PymIpcMemory));
-    if (!s_pipcSharedMemory || !s_pipcSharedMemory->getAddress()) {
-        destroy(s_pipcSharedMemory);
+    // One server per name: a second one started while the first runs (or ends) waits a little
+    // for the lock, then gives up without touching the first one's area.
+    platform::SecurityAttributes attributes;
+    if (pym::createSecurityAttributes(&attributes) != 0)
+        std::exit(1);
+    platform::Handle serverLock =
+        platform::createMutex(&attributes, false, serverLockName().c_str());
+    const platform::WaitResult locked = serverLock != platform::noHandle
+                                            ? platform::waitFor(serverLock, serverLockWaitMs)
+                                            : platform::WaitResult::failed;
+    if (locked != platform::WaitResult::signalled && locked != platform::WaitResult::abandoned) {
+        PYM_TRACE(1, label, pymSource, "a server already runs for this name");
+        if (serverLock != platform::noHandle)
+            platform::closeHandle(serverLock);
         delete pstartupEvent;
         return nullptr;
+    }
+
+    PYM_TRACE(4, label, pymSource, "allocating Ipc shared memory");
+    s_pipcSharedMemory = new (std::nothrow)
+        PymSharedMemory(name, "mem", static_cast<std::uint32_t>(client::areaSize));
+    auto giveUp = [&] {
+        if (s_pipcSharedMemory && s_pipcSharedMemory->getAddress())
+            platform::unmapView(s_pipcSharedMemory->getAddress());
+        destroy(s_pipcSharedMemory);
+        platform::releaseMutex(serverLock);
+        platform::closeHandle(serverLock);
+        delete pstartupEvent;
+        return nullptr;
+    };
+    if (!s_pipcSharedMemory || !s_pipcSharedMemory->getAddress() ||
+        s_pipcSharedMemory->getSize() < client::areaSize) {
+        PYM_TRACE(1, label, pymSource, "the IPC area cannot be made or is too small");
+        return giveUp();
     }
     auto* parea = static_cast<PymIpcMemory*>(s_pipcSharedMemory->getAddress());
     if (client::isLiveServerArea(parea)) {
         // Building over it would take the channel from under a running server.
         PYM_TRACE(1, label, pymSource, "a server already runs for this name: pid %d",
-                  parea->d_serverPid);
-        platform::unmapView(parea);
-        destroy(s_pipcSharedMemory);
-        delete pstartupEvent;
-        return nullptr;
+                  client::namedServerPid(parea));
+        return giveUp();
     }
+    s_serverLock = serverLock;
 
     PYM_TRACE(4, label, pymSource, "creating IPC memory");
     parea->d_serverPid = 0;  // names no server until the channel is built
     new (parea) PymIpcMemory;
     parea->d_callEvent.reset();
     parea->d_serverPid = platform::currentProcessId();
+    client::buildTail(parea);
     s_pipcMemory = parea;
     client::ensureUnloadTeardown();
 
@@ -383,12 +498,20 @@ int Pym::freeMemory() {
     if (s_pipcMemory) {
         // Clients that look for a server from now on find none and start a new one.
         s_pipcMemory->d_serverPid = 0;
+        client::ChannelTail* ptail = client::tailOf(s_pipcMemory);
+        ptail->d_serverPid = 0;
+        ptail->d_serverPidCheck = ~0;
         s_pipcMemory->d_callEvent.post();
         PYM_TRACE(4, label, pymSource, "deleting s_pipcMemory");
         s_pipcMemory->~PymIpcMemory();  // return event, call event, call mutex
     }
     PYM_TRACE(4, label, pymSource, "deleting s_pipcSharedMemory");
     destroy(s_pipcSharedMemory);
+    if (s_serverLock != platform::noHandle) {
+        platform::releaseMutex(s_serverLock);
+        platform::closeHandle(s_serverLock);
+        s_serverLock = platform::noHandle;
+    }
     PYM_TRACE(4, label, pymSource, "returning");
     return 0;
 }

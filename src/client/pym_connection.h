@@ -16,22 +16,17 @@ namespace pym::client {
 inline constexpr int waitSliceMs = 50;
 /// How long a client waits for the server it started to build the IPC area.
 inline constexpr int startupTimeoutMs = 10000;
-/// How long a client waits for a live server to answer one request before giving up.
-inline constexpr int answerTimeoutMs = 30000;
-/// How long the channel may stay with its return event reset and no request waiting or being
-/// served before a client takes it for left by a client that died in mid-exchange.
-inline constexpr int stuckChannelMs = 500;
-
-/// The op word that recvCall leaves in the area while the server holds a request, so that a
-/// client can tell "being served" from "left half-written". No client half sends it.
-inline constexpr std::int32_t requestTakenOp = -2;
 
 /// Whether `parea` names a server that runs and still holds the call mutex it published.
 /// Quiet: traces nothing above level 4.
 bool isLiveServerArea(const PymIpcMemory* parea);
 
 /// Whether the server this process is connected to still runs (false when not connected).
+/// Asks the system; a server found ended stays ended for hasServerEnded.
 bool isServerRunning();
+/// Whether this process has no running server to talk to, as far as it knows without asking
+/// the system: not connected, or its server was found ended.
+bool hasServerEnded();
 /// The pid of the server this process is connected to, or -1.
 int connectedServerPid();
 

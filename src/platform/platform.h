@@ -91,6 +91,26 @@ bool releaseMutex(Handle mutex);
 /// does not give up ownership.
 WaitResult waitFor(Handle handle, int timeoutMs);
 
+// ---- Waiting on a word of shared memory ----
+//
+// For protocols that keep their state in a 32-bit word of a segment mapped by several
+// processes: one side sleeps until the word changes, the other changes it and wakes the
+// sleepers. Nothing is counted: a wake given while nobody sleeps is lost, so the sleeper must
+// announce itself in the word (or the waker wake every time) and re-read the word after waking.
+
+/// Sleeps while the word at `word` holds `expected`, at most `timeoutMs` ms (-1: no limit).
+/// `signalled` when woken, when the word did not hold `expected` on entry, or spuriously (the
+/// caller re-reads the word); `timedOut`; `failed` for a word that cannot be waited on. Works
+/// across processes for a word in a segment's view, whatever address each process maps it at.
+WaitResult waitOnWord(std::uint32_t* word, std::uint32_t expected, int timeoutMs);
+/// Wakes every thread, of any process, that sleeps in waitOnWord on the same word.
+void wakeWord(std::uint32_t* word);
+/// Whether more than one CPU may run this process: only then can a spin on a word see another
+/// process change it before this one's time slice ends.
+bool mayRunOnSeveralCpus();
+/// Tells the CPU that the calling thread spins on a word (a pause instruction, or nothing).
+void spinPause();
+
 // ---- Segments: shared memory mapped whole, read-write ----
 
 /// Creates a segment of `size` bytes, or opens the existing segment of that name, which keeps

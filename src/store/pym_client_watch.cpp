@@ -13,6 +13,9 @@ PymClientWatch::~PymClientWatch() {
 bool PymClientWatch::hasEndedClient() {
     bool hasEnded = d_isCheckDue;
     d_isCheckDue = false;
+    if (!d_isPollDue)
+        return hasEnded;
+    d_isPollDue = false;
     for (std::size_t i = 0; i < d_clients.size();) {
         if (platform::processState(d_clients[i].process) == platform::ProcessState::running) {
             ++i;

@@ -1,36 +1,23 @@
 // channel_test.cpp - the call channel: its server side in one process, and clients that die or
 // fail in the middle of an exchange.
-
+#include <atomic>
+#include <cctype>
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "client/pym_channel.h"
 #include "client/pym_connection.h"
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
 #include "server_fixture.h"
+#include "store/pym_store.h"
+#include "support/report_capture.h"
 
 namespace pymtest {
 namespace {
 
 namespace client = pym::client;
-
-// An IPC area in this process's own memory, with real unnamed objects.
-class LocalArea : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        d_parea = new (d_storage) PymIpcMemory;
-        d_parea->d_callEvent.reset();
-        d_savedTimeout = Pym::s_serverTimeout;
-    }
-    void TearDown() override {
-        Pym::s_serverTimeout = d_savedTimeout;
-        d_parea->~PymIpcMemory();
-    }
-
-    alignas(PymIpcMemory) unsigned char d_storage[sizeof(PymIpcMemory)];
-    PymIpcMemory* d_parea = nullptr;
-    int d_savedTimeout = -1;
-};
 
 PymAllIpcParms filled(unsigned char byte) {
     PymAllIpcParms parms;
@@ -38,8 +25,72 @@ PymAllIpcParms filled(unsigned char byte) {
     return parms;
 }
 
+std::uint32_t stateWord(const client::ChannelSlot& slot) {
+    return std::atomic_ref<const std::uint32_t>(slot.d_state).load();
+}
+
+// An IPC area with its slots in this process's own memory, with real unnamed objects; this
+// process is the server, and the tests write requests into slots as clients do.
+class LocalArea : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        d_storage.reset(new std::uint64_t[(client::areaSize + 7) / 8]);
+        d_parea = new (d_storage.get()) PymIpcMemory;
+        d_parea->d_callEvent.reset();
+        d_parea->d_serverPid = pym::platform::currentProcessId();
+        client::buildTail(d_parea);
+        pym::store::reset();
+        d_savedTimeout = Pym::s_serverTimeout;
+        Pym::s_serverTimeout = 0;
+    }
+    void TearDown() override {
+        Pym::s_serverTimeout = d_savedTimeout;
+        d_parea->~PymIpcMemory();
+        pym::store::reset();
+    }
+
+    client::ChannelSlot& slot(int index) { return client::tailOf(d_parea)->d_slots[index]; }
+
+    // As a client makes a request: the block, then the state word, then the bit and doorbell.
+    void submit(int index, const PymAllIpcParms& parms, std::uint32_t number, bool rings = true) {
+        client::ChannelSlot& s = slot(index);
+        s.d_ownerPid = pym::platform::currentProcessId();
+        s.d_parms = parms;
+        std::atomic_ref<std::uint32_t>(s.d_state)
+            .store(client::slotWord(number, client::slotRequested));
+        if (rings) {
+            client::tailOf(d_parea)->d_ready[index / 32] |= 1u << (index % 32);
+            d_parea->d_callEvent.post();
+        }
+    }
+    // Serves one request as the host does: the slot it came from, or -1 when none came.
+    int serveOne() {
+        PymAllIpcParms parms{};
+        if (d_parea->recvCall(&parms) != 0)
+            return -1;
+        const int index = client::servingSlot();
+        Pym::serve(&parms);
+        d_parea->retCall(&parms);
+        return index;
+    }
+    bool isAnswered(int index, std::uint32_t number) {
+        return (stateWord(slot(index)) & ~client::slotSleeperBit) ==
+               client::slotWord(number, client::slotAnswered);
+    }
+
+    std::unique_ptr<std::uint64_t[]> d_storage;
+    PymIpcMemory* d_parea = nullptr;
+    int d_savedTimeout = -1;
+};
+
+PymAllIpcParms memoryTimeoutRequest(int timeout) {
+    PymAllIpcParms parms{};
+    parms.timeout.op = PymAllIpcParms::opMemoryTimeout;
+    parms.timeout.timeout = timeout;
+    return parms;
+}
+
 TEST_F(LocalArea, RecvCallTimesOutWithTheBlockUntouched) {
-    Pym::s_serverTimeout = 0;
     PymAllIpcParms block = filled(0xAB);
     const PymAllIpcParms before = block;
     EXPECT_EQ(d_parea->recvCall(&block), 1);
@@ -54,56 +105,245 @@ TEST_F(LocalArea, RecvCallWhoseWaitFailsHandsNoBlock) {
     EXPECT_EQ(std::memcmp(&block, &before, sizeof block), 0);
 }
 
-TEST_F(LocalArea, ARequestTravelsWholeAndTheAreaIsMarkedUntilTheAnswer) {
-    Pym::s_serverTimeout = 0;
-    d_parea->d_parms = filled(0x11);
-    d_parea->d_parms.header.op = 8;
-    d_parea->d_callEvent.post();
-    d_parea->d_returnEvent.reset();
+TEST_F(LocalArea, ARequestTravelsWholeFromItsSlotAndItsAnswerGoesBackThere) {
+    PymAllIpcParms request = filled(0x11);
+    request.header.op = PymAllIpcParms::opQuery;
+    submit(5, request, 7);
     PymAllIpcParms block = filled(0);
     ASSERT_EQ(d_parea->recvCall(&block), 0);
-    EXPECT_EQ(block.header.op, 8);
-    EXPECT_EQ(block.word[PymAllIpcParms::words - 1], 0x11111111u);
-    EXPECT_EQ(d_parea->d_parms.header.op, pym::client::requestTakenOp);
-    EXPECT_EQ(d_parea->d_callEvent.wait(0), 1);  // reset by the server
+    EXPECT_EQ(std::memcmp(&block, &request, sizeof block), 0);
+    EXPECT_EQ(client::servingSlot(), 5);
+    EXPECT_EQ(client::stateOf(stateWord(slot(5))), client::slotTaken);
 
-    block.header.rc = 0;
-    EXPECT_EQ(d_parea->retCall(&block), 0);
-    EXPECT_EQ(d_parea->d_returnEvent.wait(0), 0);
-    EXPECT_EQ(std::memcmp(&d_parea->d_parms, &block, sizeof block), 0);
+    PymAllIpcParms answer = filled(0x22);
+    EXPECT_EQ(d_parea->retCall(&answer), 0);
+    EXPECT_TRUE(isAnswered(5, 7));
+    EXPECT_EQ(std::memcmp(&slot(5).d_parms, &answer, sizeof answer), 0);
+    EXPECT_EQ(client::servingSlot(), -1);
+    EXPECT_EQ(d_parea->recvCall(&block), 1);  // nothing else waits
 }
 
-// Where a client ends while it holds the call mutex.
-enum class Stage { afterLock, afterReset, afterPartialWrite, afterPost };
+TEST_F(LocalArea, SlotsAreServedInTurnSoABusyClientStarvesNoOther) {
+    submit(1, memoryTimeoutRequest(1), 1);
+    EXPECT_EQ(serveOne(), 1);
+    // Slot 1 asks again at once, slot 2 for the first time: slot 2 comes first.
+    submit(1, memoryTimeoutRequest(2), 2);
+    submit(2, memoryTimeoutRequest(3), 1);
+    EXPECT_EQ(serveOne(), 2);
+    EXPECT_EQ(serveOne(), 1);
+    EXPECT_EQ(serveOne(), -1);
+}
+
+TEST_F(LocalArea, AWithdrawnRequestIsNeverServed) {
+    submit(3, memoryTimeoutRequest(9), 4);
+    std::atomic_ref<std::uint32_t>(slot(3).d_state).store(client::slotWord(4, client::slotIdle));
+    EXPECT_EQ(serveOne(), -1);
+    submit(3, memoryTimeoutRequest(5), 5);
+    EXPECT_EQ(serveOne(), 3);
+    EXPECT_EQ(slot(3).d_parms.timeout.timeout, 0);  // the withdrawn 9 never took effect
+}
+
+// Stray writes into the area that the server must survive without serving anything twice or
+// losing a request.
+struct StrayWrite {
+    const char* what;
+    void (*spoil)(PymIpcMemory* parea, client::ChannelSlot& slot);
+};
+
+const StrayWrite serverSideStrayWrites[] = {
+    {"ready bits cleared",
+     [](PymIpcMemory* parea, client::ChannelSlot&) {
+         std::memset(client::tailOf(parea)->d_ready, 0, sizeof client::tailOf(parea)->d_ready);
+     }},
+    {"server pid in the head",
+     [](PymIpcMemory* parea, client::ChannelSlot&) { parea->d_serverPid = 12345; }},
+    {"call event handle in the head",
+     [](PymIpcMemory* parea, client::ChannelSlot&) {
+         std::memset(static_cast<void*>(&parea->d_callEvent), 0x5A, sizeof parea->d_callEvent);
+     }},
+    {"tail's magic",
+     [](PymIpcMemory* parea, client::ChannelSlot&) { client::tailOf(parea)->d_magic = 0; }},
+};
+
+class LocalAreaStrayWrite : public LocalArea, public ::testing::WithParamInterface<StrayWrite> {};
+
+TEST_P(LocalAreaStrayWrite, TheWaitingRequestIsServedOnceAndTheAreaIsPutBack) {
+    const std::uint32_t callEvent = d_parea->d_callEvent.getSema4Id();
+    submit(4, memoryTimeoutRequest(6), 1, false);
+    GetParam().spoil(d_parea, slot(4));
+    // The doorbell rings for it without the request's bit: found all the same.
+    Pym::s_serverTimeout = 200;
+    pym::platform::setEvent(callEvent);
+    EXPECT_EQ(serveOne(), 4);
+    EXPECT_TRUE(isAnswered(4, 1));
+    Pym::s_serverTimeout = 0;
+    EXPECT_EQ(serveOne(), -1);
+    EXPECT_EQ(d_parea->d_serverPid, pym::platform::currentProcessId());
+    EXPECT_EQ(d_parea->d_callEvent.getSema4Id(), callEvent);
+    EXPECT_EQ(client::tailOf(d_parea)->d_magic, client::tailMagic);
+    EXPECT_EQ(client::namedServerPid(d_parea), pym::platform::currentProcessId());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocalAreaStrayWrite, ::testing::ValuesIn(serverSideStrayWrites),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* p = info.param.what; *p; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p)))
+                                     name += *p;
+                             return name;
+                         });
+
+TEST_F(LocalArea, ARequestAskedAgainAfterItsAnswerWasSpoiledIsAnsweredFromTheRecordNotRunAgain) {
+    submit(2, memoryTimeoutRequest(5), 1);
+    ASSERT_EQ(serveOne(), 2);
+    submit(2, memoryTimeoutRequest(6), 2);
+    ASSERT_EQ(serveOne(), 2);
+    EXPECT_EQ(slot(2).d_parms.timeout.timeout, 5);
+    // A stray write spoils the answered word; the client puts request 2 back.
+    submit(2, memoryTimeoutRequest(6), 2);
+    EXPECT_EQ(serveOne(), -1);  // answered by the channel, never handed to the host
+    EXPECT_TRUE(isAnswered(2, 2));
+    EXPECT_EQ(slot(2).d_parms.timeout.timeout, 5);
+    submit(2, memoryTimeoutRequest(0), 3);
+    ASSERT_EQ(serveOne(), 2);
+    EXPECT_EQ(slot(2).d_parms.timeout.timeout, 6);  // 6 was set once
+}
+
+// Requests as other clients make them, each from its own slot, served at once.
+class LocalScan : public LocalArea {
+  protected:
+    PymAllIpcParms request(int index, const PymAllIpcParms& parms) {
+        submit(index, parms, ++d_numbers[index]);
+        EXPECT_EQ(serveOne(), index);
+        return slot(index).d_parms;
+    }
+    PymAllIpcParms named(std::int32_t op, const std::string& name, int pid) {
+        PymAllIpcParms parms{};
+        parms.header.op = op;
+        std::strncpy(parms.header.name, name.c_str(), sizeof parms.header.name - 1);
+        if (op == PymAllIpcParms::opAllocate || op == PymAllIpcParms::opAttach)
+            parms.allocate.pid = pid;
+        if (op == PymAllIpcParms::opRelease || op == PymAllIpcParms::opReleaseNow)
+            parms.release.pid = pid;
+        if (op == PymAllIpcParms::opAccess)
+            parms.access.pid = pid;
+        return parms;
+    }
+    void create(int index, const std::string& name, std::uint32_t size, int pid) {
+        PymAllIpcParms parms = named(PymAllIpcParms::opAllocate, name, pid);
+        parms.allocate.sharedMemorySize = size;
+        PymAllIpcParms answer = request(index, parms);
+        ASSERT_EQ(answer.allocate.status, Pym::doesNotExist) << name;
+        PymAllIpcParms done{};
+        done.complete.op = PymAllIpcParms::opComplete;
+        done.complete.serverSharedMemory = answer.allocate.serverSharedMemory;
+        done.complete.pid = pid;
+        ASSERT_EQ(request(index, done).complete.rc, 0) << name;
+    }
+
+    std::uint32_t d_numbers[client::slotCount] = {};
+};
+
+TEST_F(LocalScan, AScanVisitsEachRegionThatStaysOnceWhileOthersAllocateReleaseAndReclaim) {
+    constexpr int scanner = 1, other = 2, scannerPid = 1001, otherPid = 1002, count = 24;
+    Pym::s_memoryTimeout = 0;
+    for (int i = 0; i < count; ++i) {
+        create(other, "s.keep." + std::to_string(i), 64, otherPid);
+        // Large enough that new ones soon need the space of released ones.
+        create(other, "s.temp." + std::to_string(i), 40000, otherPid);
+    }
+    TraceCapture capture;
+    PymAllIpcParms step = named(PymAllIpcParms::opAccess, "s.", scannerPid);
+    int steps = 0;
+    for (int k = 0;; ++k) {
+        step = request(scanner, step);
+        ASSERT_EQ(step.access.rc, 0);
+        if (step.access.hashIndex == -1)
+            break;
+        ASSERT_LT(++steps, 4 * count);
+        // Between two steps another client releases, reclaims and allocates.
+        if (k < count) {
+            request(other, named(PymAllIpcParms::opReleaseNow, "s.temp." + std::to_string(k),
+                                 otherPid));
+            create(other, "s.new." + std::to_string(k), 40000, otherPid);
+        }
+    }
+    const std::vector<std::string> lines = capture.lines();
+    auto visits = [&](const std::string& name) {
+        const std::string record = " found matching name: " + name;
+        int n = 0;
+        for (const std::string& line : lines)
+            if (line.find("Pym::access(PymAllIpcParms*)") != std::string::npos &&
+                line.size() >= record.size() &&
+                line.compare(line.size() - record.size(), record.size(), record) == 0)
+                ++n;
+        return n;
+    };
+    int reclaimed = 0;
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(visits("s.keep." + std::to_string(i)), 1) << i;
+        EXPECT_LE(visits("s.temp." + std::to_string(i)), 1) << i;
+        EXPECT_LE(visits("s.new." + std::to_string(i)), 1) << i;
+        PymAllIpcParms q =
+            request(other, named(PymAllIpcParms::opQuery, "s.temp." + std::to_string(i), otherPid));
+        reclaimed += q.query.status == Pym::doesNotExist ? 1 : 0;
+    }
+    EXPECT_GT(reclaimed, 0);  // the scan raced real reclaims, not only releases
+}
+
+TEST_F(LocalScan, ACursorThatThisSlotWasNotGivenEndsTheScanWithAFailure) {
+    create(2, "c.one", 64, 1002);
+    create(2, "c.two", 64, 1002);
+    PymAllIpcParms first = request(1, named(PymAllIpcParms::opAccess, "c.", 1001));
+    ASSERT_NE(first.access.hashIndex, -1);
+    // Another slot sends the first slot's cursor; then the first slot a made-up one.
+    PymAllIpcParms stolen = request(3, first);
+    EXPECT_EQ(stolen.access.hashIndex, -1);
+    EXPECT_EQ(stolen.access.rc, -1);
+    PymAllIpcParms forged = first;
+    forged.access.hashElement += 7;
+    PymAllIpcParms refused = request(1, forged);
+    EXPECT_EQ(refused.access.hashIndex, -1);
+    EXPECT_EQ(refused.access.rc, -1);
+}
+
+// Where a client ends in the middle of a call.
+enum class Stage { afterLock, afterPartialWrite, afterRequest, afterPost };
 
 class ClientDeathTest : public ServerTest, public ::testing::WithParamInterface<Stage> {};
 
-// Takes the call mutex and leaves the channel at the stage given, then stays until killed.
-PYM_CHILD_ROLE(clientDyingWithTheCallMutex) {
+// Leaves its slot at the stage given, tells which slot it is, then stays until killed.
+PYM_CHILD_ROLE(clientDyingInItsSlot) {
     const Stage stage = static_cast<Stage>(args.number(0));
     SyncPipe holding = args.pipe(1);
     CHILD_EXPECT(Pym::initialize() == 0);
     CHILD_EXPECT(Pym::lock() == 0);
-    PymIpcMemory* parea = Pym::s_pipcMemory;
-    if (stage != Stage::afterLock)
-        CHILD_EXPECT(Pym::s_preturnEvent->reset() == 0);
+    const int own = client::ownSlot();
+    CHILD_EXPECT(own >= 0);
+    client::ChannelTail* ptail = client::tailOf(Pym::s_pipcMemory);
+    client::ChannelSlot& slot = ptail->d_slots[own];
     if (stage == Stage::afterPartialWrite) {
-        parea->d_parms.header.op = 1;
-        std::memcpy(parea->d_parms.header.name, "half", 4);
+        slot.d_parms.header.op = 1;
+        std::memcpy(slot.d_parms.header.name, "half", 5);
+    }
+    if (stage == Stage::afterRequest || stage == Stage::afterPost) {
+        PymAllIpcParms query{};
+        query.query.op = PymAllIpcParms::opQuery;
+        std::strcpy(query.query.name, "nothing");
+        slot.d_parms = query;
+        std::atomic_ref<std::uint32_t>(slot.d_state)
+            .store(client::slotWord(100, client::slotRequested));
     }
     if (stage == Stage::afterPost) {
-        PymAllIpcParms query{};
-        query.query.op = 8;
-        std::strcpy(query.query.name, "nothing");
-        parea->d_parms = query;
+        ptail->d_ready[own / 32] |= 1u << (own % 32);
         CHILD_EXPECT(Pym::s_pcallEvent->post() == 0);
     }
-    holding.send(1);
+    holding.send(own);
     for (;;)
         pym::platform::sleepMs(1000);
 }
 
-// The next client: gets the mutex and a correct answer, and stays until told.
+// The next client: is served, and stays until told.
 PYM_CHILD_ROLE(clientAfterTheDeath) {
     SyncPipe served = args.pipe(0);
     SyncPipe checked = args.pipe(1);
@@ -114,75 +354,82 @@ PYM_CHILD_ROLE(clientAfterTheDeath) {
     std::strcpy(region, "answered");
     CHILD_EXPECT(Pym::complete(region) == 0);
     served.send(1);
-    // Still alive: a third client must not find the call mutex held by this one.
     CHILD_EXPECT(checked.receive() == 1);
     return 0;
 }
 
-// A third client: reaches what the second one made; no half request was served.
+// A third client: reaches what the second one made; nothing half-written was served; the dead
+// client's slot has been given up.
 PYM_CHILD_ROLE(thirdClientAfterTheDeath) {
+    const int deadSlot = static_cast<int>(args.number(0));
+    const int deadPid = static_cast<int>(args.number(1));
     CHILD_EXPECT(Pym::initialize() == 0);
     std::size_t size = 0;
     Pym::Status status;
     auto* region = static_cast<char*>(Pym::attach("after", &size, &status));
     CHILD_EXPECT(region && status == Pym::exists && size == 32);
     CHILD_EXPECT(std::strcmp(region, "answered") == 0);
-    // The request the dead client may have left was no allocation.
     CHILD_EXPECT(Pym::attach("half", &size, &status) == nullptr);
     CHILD_EXPECT(status == Pym::doesNotExist);
+    const client::ChannelSlot& slot = client::tailOf(Pym::s_pipcMemory)->d_slots[deadSlot];
+    CHILD_EXPECT(std::atomic_ref<const std::int32_t>(slot.d_ownerPid).load() != deadPid);
     return 0;
 }
 
-TEST_P(ClientDeathTest, NextClientGetsTheMutexAndACorrectAnswer) {
-    const Stage stage = GetParam();
+TEST_P(ClientDeathTest, OtherClientsAreServedAndTheSlotIsReclaimed) {
     SyncPipe holding;
     ChildProcess dying =
-        spawnSelf("clientDyingWithTheCallMutex", {static_cast<int>(stage), holding});
-    ASSERT_EQ(holding.receive(), 1);
+        spawnSelf("clientDyingInItsSlot", {static_cast<int>(GetParam()), holding});
+    const int deadSlot = holding.receive();
+    ASSERT_GE(deadSlot, 0);
+    const int deadPid = dying.pid();
     dying.kill();
 
     SyncPipe served;
     SyncPipe checked;
     ChildProcess next = spawnSelf("clientAfterTheDeath", {served, checked});
     ASSERT_EQ(served.receive(), 1);
-    EXPECT_EQ(runSelf("thirdClientAfterTheDeath"), 0);
+    EXPECT_EQ(runSelf("thirdClientAfterTheDeath", {deadSlot, deadPid}), 0);
     checked.send(1);
     EXPECT_EQ(next.wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEveryStage, ClientDeathTest,
-                         ::testing::Values(Stage::afterLock, Stage::afterReset,
-                                           Stage::afterPartialWrite, Stage::afterPost));
+                         ::testing::Values(Stage::afterLock, Stage::afterPartialWrite,
+                                           Stage::afterRequest, Stage::afterPost));
 
 using ChannelFailureTest = ServerTest;
 
-// Closes its call event, so the post of a request fails; the channel is idle again.
-PYM_CHILD_ROLE(clientWithABrokenPost) {
+// Closes its call event, so the doorbell cannot be rung: the request is withdrawn.
+PYM_CHILD_ROLE(clientWithABrokenDoorbell) {
     SyncPipe failed = args.pipe(0);
     SyncPipe done = args.pipe(1);
     CHILD_EXPECT(Pym::initialize() == 0);
     CHILD_EXPECT(Pym::s_pcallEvent->close() == 0);  // every post now fails
+    // Once the server sleeps, only the doorbell brings it to the slot.
+    pym::platform::sleepMs(20);
     CHILD_EXPECT(Pym::memoryTimeout(5) == -1);
-    CHILD_EXPECT(Pym::s_preturnEvent->wait(0) == 0);  // idle again
+    const client::ChannelSlot& slot =
+        client::tailOf(Pym::s_pipcMemory)->d_slots[client::ownSlot()];
+    CHILD_EXPECT(client::stateOf(stateWord(slot)) == client::slotIdle);
     failed.send(1);
     CHILD_EXPECT(done.receive() == 1);
     return 0;
 }
 
-// Is served at once: the failed request never reached the server.
-PYM_CHILD_ROLE(clientAfterTheFailedPost) {
+// Is served at once: the withdrawn request never reached the server.
+PYM_CHILD_ROLE(clientAfterTheWithdrawal) {
     CHILD_EXPECT(Pym::initialize() == 0);
-    // The failed request never reached the server.
     CHILD_EXPECT(Pym::memoryTimeout(7) == 0);
     return 0;
 }
 
-TEST_F(ChannelFailureTest, AFailedPostAfterTheResetLeavesTheChannelIdle) {
+TEST_F(ChannelFailureTest, ARequestWhoseDoorbellCannotBeRungIsWithdrawn) {
     SyncPipe failed;
     SyncPipe done;
-    ChildProcess broken = spawnSelf("clientWithABrokenPost", {failed, done});
+    ChildProcess broken = spawnSelf("clientWithABrokenDoorbell", {failed, done});
     ASSERT_EQ(failed.receive(), 1);
-    EXPECT_EQ(runSelf("clientAfterTheFailedPost"), 0);
+    EXPECT_EQ(runSelf("clientAfterTheWithdrawal"), 0);
     done.send(1);
     EXPECT_EQ(broken.wait(), 0);
 }

@@ -1,0 +1,122 @@
+// pym_channel.h - the request slots that follow the head of the IPC area.
+//
+// Each connected client process owns one slot and makes its requests there, so no lock is held
+// across processes while a client waits: a client stopped anywhere in a call holds back only its
+// own slot. The one server thread serves the slots in turn.
+//
+// Layout of the IPC area (32-bit build; 64-bit words where the head's block has address words):
+//
+//   offset  size  field
+//   0       312   PymIpcMemory: d_serverPid, d_mutex, d_callEvent, d_returnEvent, d_parms
+//   312     4     ChannelTail::d_magic          tailMagic once the server has built the tail
+//   316     4     ChannelTail::d_slotCount      slotCount
+//   320     4     ChannelTail::d_serverPid      copy of the head's server pid
+//   324     4     ChannelTail::d_serverPidCheck its complement, so a stray write shows
+//   328     12    ChannelTail::d_handles[3]     copies of the head's mutex, call event and
+//                                               return event handles
+//   340     4     ChannelTail::d_reserved
+//   344     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
+//   360     304*N ChannelTail::d_slots[N]       N = slotCount request slots:
+//                   +0  4    d_state      the slot's state word (below), a futex word
+//                   +4  4    d_ownerPid   pid of the owning client process, 0 when free
+//                   +8  296  d_parms      the request, then the answer
+//
+// The state word: bits 0-2 the state, bit 3 "the client sleeps on the word", bits 4-31 the
+// request number the client gave the request it holds. States: free, idle (owned, no request),
+// requested, taken (the server is serving it), answered. Only the owner moves idle/answered to
+// requested and requested to idle (a withdrawal); only the server moves requested to taken and
+// taken to answered. The head's events stay: the call event is the server's doorbell, the
+// mutex proves which process is the server; the head's block carries no requests.
+//
+// Everything here can be spoiled by any client: the server trusts its own records, and a client
+// checks the words against what it holds itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "norvanepym/pym.h"
+
+namespace pym::client {
+
+/// Request slots in one IPC area: the most client processes one server serves at once.
+inline constexpr int slotCount = 128;
+inline constexpr std::uint32_t tailMagic = 0x50594D43u;  // "PYMC"
+
+enum SlotState : std::uint32_t { slotFree = 0, slotIdle = 1, slotRequested = 2, slotTaken = 3,
+                                 slotAnswered = 4 };
+inline constexpr std::uint32_t slotStateMask = 7;
+inline constexpr std::uint32_t slotSleeperBit = 8;
+inline constexpr int requestNumberShift = 4;
+
+/// The state word for request number `number` in `state`.
+constexpr std::uint32_t slotWord(std::uint32_t number, SlotState state) {
+    return (number << requestNumberShift) | state;
+}
+constexpr std::uint32_t requestNumberOf(std::uint32_t word) {
+    return word >> requestNumberShift;
+}
+constexpr std::uint32_t stateOf(std::uint32_t word) {
+    return word & slotStateMask;
+}
+
+struct ChannelSlot {
+    std::uint32_t d_state;
+    std::int32_t d_ownerPid;
+    PymAllIpcParms d_parms;
+};
+
+struct ChannelTail {
+    std::uint32_t d_magic;
+    std::uint32_t d_slotCount;
+    std::int32_t d_serverPid;
+    std::int32_t d_serverPidCheck;
+    std::uint32_t d_handles[3];
+    std::uint32_t d_reserved;
+    std::uint32_t d_ready[(slotCount + 31) / 32];
+    ChannelSlot d_slots[slotCount];
+};
+
+/// Where the tail starts in the area: right behind the head, on an 8-byte boundary.
+inline constexpr std::size_t tailOffset = (sizeof(PymIpcMemory) + 7) / 8 * 8;
+/// Bytes of the whole IPC area.
+inline constexpr std::size_t areaSize = tailOffset + sizeof(ChannelTail);
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(tailOffset == 312 && offsetof(ChannelTail, d_ready) == 32 &&
+              offsetof(ChannelTail, d_slots) == 48 && sizeof(ChannelSlot) == 304,
+              "the documented layout of the IPC area's tail");
+#endif
+
+inline ChannelTail* tailOf(PymIpcMemory* parea) {
+    return reinterpret_cast<ChannelTail*>(reinterpret_cast<unsigned char*>(parea) + tailOffset);
+}
+inline const ChannelTail* tailOf(const PymIpcMemory* parea) {
+    return reinterpret_cast<const ChannelTail*>(reinterpret_cast<const unsigned char*>(parea) +
+                                                tailOffset);
+}
+
+/// Server: lays out an empty tail for the area's current head (all slots free).
+void buildTail(PymIpcMemory* parea);
+
+/// The server pid the area names: the head's, or the tail's copy when the head's is spoiled and
+/// the copy is whole. 0 when neither can be read.
+int namedServerPid(const PymIpcMemory* parea);
+/// The head's handle `which` (0 mutex, 1 call event, 2 return event), or the tail's copy when
+/// the head names a server other than `pid`.
+std::uint32_t namedHandle(const PymIpcMemory* parea, int which, int pid);
+
+/// Server: the slot whose request is being served (between recvCall and retCall), or -1.
+int servingSlot();
+
+/// How long a client waits for the server to take its request before it gives up, in ms; a
+/// setting ("RequestTimeout" in the library's settings, default 30000). A request the server
+/// has taken is waited for as long as the server lives.
+int requestTimeoutMs();
+
+/// Client: forgets the slot this process held (at reconnection and unload).
+void leaveSlot();
+/// Client: the slot this process holds, or -1.
+int ownSlot();
+
+}  // namespace pym::client
