@@ -102,9 +102,10 @@ void buildTail(PymIpcMemory* parea);
 /// The server pid the area names: the head's, or the tail's copy when the head's is spoiled and
 /// the copy is whole. 0 when neither can be read.
 int namedServerPid(const PymIpcMemory* parea);
-/// The head's handle `which` (0 mutex, 1 call event, 2 return event), or the tail's copy when
-/// the head names a server other than `pid`.
-std::uint32_t namedHandle(const PymIpcMemory* parea, int which, int pid);
+/// The head's handle `which` (0 mutex, 1 call event, 2 return event); with `isCopy`, the tail's
+/// copy of it, or 0 when the tail is not whole or names a server other than `pid`. A reader
+/// tries the head's first and the copy when the head's cannot be adopted.
+std::uint32_t namedHandle(const PymIpcMemory* parea, int which, int pid, bool isCopy);
 
 /// Server: the slot whose request is being served (between recvCall and retCall), or -1.
 int servingSlot();

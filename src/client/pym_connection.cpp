@@ -13,6 +13,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "client/pym_channel.h"
 #include "client/pym_client_access.h"
@@ -112,15 +113,25 @@ bool adoptServerObjects(PymIpcMemory* parea) {
     platform::Handle process = platform::openProcess(pid);
     if (process == platform::noHandle)
         return false;
-    const std::uint32_t handles[3] = {client::namedHandle(parea, 0, pid),
-                                      client::namedHandle(parea, 1, pid),
-                                      client::namedHandle(parea, 2, pid)};
-    Pym::s_pmutex = new (std::nothrow) OruMutexSemaphore(handles[0], pid);
-    Pym::s_pcallEvent = new (std::nothrow) OruEventSemaphore(handles[1], pid);
-    Pym::s_preturnEvent = new (std::nothrow) OruEventSemaphore(handles[2], pid);
-    if (!Pym::s_pmutex || !Pym::s_pcallEvent || !Pym::s_preturnEvent ||
-        Pym::s_pmutex->getSema4Id() == 0 || Pym::s_pcallEvent->getSema4Id() == 0 ||
-        Pym::s_preturnEvent->getSema4Id() == 0) {
+    // Each object from the head's handle, or from the tail's copy when the head's is spoiled.
+    std::uint32_t handles[3] = {};
+    auto adopt = [&](auto*& pobject, int which) {
+        using Object = std::remove_reference_t<decltype(*pobject)>;
+        for (bool isCopy : {false, true}) {
+            const std::uint32_t id = client::namedHandle(parea, which, pid, isCopy);
+            if (id == 0)
+                continue;
+            pobject = new (std::nothrow) Object(id, pid);
+            if (pobject && pobject->getSema4Id() != 0) {
+                handles[which] = id;
+                return true;
+            }
+            destroy(pobject);
+        }
+        return false;
+    };
+    if (!adopt(Pym::s_pmutex, 0) || !adopt(Pym::s_pcallEvent, 1) ||
+        !adopt(Pym::s_preturnEvent, 2)) {
         destroy(Pym::s_pmutex);
         destroy(Pym::s_pcallEvent);
         destroy(Pym::s_preturnEvent);
@@ -213,10 +224,17 @@ bool client::isLiveServerArea(const PymIpcMemory* parea) {
     bool isLive = platform::processState(process) == platform::ProcessState::running;
     if (isLive) {
         // A reused pid or a server that took its channel down holds no such mutex.
-        platform::Handle mutex = platform::duplicateHandle(process, namedHandle(parea, 0, pid));
-        isLive = mutex != platform::noHandle;
-        if (isLive)
-            platform::closeHandle(mutex);
+        isLive = false;
+        for (bool isCopy : {false, true}) {
+            const std::uint32_t id = namedHandle(parea, 0, pid, isCopy);
+            platform::Handle mutex =
+                id != 0 ? platform::duplicateHandle(process, id) : platform::noHandle;
+            if (mutex != platform::noHandle) {
+                platform::closeHandle(mutex);
+                isLive = true;
+                break;
+            }
+        }
     }
     platform::closeHandle(process);
     return isLive;

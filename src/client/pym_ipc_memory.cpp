@@ -568,14 +568,15 @@ int client::namedServerPid(const PymIpcMemory* parea) {
     return isCopyWhole && ptail->d_serverPid > 0 ? ptail->d_serverPid : parea->d_serverPid;
 }
 
-std::uint32_t client::namedHandle(const PymIpcMemory* parea, int which, int pid) {
+std::uint32_t client::namedHandle(const PymIpcMemory* parea, int which, int pid, bool isCopy) {
     const ChannelTail* ptail = tailOf(parea);
+    if (isCopy)
+        return ptail->d_magic == tailMagic && ptail->d_serverPid == pid &&
+                       ptail->d_serverPidCheck == ~pid
+                   ? ptail->d_handles[which]
+                   : 0;
     const void* const heads[3] = {&parea->d_mutex, &parea->d_callEvent, &parea->d_returnEvent};
-    const std::uint32_t head = handleWord(heads[which]);
-    if (ptail->d_magic == tailMagic && ptail->d_serverPid == pid && ptail->d_handles[which] != 0 &&
-        (parea->d_serverPid != pid || head == 0))
-        return ptail->d_handles[which];
-    return head;
+    return handleWord(heads[which]);
 }
 
 int client::servingSlot() {
