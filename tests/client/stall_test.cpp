@@ -1,9 +1,10 @@
 // stall_test.cpp - a stopped client delays only itself; clients waiting on a stopped server give
-// up within the one request time-out, and what they gave up on is never carried out.
+// up within the one request time-out, and what they gave up on is never carried out. Stopping
+// a process (SIGSTOP) is Linux's.
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "client/pym_connection.h"
 #include "norvanepym/pym.h"
+#include "platform/platform.h"
 #include "server_fixture.h"
 #include "support/settings_location.h"
 
@@ -26,61 +28,69 @@ long elapsedUs(Clock::time_point since) {
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count());
 }
 
+constexpr int otherRunMs = 2500;
+
+// Calls without pause, every kind of step, until killed.
+PYM_CHILD_ROLE(busyClient) {
+    SyncPipe ready = args.pipe(0);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    ready.send(1);
+    for (unsigned i = 0;; ++i) {
+        const std::string name = "busy." + std::to_string(i % 16);
+        Pym::Status status;
+        void* region = Pym::allocate(name.c_str(), 64, &status);
+        if (region && status == Pym::doesNotExist)
+            Pym::complete(region);
+        std::size_t size;
+        int count;
+        Pym::query(name.c_str(), &size, &count, &status);
+        if (i % 8 == 0)
+            Pym::access("busy.", &status);
+        if (region)
+            Pym::releaseNow(region);
+    }
+}
+
+// Calls for otherRunMs and reports its slowest call in microseconds, and its failures.
+PYM_CHILD_ROLE(timedClient) {
+    SyncPipe ready = args.pipe(0);
+    ValuePipe worstUs(args.pipe(1));
+    ValuePipe failures(args.pipe(2));
+    CHILD_EXPECT(Pym::initialize() == 0);
+    ready.send(1);
+    long worst = 0;
+    unsigned failed = 0;
+    const auto start = Clock::now();
+    for (unsigned i = 0; elapsedUs(start) < otherRunMs * 1000L; ++i) {
+        const std::string name = "other." + std::to_string(i % 4);
+        const auto before = Clock::now();
+        Pym::Status status = Pym::callFailed;
+        void* region = Pym::allocate(name.c_str(), 32, &status);
+        failed += region ? 0 : 1;
+        if (region && status == Pym::doesNotExist)
+            failed += Pym::complete(region) == 0 ? 0 : 1;
+        std::size_t size;
+        int count;
+        failed += Pym::query(name.c_str(), &size, &count, &status) == region ? 0 : 1;
+        failed += Pym::access("other.", &status) == 0 ? 0 : 1;
+        failed += (region && Pym::release(region) == 0) ? 0 : 1;
+        worst = std::max(worst, elapsedUs(before));
+    }
+    worstUs.send(static_cast<unsigned long long>(worst));
+    failures.send(failed);
+    return 0;
+}
+
 using StallTest = ServerTest;
 
 TEST_F(StallTest, AClientStoppedAtRandomPointsOfItsCallsDelaysNoCallOfAnother) {
     SyncPipe busyReady;
-    ChildProcess busy([&] {
-        CHILD_EXPECT(Pym::initialize() == 0);
-        busyReady.send(1);
-        // Every kind of step: allocate, complete, query, scan, release.
-        for (unsigned i = 0;; ++i) {
-            const std::string name = "busy." + std::to_string(i % 16);
-            Pym::Status status;
-            void* region = Pym::allocate(name.c_str(), 64, &status);
-            if (region && status == Pym::doesNotExist)
-                Pym::complete(region);
-            std::size_t size;
-            int count;
-            Pym::query(name.c_str(), &size, &count, &status);
-            if (i % 8 == 0)
-                Pym::access("busy.", &status);
-            if (region)
-                Pym::releaseNow(region);
-        }
-        return 0;
-    });
+    ChildProcess busy = spawnSelf("busyClient", {busyReady});
     ASSERT_EQ(busyReady.receive(), 1);
-
-    constexpr int runMs = 2500;
     SyncPipe otherReady;
     ValuePipe worstUs;
     ValuePipe failures;
-    ChildProcess other([&] {
-        CHILD_EXPECT(Pym::initialize() == 0);
-        otherReady.send(1);
-        long worst = 0;
-        unsigned failed = 0;
-        const auto start = Clock::now();
-        for (unsigned i = 0; elapsedUs(start) < runMs * 1000L; ++i) {
-            const std::string name = "other." + std::to_string(i % 4);
-            const auto before = Clock::now();
-            Pym::Status status = Pym::callFailed;
-            void* region = Pym::allocate(name.c_str(), 32, &status);
-            failed += region ? 0 : 1;
-            if (region && status == Pym::doesNotExist)
-                failed += Pym::complete(region) == 0 ? 0 : 1;
-            std::size_t size;
-            int count;
-            failed += Pym::query(name.c_str(), &size, &count, &status) == region ? 0 : 1;
-            failed += Pym::access("other.", &status) == 0 ? 0 : 1;
-            failed += region && Pym::release(region) == 0 ? 0 : 1;
-            worst = std::max(worst, elapsedUs(before));
-        }
-        worstUs.send(static_cast<unsigned long long>(worst));
-        failures.send(failed);
-        return 0;
-    });
+    ChildProcess other = spawnSelf("timedClient", {otherReady, worstUs, failures});
     ASSERT_EQ(otherReady.receive(), 1);
 
     const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
@@ -88,7 +98,7 @@ TEST_F(StallTest, AClientStoppedAtRandomPointsOfItsCallsDelaysNoCallOfAnother) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> pauseUs(0, 3000);
     const auto start = Clock::now();
-    while (elapsedUs(start) < (runMs - 400) * 1000L) {
+    while (elapsedUs(start) < (otherRunMs - 400) * 1000L) {
         std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
         ASSERT_EQ(::kill(busy.pid(), SIGSTOP), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -96,40 +106,58 @@ TEST_F(StallTest, AClientStoppedAtRandomPointsOfItsCallsDelaysNoCallOfAnother) {
     }
     const unsigned long long worst = worstUs.receive();
     EXPECT_EQ(failures.receive(), 0u);
-    EXPECT_LT(worst, 1'000'000u) << "worst call of the other client, in microseconds";
+    EXPECT_LT(worst, 1'000'000u) << "slowest call of the other client, in microseconds";
     EXPECT_EQ(other.wait(), 0);
     busy.kill();
 }
 
+constexpr int boundMs = 400;
+constexpr int waiters = 3;
+
+// Connects, tells its server, and once told allocates while the server is stopped.
+PYM_CHILD_ROLE(clientOfAStoppedServer) {
+    const int index = static_cast<int>(args.number(0));
+    ValuePipe server(args.pipe(1));
+    SyncPipe go = args.pipe(2);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    server.send(static_cast<unsigned>(pym::client::connectedServerPid()));
+    CHILD_EXPECT(go.receive() == 1);
+    const auto start = Clock::now();
+    const std::string name = "late." + std::to_string(index);
+    Pym::Status status;
+    CHILD_EXPECT(Pym::allocate(name.c_str(), 64, &status) == nullptr);
+    CHILD_EXPECT(status == Pym::callFailed);
+    const long tookUs = elapsedUs(start);
+    CHILD_EXPECT(tookUs >= boundMs * 1000L && tookUs < 3 * boundMs * 1000L);
+    return 0;
+}
+
+// After the server went on: none of the withdrawn allocations was carried out.
+PYM_CHILD_ROLE(clientAfterTheStop) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    for (int i = 0; i < waiters; ++i) {
+        const std::string name = "late." + std::to_string(i);
+        std::size_t size;
+        int count;
+        Pym::Status status = Pym::exists;
+        Pym::query(name.c_str(), &size, &count, &status);
+        CHILD_EXPECT(status == Pym::doesNotExist);
+    }
+    return 0;
+}
+
 TEST_F(StallTest, ClientsWaitingOnAStoppedServerFailWithinTheOneBoundAndNothingIsDoneLater) {
     SettingsLocation settings;
-    constexpr int boundMs = 400;
     settings.setValue("RequestTimeout", std::to_string(boundMs));
-    constexpr int waiters = 3;
-    SyncPipe connected;
-    SyncPipe go;
     ValuePipe server;
+    SyncPipe go;
     std::vector<ChildProcess> clients;
     for (int i = 0; i < waiters; ++i)
-        clients.emplace_back([&, i] {
-            CHILD_EXPECT(Pym::initialize() == 0);
-            server.send(static_cast<unsigned>(pym::client::connectedServerPid()));
-            connected.send(1);
-            CHILD_EXPECT(go.receive() == 1);
-            const auto start = Clock::now();
-            const std::string name = "late." + std::to_string(i);
-            Pym::Status status;
-            CHILD_EXPECT(Pym::allocate(name.c_str(), 64, &status) == nullptr);
-            CHILD_EXPECT(status == Pym::callFailed);
-            const long tookUs = elapsedUs(start);
-            CHILD_EXPECT(tookUs >= boundMs * 1000L && tookUs < 3 * boundMs * 1000L);
-            return 0;
-        });
+        clients.push_back(spawnSelf("clientOfAStoppedServer", {i, server, go}));
     int serverPid = 0;
-    for (int i = 0; i < waiters; ++i) {
-        ASSERT_EQ(connected.receive(), 1);
+    for (int i = 0; i < waiters; ++i)
         serverPid = static_cast<int>(server.receive());
-    }
+    ASSERT_GT(serverPid, 0);
     ASSERT_EQ(::kill(serverPid, SIGSTOP), 0);
     const auto start = Clock::now();
     for (int i = 0; i < waiters; ++i)
@@ -139,45 +167,39 @@ TEST_F(StallTest, ClientsWaitingOnAStoppedServerFailWithinTheOneBoundAndNothingI
     // Together within the one bound, not one after another.
     EXPECT_LT(elapsedUs(start), 3 * boundMs * 1000L);
     ASSERT_EQ(::kill(serverPid, SIGCONT), 0);
-    EXPECT_EQ(runChild([] {
-                  CHILD_EXPECT(Pym::initialize() == 0);
-                  for (int i = 0; i < waiters; ++i) {
-                      const std::string name = "late." + std::to_string(i);
-                      std::size_t size;
-                      int count;
-                      Pym::Status status = Pym::exists;
-                      Pym::query(name.c_str(), &size, &count, &status);
-                      CHILD_EXPECT(status == Pym::doesNotExist);
-                  }
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(runSelf("clientAfterTheStop"), 0);
+}
+
+// Reads the fifo only after a while, so the server's dump into it takes that long.
+PYM_CHILD_ROLE(lateFifoReader) {
+    const std::string fifo = args.text(0);
+    pym::platform::sleepMs(800);
+    FILE* in = std::fopen(fifo.c_str(), "r");
+    CHILD_EXPECT(in);
+    while (std::fgetc(in) != EOF) {
+    }
+    std::fclose(in);
+    return 0;
+}
+
+PYM_CHILD_ROLE(clientOfASlowRequest) {
+    const std::string fifo = args.text(0);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    const auto start = Clock::now();
+    CHILD_EXPECT(Pym::dump(fifo.c_str()) == 0);
+    CHILD_EXPECT(elapsedUs(start) >= 600'000);
+    return 0;
 }
 
 TEST_F(StallTest, AClientWaitsForASlowServerThatHasTakenItsRequest) {
     SettingsLocation settings;
     settings.setValue("RequestTimeout", "200");
-    // A dump into a pipe that nobody reads for a while keeps the server busy with one request
+    // A dump into a fifo that nobody reads for a while keeps the server busy with one request
     // far longer than the time-out.
     const std::string fifo = makeTempDir("slow") + "/dump";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ChildProcess reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        FILE* in = std::fopen(fifo.c_str(), "r");
-        CHILD_EXPECT(in);
-        while (std::fgetc(in) != EOF) {
-        }
-        std::fclose(in);
-        return 0;
-    });
-    EXPECT_EQ(runChild([&] {
-                  CHILD_EXPECT(Pym::initialize() == 0);
-                  const auto start = Clock::now();
-                  CHILD_EXPECT(Pym::dump(fifo.c_str()) == 0);
-                  CHILD_EXPECT(elapsedUs(start) >= 600'000);
-                  return 0;
-              }),
-              0);
+    ChildProcess reader = spawnSelf("lateFifoReader", {fifo});
+    EXPECT_EQ(runSelf("clientOfASlowRequest", {fifo}), 0);
     EXPECT_EQ(reader.wait(), 0);
 }
 

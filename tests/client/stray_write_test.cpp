@@ -48,48 +48,59 @@ const StrayWrite strayWrites[] = {
      }},
 };
 
-class StrayWriteTest : public ServerTest, public ::testing::WithParamInterface<StrayWrite> {};
+// Makes a region, spoils one word of the area (case `index`), goes on calling, and once told
+// initializes again.
+PYM_CHILD_ROLE(strayWriter) {
+    const StrayWrite& stray = strayWrites[args.number(0)];
+    SyncPipe spoiled = args.pipe(1);
+    SyncPipe checked = args.pipe(2);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    Pym::Status status;
+    auto* kept = static_cast<char*>(Pym::allocate("kept", 64, &status));
+    CHILD_EXPECT(kept && status == Pym::doesNotExist);
+    std::strcpy(kept, "still here");
+    CHILD_EXPECT(Pym::complete(kept) == 0);
+    stray.spoil(Pym::s_pipcMemory);
+    for (int i = 0; i < 100; ++i) {
+        std::size_t size = 0;
+        int count = 0;
+        CHILD_EXPECT(Pym::query("kept", &size, &count, &status) == kept);
+    }
+    spoiled.send(1);
+    CHILD_EXPECT(checked.receive() == 1);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    return 0;
+}
+
+// A new client reaches the region: the same server.
+PYM_CHILD_ROLE(clientFindingTheRegion) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    std::size_t size = 0;
+    Pym::Status status;
+    auto* kept = static_cast<char*>(Pym::attach("kept", &size, &status));
+    CHILD_EXPECT(kept && std::strcmp(kept, "still here") == 0);
+    return 0;
+}
+
+class StrayWriteTest : public ServerTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StrayWriteTest, TheWriterGoesOnAndANewClientReachesTheSameServer) {
+    SCOPED_TRACE(strayWrites[GetParam()].what);
     SyncPipe spoiled;
     SyncPipe checked;
-    ChildProcess writer([&] {
-        CHILD_EXPECT(Pym::initialize() == 0);
-        Pym::Status status;
-        auto* kept = static_cast<char*>(Pym::allocate("kept", 64, &status));
-        CHILD_EXPECT(kept && status == Pym::doesNotExist);
-        std::strcpy(kept, "still here");
-        CHILD_EXPECT(Pym::complete(kept) == 0);
-        GetParam().spoil(Pym::s_pipcMemory);
-        for (int i = 0; i < 100; ++i) {
-            std::size_t size = 0;
-            int count = 0;
-            CHILD_EXPECT(Pym::query("kept", &size, &count, &status) == kept);
-        }
-        spoiled.send(1);
-        CHILD_EXPECT(checked.receive() == 1);
-        CHILD_EXPECT(Pym::initialize() == 0);
-        return 0;
-    });
+    ChildProcess writer = spawnSelf("strayWriter", {GetParam(), spoiled, checked});
     ASSERT_EQ(spoiled.receive(), 1);
-    EXPECT_EQ(runChild([] {
-                  CHILD_EXPECT(Pym::initialize() == 0);
-                  std::size_t size = 0;
-                  Pym::Status status;
-                  auto* kept = static_cast<char*>(Pym::attach("kept", &size, &status));
-                  CHILD_EXPECT(kept && std::strcmp(kept, "still here") == 0);
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(runSelf("clientFindingTheRegion"), 0);
     checked.send(1);
     EXPECT_EQ(writer.wait(), 0);
     EXPECT_EQ(findServers(d_name).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StrayWriteTest, ::testing::ValuesIn(strayWrites),
+INSTANTIATE_TEST_SUITE_P(Cases, StrayWriteTest,
+                         ::testing::Range(0, static_cast<int>(std::size(strayWrites))),
                          [](const auto& info) {
                              std::string name;
-                             for (const char* p = info.param.what; *p; ++p)
+                             for (const char* p = strayWrites[info.param].what; *p; ++p)
                                  if (std::isalnum(static_cast<unsigned char>(*p)))
                                      name += *p;
                              return name;
@@ -97,67 +108,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, StrayWriteTest, ::testing::ValuesIn(strayWrites)
 
 using SecondServerTest = ServerTest;
 
+// Spoils both words that name the server; once told, mends them by initializing again.
+PYM_CHILD_ROLE(writerOfBothServerWords) {
+    SyncPipe spoiled = args.pipe(0);
+    SyncPipe refused = args.pipe(1);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    Pym::Status status;
+    auto* kept = static_cast<char*>(Pym::allocate("kept", 64, &status));
+    CHILD_EXPECT(kept && Pym::complete(kept) == 0);
+    std::strcpy(kept, "still here");
+    Pym::s_pipcMemory->d_serverPid = 1;
+    client::tailOf(Pym::s_pipcMemory)->d_serverPid = 1;
+    spoiled.send(1);
+    CHILD_EXPECT(refused.receive() == 1);
+    // The next initialize of a client that holds the server itself mends the area.
+    CHILD_EXPECT(Pym::initialize() == 0);
+    spoiled.send(2);
+    CHILD_EXPECT(refused.receive() == 2);
+    return 0;
+}
+
+PYM_CHILD_ROLE(clientFindingNoServer) {
+    CHILD_EXPECT(Pym::initialize() == -1);
+    return 0;
+}
+
 TEST_F(SecondServerTest, AnAreaThatNamesNoServerStartsNoSecondOneWhileTheFirstLives) {
     SyncPipe spoiled;
     SyncPipe refused;
-    ChildProcess writer([&] {
-        CHILD_EXPECT(Pym::initialize() == 0);
-        Pym::Status status;
-        void* kept = Pym::allocate("kept", 64, &status);
-        CHILD_EXPECT(kept && Pym::complete(kept) == 0);
-        // Both places that name the server.
-        Pym::s_pipcMemory->d_serverPid = 1;
-        client::tailOf(Pym::s_pipcMemory)->d_serverPid = 1;
-        spoiled.send(1);
-        CHILD_EXPECT(refused.receive() == 1);
-        // The next initialize of a client that holds the server itself mends the area.
-        CHILD_EXPECT(Pym::initialize() == 0);
-        spoiled.send(2);
-        CHILD_EXPECT(refused.receive() == 2);
-        return 0;
-    });
+    ChildProcess writer = spawnSelf("writerOfBothServerWords", {spoiled, refused});
     ASSERT_EQ(spoiled.receive(), 1);
-    EXPECT_EQ(runChild([] {
-                  CHILD_EXPECT(Pym::initialize() == -1);
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(runSelf("clientFindingNoServer"), 0);
     EXPECT_EQ(findServers(d_name).size(), 1u);
     refused.send(1);
     ASSERT_EQ(spoiled.receive(), 2);
-    EXPECT_EQ(runChild([] {
-                  CHILD_EXPECT(Pym::initialize() == 0);
-                  std::size_t size = 0;
-                  Pym::Status status;
-                  CHILD_EXPECT(Pym::attach("kept", &size, &status) != nullptr);
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(runSelf("clientFindingTheRegion"), 0);
     refused.send(2);
     EXPECT_EQ(writer.wait(), 0);
     EXPECT_EQ(findServers(d_name).size(), 1u);
 }
 
+PYM_CHILD_ROLE(clientOfTheFirstServer) {
+    ValuePipe server(args.pipe(0));
+    SyncPipe done = args.pipe(1);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    server.send(static_cast<unsigned>(client::connectedServerPid()));
+    CHILD_EXPECT(done.receive() == 1);
+    CHILD_EXPECT(Pym::memoryTimeout(3) == 0);
+    return 0;
+}
+
+// Starts a host by hand, as a second server would be started, and waits for its end.
+PYM_CHILD_ROLE(starterOfASecondHost) {
+    int pid = -1;
+    CHILD_EXPECT(Pym::startProcess("norvanepym.exe", &pid) == 0);
+    CHILD_EXPECT(awaitEnd(pid, 8000));
+    return 0;
+}
+
 TEST_F(SecondServerTest, AServerStartedBesideALiveOneEndsWithoutTouchingItsChannel) {
     ValuePipe server;
     SyncPipe done;
-    ChildProcess first([&] {
-        CHILD_EXPECT(Pym::initialize() == 0);
-        server.send(static_cast<unsigned>(client::connectedServerPid()));
-        CHILD_EXPECT(done.receive() == 1);
-        CHILD_EXPECT(Pym::memoryTimeout(3) == 0);
-        return 0;
-    });
+    ChildProcess first = spawnSelf("clientOfTheFirstServer", {server, done});
     const int serverPid = static_cast<int>(server.receive());
     ASSERT_GT(serverPid, 0);
-    // A host run by hand, as a second server would be.
-    ASSERT_EQ(runChild([&] {
-                  int pid = -1;
-                  CHILD_EXPECT(Pym::startProcess("norvanepym.exe", &pid) == 0);
-                  CHILD_EXPECT(awaitEnd(pid, 8000));
-                  return 0;
-              }),
-              0);
+    ASSERT_EQ(runSelf("starterOfASecondHost"), 0);
     done.send(1);
     EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(findServers(d_name).size(), 1u);
