@@ -10,7 +10,7 @@
 // Scenarios: calls back to back; calls spaced 1 ms apart; 1, 2, 4 and 8 client processes
 // calling back to back together (ours). Reported: median and p99 of one call, calls per second,
 // and the CPU that the serving process (server host or echo) burned per second of wall time.
-// Usage: round_trip_bench [seconds per scenario, default 1]
+// Usage: round_trip_bench [seconds per scenario, default 1] [ours|baselines]
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -399,8 +399,11 @@ int main(int argc, char** argv) {
     const pid_t server = Pym::s_pipcMemory->d_serverPid;
     std::printf("one call = one round trip of a %zu-byte block; %.1f s per scenario\n\n",
                 blockBytes, seconds);
-    measureBaselines(seconds);
-    measureOurs(server, seconds);
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only != "ours")
+        measureBaselines(seconds);
+    if (only != "baselines")
+        measureOurs(server, seconds);
     printRatios();
     Pym::shutdown();
     return 0;
