@@ -1,6 +1,7 @@
 // stall_test.cpp - a stopped client delays only itself; clients waiting on a stopped server give
 // up within the one request time-out, and what they gave up on is never carried out. Stopping
-// a process (SIGSTOP) is Linux's.
+// a process (SIGSTOP) and a fifo are Linux's.
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -205,3 +206,4 @@ TEST_F(StallTest, AClientWaitsForASlowServerThatHasTakenItsRequest) {
 
 }  // namespace
 }  // namespace pymtest
+#endif  // !defined(_WIN32)
