@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <ostream>
 
 #include <string>
@@ -59,6 +61,12 @@ TEST(Deadline, InfiniteNeverPassesAndFiniteCountsDown) {
     Deadline later(10000);
     EXPECT_GT(later.remainingMs(), 9000);
     EXPECT_LE(later.remainingMs(), 10000);
+    // The whole int range converts without overflow.
+    Deadline longest(std::numeric_limits<int>::max());
+    EXPECT_FALSE(longest.isInfinite());
+    EXPECT_FALSE(longest.hasPassed());
+    EXPECT_GT(longest.remainingMs(), std::numeric_limits<int>::max() - 1000);
+    EXPECT_TRUE(Deadline(std::numeric_limits<int>::min()).isInfinite());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "support/platform_test_support.h"
@@ -104,6 +105,40 @@ TEST(Wait, AnInfiniteEventWaitUnderSignalsEndsOnlyWhenSet) {
 }
 
 #endif  // PYM_HAS_SIGNALS
+
+// The longest time-out an int holds is a wait like any other: it neither ends at once nor
+// fails, and ends when the object is signalled.
+TEST(Wait, TheLongestTimeOutWaitsUntilTheObjectIsSignalled) {
+    struct Case {
+        const char* name;
+        std::function<Handle(int runningPid)> make;
+        std::function<void(Handle object, SyncPipe& go)> signal;
+    };
+    const Case cases[] = {
+        {"event", [](int) { return createEvent(nullptr, false, nullptr); },
+         [](Handle event, SyncPipe&) { ASSERT_TRUE(setEvent(event)); }},
+        // Owned by the test's thread, not the waiter's.
+        {"mutex", [](int) { return createMutex(nullptr, true, nullptr); },
+         [](Handle mutex, SyncPipe&) { ASSERT_TRUE(releaseMutex(mutex)); }},
+        {"process", [](int pid) { return openProcess(pid); },
+         [](Handle, SyncPipe& go) { go.send(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncPipe go;
+        ChildProcess other = pymtest::spawnSelf(pymtest::untilToldRole, {go});
+        ScopedHandle object(c.make(other.pid()));
+        ASSERT_TRUE(object);
+        auto waiter = std::async(std::launch::async, [&] {
+            return waitFor(object.get(), std::numeric_limits<int>::max());
+        });
+        EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+        c.signal(object.get(), go);
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(waiter.get(), WaitResult::signalled);
+        go.send();
+    }
+}
 
 TEST(Wait, ASegmentIsNotWaitable) {
     ScopedHandle segment(createSegment(nullptr, 64, nullptr));
