@@ -15,6 +15,7 @@
 #include "platform/linux/sys_call.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/magic.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -228,7 +229,14 @@ struct Choice {
 };
 
 Choice& choice() {
-    static Choice* s_pchoice = new Choice;  // never destroyed: used by destructors at exit
+    // Never destroyed: used by destructors at exit. A fork waits until no thread is choosing,
+    // so that the child's copy of the mutex is free.
+    static Choice* s_pchoice = [] {
+        auto* pchoice = new Choice;
+        pthread_atfork([] { choice().mutex.lock(); }, [] { choice().mutex.unlock(); },
+                       [] { choice().mutex.unlock(); });
+        return pchoice;
+    }();
     return *s_pchoice;
 }
 
