@@ -234,6 +234,9 @@ public:
         opStartAllocations = 13,
         opShutdown = 14,
         opWaitForTermination = 15,
+        /// Beside the codes above: the server writes a listing for tools to the new file that
+        /// name holds (Pym::listing).
+        opListing = 16,
     };
     static constexpr std::size_t words = (sizeof(void*) == 4) ? 74 : 78;
     union {
@@ -349,6 +352,11 @@ public:
     /// "name longer than 259 characters"); empty when that call succeeded. Valid until the
     /// thread's next call.
     PYM_API static const char* lastErrorText();
+    /// Has the server write a listing of its regions, segments and reservations to `path`, a
+    /// file it creates (readable by this account only; nothing may stand there yet). Names are
+    /// escaped, so no name can break the listing; the format is told in pym_listing.cpp. 0, or
+    /// -1 when the request failed or the file could not be created.
+    PYM_API static int listing(const char* path);
     /// Suspends the calling thread for `seconds` seconds.
     PYM_API static void sleep(int seconds);
     /// Waits without limit until process pid has ended; 0, or -1 when it cannot be waited for.
@@ -370,6 +378,7 @@ public:
     PYM_API static void startAllocations(PymAllIpcParms* pipcParms);
     PYM_API static void shutdown(PymAllIpcParms* pipcParms);
     PYM_API static void waitForTermination(PymAllIpcParms* pipcParms);
+    PYM_API static void listing(PymAllIpcParms* pipcParms);
     /// Calls the server half that op names; op 12 and unknown codes answer rc -1.
     PYM_API static void serve(PymAllIpcParms* pipcParms);
 

@@ -189,6 +189,11 @@ std::FILE* openAppendFile(const char* path);
 /// file, larger than `maxSize` bytes or cannot be read.
 char* readWholeFile(const char* path, std::uint32_t maxSize, std::uint32_t* size = nullptr);
 
+/// Creates the file `path` for writing, readable and writable by this account only. Fails when
+/// anything stands at the path already, a symbolic link included, so nothing is overwritten or
+/// followed. nullptr on failure.
+std::FILE* createPrivateFile(const char* path);
+
 /// Removes the file (not a directory) `path`. false when it is not there or may not be removed.
 bool removeFile(const char* path);
 

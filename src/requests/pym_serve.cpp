@@ -24,10 +24,11 @@ constexpr Handler s_handlers[] = {
     nullptr,                  // 12
     &Pym::startAllocations,   // 13
     &Pym::shutdown,           // 14
-    &Pym::waitForTermination  // 15
+    &Pym::waitForTermination, // 15
+    &Pym::listing             // 16
 };
 constexpr int s_handlerCount = sizeof s_handlers / sizeof s_handlers[0];
-static_assert(s_handlerCount == PymAllIpcParms::opWaitForTermination + 1);
+static_assert(s_handlerCount == PymAllIpcParms::opListing + 1);
 
 }  // namespace
 

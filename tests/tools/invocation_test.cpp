@@ -28,6 +28,7 @@ TEST(Invocation, EverySubcommandIsRecognised) {
         {{"unreserve", "a"}, Command::unreserve},
         {{"timeout", "memory"}, Command::timeout},
         {{"shutdown"}, Command::shutdown},
+        {{"watch"}, Command::watch},
         {{"register"}, Command::registerLibrary},
         {{"unregister"}, Command::unregisterLibrary},
         {{"config", "get"}, Command::configGet},
@@ -53,6 +54,61 @@ TEST(Invocation, OptionsAndPositionals) {
     Invocation set = parsed({"config", "set", "LogComp", "pym:4, sem:2"});
     EXPECT_EQ(set.name, "LogComp");
     EXPECT_EQ(set.value, "pym:4, sem:2");
+}
+
+TEST(Invocation, ListingOptionsAsLsipcHasThem) {
+    Invocation ls = parsed({"ls", "-n", "-b", "-o", "name,pids,Address"});
+    EXPECT_TRUE(ls.tableOptions.noHeadings);
+    EXPECT_TRUE(ls.tableOptions.bytes);
+    EXPECT_EQ(ls.tableOptions.columns, (std::vector<std::string>{"NAME", "PIDS", "ADDRESS"}));
+    EXPECT_EQ(ls.table, TableKind::regions);
+    Invocation segments = parsed({"ls", "--segments", "--output", "free,segment"});
+    EXPECT_EQ(segments.table, TableKind::segments);
+    EXPECT_EQ(segments.tableOptions.columns, (std::vector<std::string>{"FREE", "SEGMENT"}));
+    EXPECT_EQ(parsed({"ls", "--reservations"}).table, TableKind::reservations);
+    EXPECT_TRUE(parsed({"ls", "-r"}).tableOptions.raw);
+    EXPECT_FALSE(parsed({"ls"}).table);
+    EXPECT_TRUE(parsed({"status", "--json"}).json);
+    Invocation watch = parsed({"watch", "-n", "0.5", "--count", "3", "p."});
+    EXPECT_EQ(watch.intervalSeconds, 0.5);
+    EXPECT_EQ(watch.count, 3);
+    EXPECT_EQ(watch.prefix, "p.");
+    EXPECT_EQ(parsed({"watch"}).intervalSeconds, 2);
+}
+
+TEST(Invocation, UsageErrorsNameTheirFault) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"frobnicate"}, "unknown subcommand 'frobnicate'"},
+        {{"config", "frob"}, "unknown subcommand 'config frob'"},
+        {{"put", "--size", "-1", "neg"}, "--size cannot be negative: -1"},
+        {{"put", "a", "--size", "12k"}, "--size takes a whole number, not '12k'"},
+        {{"put", "a", "--size", "4294967296"}, "from 0 to 4294967295"},
+        {{"timeout", "memory", "soon"}, "a time-out takes a whole number, not 'soon'"},
+        {{"timeout", "memory", "2147483648"}, "from -2147483648 to 2147483647"},
+        {{"ls", "-o", "name,bogus"}, "unknown column 'bogus'"},
+        {{"ls", "--segments", "-o", "name"}, "unknown column 'name'"},
+        {{"ls", "--json", "-r"}, "--json"},
+        {{"watch", "-n", "0"}, "--interval takes seconds"},
+        {{"watch", "-n", "fast"}, "--interval takes seconds"},
+        {{"watch", "--count", "0"}, "--count"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        ParseResult result = parse(arguments);
+        EXPECT_FALSE(result.invocation) << testing::PrintToString(arguments);
+        EXPECT_EQ(result.exitCode, exitUsage) << testing::PrintToString(arguments);
+        EXPECT_NE(result.err.find(message), std::string::npos)
+            << testing::PrintToString(arguments) << ": " << result.err;
+    }
+}
+
+TEST(Invocation, HelpAsASubcommand) {
+    ParseResult top = parse({"help"});
+    EXPECT_FALSE(top.invocation);
+    EXPECT_EQ(top.exitCode, exitOk);
+    EXPECT_NE(top.out.find("Subcommands"), std::string::npos) << top.out << top.err;
+    ParseResult ls = parse({"help", "ls"});
+    EXPECT_EQ(ls.exitCode, exitOk);
+    EXPECT_NE(ls.out.find("--noheadings"), std::string::npos) << ls.out;
 }
 
 TEST(Invocation, TimeoutsIncludingNegativeValues) {
@@ -100,7 +156,7 @@ TEST(Invocation, HelpForTheToolAndEverySubcommand) {
     EXPECT_FALSE(top.invocation);
     EXPECT_EQ(top.exitCode, exitOk);
     for (const char* sub : {"status", "ls", "dump", "cat", "put", "release", "reserve", "unreserve",
-                            "timeout", "shutdown", "register", "unregister", "config"})
+                            "timeout", "shutdown", "register", "unregister", "config", "watch"})
         EXPECT_NE(top.out.find(sub), std::string::npos) << sub;
     EXPECT_NE(top.out.find("Exit status"), std::string::npos);
 

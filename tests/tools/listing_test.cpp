@@ -1,38 +1,60 @@
-// The rows of `pymctl ls`: region states, segment sizes and free space worked out from a dump,
-// and their table and JSON forms.
+// The rows of `pymctl ls`: region states, segments and reservations from the server's listing,
+// and their table, raw and JSON forms, with names no terminal can be fooled by.
 #include "listing.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sstream>
+
+#include "display_text.h"
+
 namespace pymctl {
 namespace {
 
-// One segment of 1000 bytes with header size 40: regions "b" (in use, 100 bytes, pids 5 and 6),
-// "a" (being initialised, 60), "c" (released at 1766415845, 200), then 480 free bytes.
-// A second segment of 2000 + 40 bytes filled by "big" (releaseNow).
-DumpReport sampleReport() {
-    DumpReport r;
-    r.names = {{1, 0x10, 0, 0, 0x1000, "b"},
-               {2, 0x20, 0, 0, 0x108c, "a"},
-               {2, 0x30, 0, 0, 0x10f0, "c"},
-               {9, 0x40, 0, 0, 0x5000, "big"}};
-    DumpBlock first;
-    first.address = 0x900;
-    first.clientPids = {5, 6};
-    first.allocated = {{0x1000, 0, 0x108c, 100, 0, {6, 5, 6}},
-                       {0x108c, 0x1000, 0x10f0, 60, -1, {5}},
-                       {0x10f0, 0x108c, 0, 200, 1766415845, {}}};
-    first.free = {{0x11e0, 0, 0, 480}};
-    DumpBlock second;
-    second.address = 0x980;
-    second.allocated = {{0x5000, 0, 0, 2000, 1, {}}};
-    r.blocks = {first, second};
-    return r;
+// One segment of 1000 bytes: regions "b" (in use, 100 bytes, pids 5 and 6), "a" (being
+// initialised, 60), "c" (released at 1766415845, 200), 480 free bytes. A second segment
+// filled by "big" (releaseNow). A reservation "job" of pid 9.
+ServerListing sampleListing() {
+    ServerListing l;
+    l.serverPid = 42;
+    l.memoryTimeout = 60;
+    l.serverTimeout = -1;
+    l.segments = {{0, 0x1000, 1000, 480, 480, 3, {5, 6}}, {1, 0x5000, 2040, 0, 0, 1, {}}};
+    l.regions = {{"b", 0, 0x1000, 100, 90, 0, {6, 5, 6}},
+                 {"a", 0, 0x108c, 60, 60, -1, {5}},
+                 {"c", 0, 0x10f0, 200, 200, 1766415845, {}},
+                 {"big", 1, 0x5000, 2000, 2000, 1, {}}};
+    l.reservations = {{"job", 9}};
+    return l;
+}
+
+TableOptions bytesOptions() {
+    TableOptions o;
+    o.bytes = true;
+    return o;
+}
+TableOptions rawOptions() {
+    TableOptions o;
+    o.raw = true;
+    return o;
+}
+TableOptions noHeadingsOptions() {
+    TableOptions o;
+    o.noHeadings = true;
+    return o;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 TEST(Listing, RegionsSortedWithStatesAndDistinctClients) {
-    Listing listing = buildListing(sampleReport(), "");
+    Listing listing = buildListing(sampleListing(), "");
     ASSERT_EQ(listing.regions.size(), 4u);
     EXPECT_EQ(listing.regions[0].name, "a");
     EXPECT_EQ(listing.regions[0].state, RegionState::beingInitialized);
@@ -40,77 +62,170 @@ TEST(Listing, RegionsSortedWithStatesAndDistinctClients) {
     EXPECT_EQ(listing.regions[1].state, RegionState::inUse);
     EXPECT_EQ(listing.regions[1].clientPids, (std::vector<int>{6, 5}));
     EXPECT_EQ(listing.regions[1].size, 100u);
+    EXPECT_EQ(listing.regions[1].requestedSize, 90u);
     EXPECT_EQ(listing.regions[2].name, "big");
     EXPECT_EQ(listing.regions[2].segment, 1);
     EXPECT_EQ(listing.regions[3].state, RegionState::released);
     EXPECT_EQ(listing.regions[3].timeReleased, 1766415845);
+    EXPECT_EQ(listing.serverPid, 42);
+    EXPECT_EQ(listing.memoryTimeout, 60);
 }
 
-TEST(Listing, SegmentSizeAndFreeSpaceFromTheHeaderGap) {
-    Listing listing = buildListing(sampleReport(), "");
-    ASSERT_EQ(listing.segments.size(), 2u);
-    EXPECT_EQ(listing.segments[0].base, 0x1000u);
-    EXPECT_EQ(listing.segments[0].size, 4 * 40u + 100 + 60 + 200 + 480);
-    EXPECT_EQ(listing.segments[0].freeBytes, 480u);
-    EXPECT_EQ(listing.segments[0].largestFree, 480u);
-    EXPECT_EQ(listing.segments[0].regions, 3);
-    EXPECT_EQ(listing.segments[1].size, 40u + 2000);  // the gap of the first segment holds
-    EXPECT_EQ(listing.segments[1].freeBytes, 0u);
-}
-
-TEST(Listing, PrefixSelectsRegionsButKeepsEverySegment) {
-    Listing listing = buildListing(sampleReport(), "b");
+TEST(Listing, PrefixSelectsRegionsAndReservationsButKeepsEverySegment) {
+    Listing listing = buildListing(sampleListing(), "b");
     ASSERT_EQ(listing.regions.size(), 2u);
     EXPECT_EQ(listing.regions[0].name, "b");
     EXPECT_EQ(listing.regions[1].name, "big");
     EXPECT_EQ(listing.segments.size(), 2u);
-    EXPECT_TRUE(buildListing(sampleReport(), "x").regions.empty());
+    EXPECT_TRUE(listing.reservations.empty());
+    EXPECT_EQ(buildListing(sampleListing(), "j").reservations.size(), 1u);
+    EXPECT_TRUE(buildListing(sampleListing(), "x").regions.empty());
 }
 
-TEST(Listing, WithoutNeighboursTheBuildsHeaderSizeIsUsed) {
-    DumpReport r;
-    r.blocks.push_back({0x900, {}, {{0x5000, 0, 0, 2000, 0, {}}}, {}});
-    EXPECT_EQ(buildListing(r, "").segments[0].size, defaultRegionHeaderBytes() + 2000u);
-    EXPECT_EQ(defaultRegionHeaderBytes(), sizeof(void*) == 4 ? 32u : 52u);
+TEST(Listing, SummaryCountsStatesSegmentsBytesAndClients) {
+    Summary s = summarize(buildListing(sampleListing(), ""));
+    EXPECT_EQ(s.regions, 4);
+    EXPECT_EQ(s.inUse, 1);
+    EXPECT_EQ(s.beingInitialized, 1);
+    EXPECT_EQ(s.released, 2);
+    EXPECT_EQ(s.segments, 2);
+    EXPECT_EQ(s.bytesMapped, 3040u);
+    EXPECT_EQ(s.clients, 2);
+    EXPECT_EQ(s.reservations, 1);
+    EXPECT_EQ(summaryLine(s, false),
+              "4 regions (1 in use, 1 being initialised, 2 released), 2 segments, 3 KiB mapped, "
+              "2 clients, 1 reservation");
+    EXPECT_NE(summaryLine(s, true).find("3040 bytes mapped"), std::string::npos);
 }
 
-TEST(Listing, ReleaseTimes) {
+TEST(Listing, ReleaseTimesAndReadableSizes) {
     EXPECT_EQ(releaseTimeText(1766415845), "2025-12-22T15:04:05Z");
     EXPECT_EQ(releaseTimeText(1), "releaseNow");
+    const std::pair<std::uint64_t, const char*> sizes[] = {
+        {0, "0 B"},          {1023, "1023 B"},       {1024, "1 KiB"},
+        {4096, "4 KiB"},     {1536, "1.5 KiB"},      {1572864, "1.5 MiB"},
+        {1048576, "1 MiB"},  {1048575, "1 MiB"},     {4294967295u, "4 GiB"},
+        {5000, "4.9 KiB"},   {1099511627776u, "1 TiB"},
+    };
+    for (const auto& [bytes, text] : sizes)
+        EXPECT_EQ(humanSize(bytes), text) << bytes;
 }
 
-TEST(Listing, TableShowsEveryColumn) {
-    Listing listing = buildListing(sampleReport(), "");
-    listing.regions[1].requestedSize = 90;
-    std::string table = formatTable(listing);
-    EXPECT_NE(table.find("NAME"), std::string::npos);
-    EXPECT_NE(table.find("being initialised"), std::string::npos);
-    EXPECT_NE(table.find("2025-12-22T15:04:05Z"), std::string::npos);
-    EXPECT_NE(table.find("releaseNow"), std::string::npos);
-    EXPECT_NE(table.find("5,6"), std::string::npos);
-    EXPECT_NE(table.find(" 90 "), std::string::npos);
-    EXPECT_EQ(formatTable(Listing{}), "no regions\n\nno segments\n");
+TEST(Listing, TableShowsTheDefaultColumnsWithReadableSizes) {
+    Listing listing = buildListing(sampleListing(), "");
+    std::string table = formatTable(listing, TableKind::regions, {});
+    std::vector<std::string> lines = linesOf(table);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].rfind("NAME", 0), 0u);
+    for (const char* text : {"being initialised", "2025-12-22T15:04:05Z", "releaseNow", "90 B",
+                             "2 KiB", "in use"})
+        EXPECT_NE(table.find(text), std::string::npos) << text << "\n" << table;
+    std::string segments = formatTable(listing, TableKind::segments, bytesOptions());
+    EXPECT_NE(segments.find("5,6"), std::string::npos) << segments;
+    EXPECT_NE(segments.find(" 2040 "), std::string::npos) << segments;
+    EXPECT_EQ(linesOf(formatTable(listing, TableKind::reservations, {}))[1].substr(0, 3), "job");
+    EXPECT_EQ(formatTable(Listing{}, TableKind::regions, noHeadingsOptions()), "");
+}
+
+TEST(Listing, ChosenColumnsNoHeadingsAndRaw) {
+    Listing listing = buildListing(sampleListing(), "b");
+    TableOptions options;
+    std::vector<std::string> columns;
+    ASSERT_EQ(readColumns(TableKind::regions, "name,Pids,size", &columns), "");
+    options.columns = columns;
+    options.noHeadings = true;
+    options.bytes = true;
+    EXPECT_EQ(formatTable(listing, TableKind::regions, options),
+              "b    6,5   100\nbig  -    2000\n");
+    options.raw = true;
+    options.noHeadings = false;
+    EXPECT_EQ(formatTable(listing, TableKind::regions, options),
+              "NAME PIDS SIZE\nb 6,5 100\nbig - 2000\n");
+    EXPECT_NE(readColumns(TableKind::segments, "free,name", &columns).find("unknown column 'name'"),
+              std::string::npos);
+}
+
+// Names that would break a table or a parser of it: each shows escaped on one line of the
+// table, escaped and whole in raw output, and whole in JSON.
+TEST(Listing, HostileNamesStayOnTheirLines) {
+    struct Case {
+        std::string name;
+        std::string shown;  ///< in the table and raw output (raw also escapes spaces)
+    };
+    const Case cases[] = {
+        {"evil\nClient Pids: 1 2 3", "evil\\x0aClient Pids: 1 2 3"},
+        {"tab\there", "tab\\x09here"},
+        {"back\\slash", "back\\x5cslash"},
+        {"\x1b[2Jclear", "\\x1b[2Jclear"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"gr\xc3\xb6\xc3\x9f" "e.\xe6\x97\xa5\xe6\x9c\xac", "gr\xc3\xb6\xc3\x9f" "e.\xe6\x97\xa5\xe6\x9c\xac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ServerListing listed;
+        listed.regions = {{c.name, -1, 0x10, 8, 8, 0, {1}}, {"zz", -1, 0x20, 8, 8, 0, {1}}};
+        Listing listing = buildListing(listed, "");
+        // The hostile row is the one that is not "zz" (rows are sorted bytewise).
+        const std::size_t row = listing.regions[0].name == "zz" ? 2 : 1;
+        const std::size_t other = 3 - row;
+        std::vector<std::string> table = linesOf(formatTable(listing, TableKind::regions, {}));
+        ASSERT_EQ(table.size(), 3u);
+        EXPECT_EQ(table[row].rfind(c.shown, 0), 0u) << table[row];
+        // Every line of the table takes the same columns up to the state.
+        EXPECT_EQ(displayWidth(table[row].substr(0, table[row].find("in use"))),
+                  displayWidth(table[other].substr(0, table[other].find("in use"))));
+
+        std::vector<std::string> raw =
+            linesOf(formatTable(listing, TableKind::regions, rawOptions()));
+        ASSERT_EQ(raw.size(), 3u);
+        std::string rawName = raw[row].substr(0, raw[row].find(' '));
+        std::string expected = c.shown;
+        for (std::size_t at; (at = expected.find(' ')) != std::string::npos;)
+            expected.replace(at, 1, "\\x20");
+        EXPECT_EQ(rawName, expected);
+
+        auto j = nlohmann::json::parse(formatJson(listing, "X"));
+        const auto& region = j["regions"][row - 1];
+        if (isUtf8(c.name)) {
+            EXPECT_EQ(region["name"], c.name);
+            EXPECT_FALSE(region.contains("nameHex"));
+        } else {
+            EXPECT_EQ(region["nameHex"], "fffe");
+        }
+    }
+}
+
+TEST(Listing, LongNamesAreShortenedInTablesOnly) {
+    ServerListing listed;
+    const std::string longName(259, 'n');
+    listed.regions = {{longName, -1, 0x10, 8, 8, 0, {}}};
+    Listing listing = buildListing(listed, "");
+    std::vector<std::string> table = linesOf(formatTable(listing, TableKind::regions, {}));
+    EXPECT_EQ(table[1].rfind(std::string(47, 'n') + "\u2026 ", 0), 0u) << table[1];
+    TableOptions narrow;
+    narrow.width = 80;
+    for (const std::string& line : linesOf(formatTable(listing, TableKind::regions, narrow)))
+        EXPECT_LE(displayWidth(line), 80u) << line;
+    EXPECT_NE(formatTable(listing, TableKind::regions, rawOptions()).find(longName),
+              std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(formatJson(listing, "X"))["regions"][0]["name"], longName);
 }
 
 TEST(Listing, JsonCarriesTheSameFacts) {
-    Listing listing = buildListing(sampleReport(), "");
-    listing.regions[1].requestedSize = 90;
+    Listing listing = buildListing(sampleListing(), "");
     auto j = nlohmann::json::parse(formatJson(listing, "ORUINI"));
     EXPECT_EQ(j["sharedResourceName"], "ORUINI");
+    EXPECT_EQ(j["serverPid"], 42);
     ASSERT_EQ(j["regions"].size(), 4u);
     EXPECT_EQ(j["regions"][0]["state"], "beingInitialized");
-    EXPECT_TRUE(j["regions"][0]["requestedSize"].is_null());
+    EXPECT_EQ(j["regions"][0]["requestedSize"], 60);
     EXPECT_EQ(j["regions"][1]["requestedSize"], 90);
     EXPECT_EQ(j["regions"][1]["clients"], 2);
     EXPECT_EQ(j["regions"][3]["releasedAt"], 1766415845);
     EXPECT_EQ(j["segments"][0]["free"], 480);
     EXPECT_EQ(j["segments"][0]["address"], "0x1000");
-}
-
-TEST(Listing, JsonSurvivesNamesThatAreNotUtf8) {
-    DumpReport r;
-    r.names = {{0, 0x10, 0, 0, 0x1000, "\xff\xfe"}};
-    EXPECT_NO_THROW(nlohmann::json::parse(formatJson(buildListing(r, ""), "X")));
+    EXPECT_EQ(j["reservations"][0]["name"], "job");
+    EXPECT_EQ(j["reservations"][0]["pid"], 9);
 }
 
 }  // namespace

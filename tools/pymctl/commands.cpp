@@ -2,7 +2,8 @@
 //
 // Only put and reserve may start a server, as any allocating client does; every other
 // subcommand first checks that a server runs and answers "no server" otherwise. What the tool
-// attaches it gives back before it ends.
+// attaches it gives back before it ends. Every failure of a call says why, in the words of the
+// library (Pym::lastErrorText) where it has them.
 #include "commands.h"
 
 #if defined(_WIN32)
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,11 +28,13 @@
 #include <sstream>
 #include <vector>
 
-#include "dump_report.h"
+#include <nlohmann/json.hpp>
+
 #include "listing.h"
 #include "norvanepym/pym.h"
 #include "server_probe.h"
 #include "settings.h"
+#include "terminal.h"
 
 namespace pymctl {
 namespace {
@@ -51,6 +55,23 @@ std::string quoted(const std::string& text) {
     throw Failure(code, message);
 }
 
+/// Why the library's last call failed, in its words; empty when it has none to give.
+template <class Library = Pym>
+std::string libraryReason() {
+    if constexpr (requires { Library::lastErrorText(); }) {
+        const char* text = Library::lastErrorText();
+        return text ? text : "";
+    } else {
+        return {};
+    }
+}
+
+/// The message with the reason of the library's failed call, when it gives one.
+std::string because(const std::string& message) {
+    std::string reason = libraryReason();
+    return reason.empty() ? message : message + ": " + reason;
+}
+
 [[noreturn]] void failNoServer() {
     fail(exitNoServer, "no server is running for shared resource name " + quoted(resourceName()));
 }
@@ -62,7 +83,8 @@ int connect(bool mayStart) {
         failNoServer();
     if (Pym::initialize() != 0)
         fail(mayStart ? exitFailed : exitNoServer,
-             "cannot connect to the server of shared resource name " + quoted(resourceName()));
+             because("cannot connect to the server of shared resource name " +
+                     quoted(resourceName())));
     if (!pid)
         pid = runningServerPid();
     return pid.value_or(-1);
@@ -105,7 +127,8 @@ void askForDump(const std::string& path) {
     if (Pym::dump(path.c_str()) != 0) {
         if (!runningServerPid())
             failNoServer();
-        fail(exitFailed, "the server could not open " + quoted(path) + " for appending");
+        fail(exitFailed,
+             because("the server could not open " + quoted(path) + " for appending"));
     }
 }
 
@@ -124,15 +147,23 @@ std::string dumpText() {
     return readFile(path);
 }
 
-DumpReport currentReport() {
-    std::string text = dumpText();
+/// The server's listing for tools, read back. Listing changes nothing in the store.
+ServerListing currentListing() {
+    TempDirectory dir;
+    const std::string path = dir.file("listing");
+    if (path.size() > maxPathBytes)
+        fail(exitFailed, "the temporary directory's path is longer than 259 bytes: " + path +
+                             " (TMPDIR names another)");
+    if (Pym::listing(path.c_str()) != 0) {
+        if (!runningServerPid())
+            failNoServer();
+        fail(exitFailed, because("the server could not write its listing to " + quoted(path)));
+    }
+    std::string text = readFile(path);
     try {
-        std::vector<DumpReport> reports = parseDump(text);
-        if (reports.size() != 1)
-            fail(exitFailed, "the server's dump holds no report");
-        return reports.front();
-    } catch (const DumpParseError& e) {
-        fail(exitFailed, std::string("cannot read the server's dump: ") + e.what());
+        return parseListing(text);
+    } catch (const ListingParseError& e) {
+        fail(exitFailed, std::string("cannot read the server's listing: ") + e.what());
     }
 }
 
@@ -195,40 +226,112 @@ void* attachRegion(const std::string& name, std::size_t* size) {
     }
 }
 
-int status() {
+int status(const Invocation& inv) {
     std::optional<int> pid = runningServerPid();
     if (!pid) {
-        std::cout << "no server is running for shared resource name " << quoted(resourceName())
-                  << "\n";
+        if (inv.json) {
+            nlohmann::ordered_json j;
+            j["sharedResourceName"] = resourceName();
+            j["running"] = false;
+            std::cout << j.dump(2) << "\n";
+        } else {
+            std::cout << "no server is running for shared resource name "
+                      << quoted(resourceName()) << "\n";
+        }
         return exitNoServer;
     }
     connect(false);
-    int serverTimeout = Pym::serverTimeout(0);
-    // Reading the memory time-out sets it, so set the largest first, which frees nothing
-    // meanwhile, and then put back the value read.
-    int memoryTimeout = Pym::memoryTimeout(INT32_MAX);
-    Pym::memoryTimeout(memoryTimeout);
-    std::cout << "server:               running, pid " << *pid << "\n"
+    // The listing carries both time-outs; reading them changes neither.
+    Listing listing = buildListing(currentListing(), "");
+    Summary summary = summarize(listing);
+    if (inv.json) {
+        nlohmann::ordered_json j;
+        j["sharedResourceName"] = resourceName();
+        j["running"] = true;
+        j["serverPid"] = listing.serverPid;
+        j["memoryTimeout"] = listing.memoryTimeout;
+        j["serverTimeout"] = listing.serverTimeout;
+        j["regions"] = {{"total", summary.regions},
+                        {"inUse", summary.inUse},
+                        {"beingInitialized", summary.beingInitialized},
+                        {"released", summary.released}};
+        j["segments"] = summary.segments;
+        j["bytesMapped"] = summary.bytesMapped;
+        j["clients"] = summary.clients;
+        j["reservations"] = summary.reservations;
+        std::cout << j.dump(2) << "\n";
+        return exitOk;
+    }
+    std::cout << "server:               running, pid " << listing.serverPid << "\n"
               << "shared resource name: " << resourceName() << "\n"
-              << "memory time-out:      " << memoryTimeout << " s\n"
-              << "server time-out:      " << serverTimeout << " ms"
-              << (serverTimeout == -1 ? " (no limit)" : "") << "\n";
+              << "memory time-out:      " << listing.memoryTimeout << " s\n"
+              << "server time-out:      " << listing.serverTimeout << " ms"
+              << (listing.serverTimeout == -1 ? " (no limit)" : "") << "\n"
+              << "holds:                " << summaryLine(summary, false) << "\n";
     return exitOk;
+}
+
+std::string tables(const Listing& listing, const Invocation& inv) {
+    TableOptions options = inv.tableOptions;
+    if (!options.raw)
+        options.width = terminalWidth();
+    if (inv.table)
+        return formatTable(listing, *inv.table, options);
+    std::string out = formatTable(listing, TableKind::regions, options);
+    out += (options.raw || options.noHeadings ? "" : "\n") +
+           formatTable(listing, TableKind::segments, options);
+    if (!listing.reservations.empty())
+        out += (options.raw || options.noHeadings ? "" : "\n") +
+               formatTable(listing, TableKind::reservations, options);
+    return out;
 }
 
 int ls(const Invocation& inv) {
     connect(false);
-    Listing listing = buildListing(currentReport(), inv.prefix.value_or(""));
-    for (RegionRow& row : listing.regions) {
-        std::size_t size = 0;
-        int clients = 0;
-        Pym::Status status = Pym::callFailed;
-        // A query adds no reference and leaves a released region released.
-        Pym::query(row.name.c_str(), &size, &clients, &status);
-        if (status == Pym::exists)
-            row.requestedSize = static_cast<std::uint32_t>(size);
+    Listing listing = buildListing(currentListing(), inv.prefix.value_or(""));
+    std::cout << (inv.json ? formatJson(listing, resourceName()) : tables(listing, inv));
+    return exitOk;
+}
+
+std::string localTime() {
+    std::time_t now = std::time(nullptr);
+    char text[64];
+    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", std::localtime(&now));
+    return text;
+}
+
+int watch(const Invocation& inv) {
+    connect(false);
+    catchInterrupts();
+    const bool redraw = isTerminal();
+    for (int shown = 0; !interrupted() && (!inv.count || shown < *inv.count); ++shown) {
+        if (shown > 0)
+            sleepUnlessInterrupted(inv.intervalSeconds);
+        if (interrupted())
+            break;
+        std::ostringstream frame;
+        char every[64];
+        std::snprintf(every, sizeof every, "Every %.1fs: ", inv.intervalSeconds);
+        frame << every << "pymctl ls " << inv.prefix.value_or("") << "    " << localTime()
+              << "\n\n";
+        if (!runningServerPid()) {
+            frame << "no server is running for shared resource name " << quoted(resourceName())
+                  << "\n";
+        } else {
+            Listing listing = buildListing(currentListing(), inv.prefix.value_or(""));
+            TableOptions options = inv.tableOptions;
+            options.width = terminalWidth();
+            frame << summaryLine(summarize(listing), options.bytes) << "\n\n"
+                  << formatTable(listing, TableKind::regions, options);
+        }
+        if (redraw)
+            clearScreen();
+        else if (shown > 0)
+            std::cout << "\n";
+        std::cout << frame.str() << std::flush;
+        if (!runningServerPid())
+            return exitNoServer;
     }
-    std::cout << (inv.json ? formatJson(listing, resourceName()) : formatTable(listing));
     return exitOk;
 }
 
@@ -290,8 +393,7 @@ int put(const Invocation& inv) {
 }
 
 /// Whose references are left on a region after the tool's own release.
-void reportRelease(const std::string& name, const DumpReport& report) {
-    Listing listing = buildListing(report, name);
+void reportRelease(const std::string& name, const Listing& listing) {
     for (const RegionRow& row : listing.regions) {
         if (row.name != name)
             continue;
@@ -313,9 +415,9 @@ int release(const Invocation& inv) {
     connect(false);
     std::vector<std::string> names;
     if (inv.prefix) {
-        for (const DumpNameEntry& entry : currentReport().names)
-            if (std::string_view(entry.name).starts_with(*inv.prefix))
-                names.push_back(entry.name);
+        for (const ListedRegion& region : currentListing().regions)
+            if (std::string_view(region.name).starts_with(*inv.prefix))
+                names.push_back(region.name);
         if (names.empty())
             fail(exitUnknownName, "no region name begins with " + quoted(*inv.prefix));
     } else {
@@ -338,13 +440,13 @@ int release(const Invocation& inv) {
         }
         int rc = inv.now ? Pym::releaseNow(address) : Pym::release(address);
         if (rc != 0)
-            fail(exitFailed, "the release request for " + quoted(name) + " failed");
+            fail(exitFailed, because("the release request for " + quoted(name) + " failed"));
         released.push_back(name);
     }
     if (!released.empty()) {
-        DumpReport report = currentReport();
+        Listing listing = buildListing(currentListing(), "");
         for (const std::string& name : released)
-            reportRelease(name, report);
+            reportRelease(name, listing);
     }
     if (!initialising.empty()) {
         std::string list;
@@ -431,19 +533,20 @@ int unreserve(const Invocation& inv) {
 
 int timeout(const Invocation& inv) {
     connect(false);
-    int previous;
-    if (inv.timeoutKind == TimeoutKind::server) {
-        previous = Pym::serverTimeout(inv.timeout.value_or(0));
-    } else if (inv.timeout) {
-        previous = Pym::memoryTimeout(*inv.timeout);
-    } else {
-        previous = Pym::memoryTimeout(INT32_MAX);  // as in status: reading sets
-        Pym::memoryTimeout(previous);
+    const bool isMemory = inv.timeoutKind == TimeoutKind::memory;
+    const char* unit = isMemory ? " s" : " ms";
+    if (!inv.timeout) {
+        // Read from the listing, which changes neither time-out.
+        Listing listing = buildListing(currentListing(), "");
+        std::cout << (isMemory ? listing.memoryTimeout : listing.serverTimeout) << "\n";
+        return exitOk;
     }
+    int previous = isMemory ? Pym::memoryTimeout(*inv.timeout) : Pym::serverTimeout(*inv.timeout);
     // -1 is also the answer of a failed request.
     if (previous == -1 && !runningServerPid())
         failNoServer();
-    std::cout << previous << "\n";
+    std::cout << (isMemory ? "memory" : "server") << " time-out: " << *inv.timeout << unit
+              << " (was " << previous << unit << ")\n";
     return exitOk;
 }
 
@@ -518,7 +621,9 @@ int configUnset(const Invocation& inv) {
 int run(const Invocation& inv) {
     switch (inv.command) {
         case Command::status:
-            return status();
+            return status(inv);
+        case Command::watch:
+            return watch(inv);
         case Command::ls:
             return ls(inv);
         case Command::dump:

@@ -13,7 +13,19 @@ namespace {
 constexpr const char* toolDescription =
     "pymctl - look at and steer the named shared-memory manager of this machine.\n"
     "It is a client like any other: it talks to the server of the shared resource name in\n"
-    "the environment variable ORUINI (default ORUINI). Only put starts a server when none runs.";
+    "the environment variable ORUINI (default ORUINI). Only put and reserve start a server when\n"
+    "none runs; the server then stays until pymctl shutdown, or until its time-out.";
+
+/// Why `text` is not a whole number, or empty when it is one.
+std::string numberProblem(const std::string& what, const std::string& text, bool mayBeNegative) {
+    std::string digits = text.starts_with('-') ? text.substr(1) : text;
+    bool isNumber = !digits.empty() && std::all_of(digits.begin(), digits.end(), ::isdigit);
+    if (!isNumber)
+        return what + " takes a whole number, not '" + text + "'";
+    if (text.starts_with('-') && !mayBeNegative && digits.find_first_not_of('0') != digits.npos)
+        return what + " cannot be negative: " + text;
+    return {};
+}
 
 /// A 32-bit count read as text; CLI11 would otherwise wrap or accept signs.
 std::optional<std::uint32_t> toSize(const std::string& text) {
@@ -52,22 +64,40 @@ std::string checkPrefix(const std::string& prefix) {
     return prefix.size() > 259 ? "a prefix has at most 259 bytes" : std::string{};
 }
 
-/// CLI11 reads "-1" as an option; a word of a minus sign and digits is a value here.
-std::vector<std::string> protectNegativeNumbers(const std::vector<std::string>& arguments) {
-    std::vector<std::string> out;
-    bool afterDashes = false;
-    for (const std::string& argument : arguments) {
-        bool isNegativeNumber = argument.size() > 1 && argument[0] == '-' &&
-                                std::all_of(argument.begin() + 1, argument.end(), ::isdigit);
-        if (isNegativeNumber && !afterDashes) {
-            out.emplace_back("--");
-            afterDashes = true;
-        }
-        if (argument == "--")
-            afterDashes = true;
-        out.push_back(argument);
+/// The subcommands, and those of config; a word that names none is refused by name, before
+/// CLI11 would say only that a subcommand is required.
+const std::vector<std::string> subcommandNames = {
+    "status",   "ls",       "watch",    "dump",       "cat",      "put",   "release", "reserve",
+    "unreserve", "timeout", "shutdown", "register", "unregister", "config", "help"};
+const std::vector<std::string> configSubcommandNames = {"get", "set", "unset"};
+
+std::string unknownSubcommand(const std::vector<std::string>& arguments) {
+    auto isKnown = [](const std::vector<std::string>& names, const std::string& word) {
+        return std::find(names.begin(), names.end(), word) != names.end();
+    };
+    auto first = std::find_if(arguments.begin(), arguments.end(),
+                              [](const std::string& a) { return !a.starts_with('-'); });
+    if (first == arguments.end())
+        return {};
+    if (!isKnown(subcommandNames, *first))
+        return "unknown subcommand '" + *first + "'";
+    if (*first == "config") {
+        auto second = std::find_if(first + 1, arguments.end(),
+                                   [](const std::string& a) { return !a.starts_with('-'); });
+        if (second != arguments.end() && !isKnown(configSubcommandNames, *second))
+            return "unknown subcommand 'config " + *second + "'";
     }
-    return out;
+    return {};
+}
+
+std::string columnsHelp(TableKind kind) {
+    std::string text;
+    for (const std::string& name : columnNames(kind)) {
+        bool isDefault = std::find(defaultColumns(kind).begin(), defaultColumns(kind).end(),
+                                   name) != defaultColumns(kind).end();
+        text += (text.empty() ? "" : ",") + name + (isDefault ? "" : "*");
+    }
+    return text + " (* not shown by default)";
 }
 
 }  // namespace
@@ -89,19 +119,54 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
         "line,\n3 no server running, 4 unknown name, 5 region being initialised, 6 name "
         "reserved\nby another process, 7 no room for a new region. See pymctl(1).");
 
-    std::string sizeText, timeoutText, kindText;
+    std::string sizeText, timeoutText, kindText, columnsText, intervalText, countText;
+    bool regionsOnly = false, segmentsOnly = false, reservationsOnly = false;
 
     auto* status = app.add_subcommand(
         "status",
-        "Tell whether a server runs for this shared resource name: its process id and "
-        "both time-outs. Exits 3 when none runs; never starts one.");
+        "Tell whether a server runs for this shared resource name: its process id, both "
+        "time-outs (read without changing them) and a summary of its regions, segments and "
+        "clients. Exits 3 when none runs; never starts one.");
+    status->add_flag("--json", inv.json, "print JSON instead of text");
+
     auto* ls = app.add_subcommand(
         "ls",
-        "List the regions (name, requested size, region size, state, client processes) "
-        "and the segments (size, free space). Built from the server's dump and queries, "
-        "so looking changes nothing in the store.");
-    ls->add_option("PREFIX", inv.prefix, "only regions whose names begin with PREFIX");
-    ls->add_flag("--json", inv.json, "print JSON instead of tables");
+        "List the regions, the segments and the reservations of the server, from a listing "
+        "the server writes for tools: every name is shown right, whatever bytes it holds. "
+        "Looking changes nothing in the store.");
+    ls->add_option("PREFIX", inv.prefix,
+                   "only regions and reservations whose names begin with PREFIX");
+    ls->add_flag("-n,--noheadings", inv.tableOptions.noHeadings, "print no headings");
+    ls->add_flag("-b,--bytes", inv.tableOptions.bytes,
+                 "sizes in bytes (default: readable, as 4 KiB or 1.5 MiB)");
+    ls->add_flag("-r,--raw", inv.tableOptions.raw,
+                 "raw output: fields separated by one space, names whole, with spaces, "
+                 "backslashes and unprintable bytes as \\xNN; sizes in bytes");
+    ls->add_flag("--json", inv.json,
+                 "print one JSON object instead of tables (names whole; nameHex holds the "
+                 "bytes of a name that is not UTF-8)");
+    ls->add_option("-o,--output", columnsText,
+                   "comma-separated columns of one table (the regions', unless --segments or "
+                   "--reservations). Regions: " + columnsHelp(TableKind::regions) +
+                       ". Segments: " + columnsHelp(TableKind::segments) +
+                       ". Reservations: " + columnsHelp(TableKind::reservations));
+    auto* regionsFlag = ls->add_flag("--regions", regionsOnly, "only the regions");
+    auto* segmentsFlag = ls->add_flag("--segments", segmentsOnly, "only the segments");
+    auto* reservationsFlag =
+        ls->add_flag("--reservations", reservationsOnly, "only the reservations");
+    regionsFlag->excludes(segmentsFlag)->excludes(reservationsFlag);
+    segmentsFlag->excludes(reservationsFlag);
+
+    auto* watch = app.add_subcommand(
+        "watch",
+        "Redraw the table of regions every SECONDS, as watch(1) does, under a summary line "
+        "(regions by state, segments, bytes mapped, clients). Ends on an interrupt or after "
+        "--count redraws. Never starts a server.");
+    watch->add_option("PREFIX", inv.prefix, "only regions whose names begin with PREFIX");
+    watch->add_option("-n,--interval", intervalText,
+                      "seconds between redraws, at least 0.1 (default 2)");
+    watch->add_option("-c,--count", countText, "end after this many redraws");
+    watch->add_flag("-b,--bytes", inv.tableOptions.bytes, "sizes in bytes");
 
     auto* dump = app.add_subcommand(
         "dump",
@@ -117,7 +182,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
         "put",
         "Create region NAME, fill it from standard input and complete it, then give it "
         "back (it stays, released, until space is needed). Fails if NAME exists. "
-        "Starts a server when none runs.");
+        "Starts a server when none runs (it stays until shutdown or its time-out).");
     put->add_option("NAME", inv.name, "region name")->required();
     put->add_option("--size", sizeText,
                     "region size in bytes (default: the length of the input); the rest of the "
@@ -139,7 +204,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
         "reserve",
         "Reserve NAME and hold the reservation until standard input ends or the "
         "tool is interrupted, then give it up. Exits 6 when another process holds "
-        "the name.");
+        "the name. Starts a server when none runs.");
     reserve->add_option("NAME", inv.name, "name to reserve")->required();
 
     auto* unreserve =
@@ -153,7 +218,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
         "timeout",
         "Read or set a time-out of the server: memory (seconds a released region "
         "is kept at least) or server (milliseconds the server waits for a request; "
-        "-1 no limit). Prints the value in force before the call.");
+        "-1 no limit). Without VALUE, prints the value in force, changing nothing; with "
+        "VALUE, sets it and tells the new and the previous value.");
     timeout->add_option("KIND", kindText, "memory or server")
         ->required()
         ->check(CLI::IsMember({"memory", "server"}));
@@ -174,7 +240,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
     auto* config = app.add_subcommand(
         "config",
         "Read or change the trace settings (LogPath, LogLevel, LogFilter, LogComp, "
-        "Path_Trace, TraceLevel). Processes read them when they load the library.");
+        "Path_Trace, TraceLevel). They are the machine's (the account's settings directory), "
+        "shared by every shared resource name; processes read them when they load the "
+        "library. Values are checked before they are written.");
     config->require_subcommand(1);
     auto* configGet = config->add_subcommand("get", "Print setting NAME, or all when omitted.");
     configGet->add_option("NAME", inv.name, "setting name")->check(CLI::IsMember(configNames()));
@@ -189,7 +257,16 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
         ->check(CLI::IsMember(configNames()));
 
     ParseResult result;
-    std::vector<std::string> args = protectNegativeNumbers(arguments);
+    std::vector<std::string> args = arguments;
+    if (!args.empty() && args.front() == "help") {  // pymctl help [SUBCOMMAND...]
+        args.erase(args.begin());
+        args.push_back("--help");
+    }
+    if (std::string problem = unknownSubcommand(args); !problem.empty()) {
+        result.exitCode = exitUsage;
+        result.err = "pymctl: " + problem + "\nRun pymctl --help for the subcommands.\n";
+        return result;
+    }
     std::reverse(args.begin(), args.end());  // CLI11 takes its vector in reverse order
     try {
         app.parse(args);
@@ -224,6 +301,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
         {unreserve, Command::unreserve},
         {timeout, Command::timeout},
         {shutdown, Command::shutdown},
+        {watch, Command::watch},
         {registerCommand, Command::registerLibrary},
         {unregisterCommand, Command::unregisterLibrary},
         {configGet, Command::configGet},
@@ -257,16 +335,54 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
             return usage(problem);
 
     if (!sizeText.empty()) {
-        inv.size = toSize(sizeText);
+        if (auto problem = numberProblem("--size", sizeText, false); !problem.empty())
+            return usage(problem);
+        inv.size = toSize(sizeText.starts_with('-') ? "0" : sizeText);
         if (!inv.size)
-            return usage("--size takes a byte count from 0 to 4294967295");
+            return usage("--size takes a byte count from 0 to 4294967295, not " + sizeText);
+    }
+    if (!columnsText.empty()) {
+        TableKind kind = segmentsOnly ? TableKind::segments
+                         : reservationsOnly ? TableKind::reservations
+                                            : TableKind::regions;
+        if (auto problem = readColumns(kind, columnsText, &inv.tableOptions.columns);
+            !problem.empty())
+            return usage(problem);
+        inv.table = kind;
+    }
+    if (regionsOnly)
+        inv.table = TableKind::regions;
+    if (segmentsOnly)
+        inv.table = TableKind::segments;
+    if (reservationsOnly)
+        inv.table = TableKind::reservations;
+    if (inv.json && inv.command == Command::ls &&
+        (inv.table || inv.tableOptions.raw || inv.tableOptions.noHeadings))
+        return usage("--json prints the whole listing; it takes no table options");
+    if (!intervalText.empty()) {
+        char* end = nullptr;
+        double seconds = std::strtod(intervalText.c_str(), &end);
+        if (end == intervalText.c_str() || *end != '\0' || !(seconds >= 0.1 && seconds <= 86400))
+            return usage("--interval takes seconds from 0.1 to 86400, not '" + intervalText + "'");
+        inv.intervalSeconds = seconds;
+    }
+    if (!countText.empty()) {
+        if (auto problem = numberProblem("--count", countText, false); !problem.empty())
+            return usage(problem);
+        std::optional<std::int32_t> count = toInt32(countText);
+        if (!count || *count < 1)
+            return usage("--count takes a number of redraws from 1 to 2147483647");
+        inv.count = *count;
     }
     if (inv.command == Command::timeout) {
         inv.timeoutKind = kindText == "server" ? TimeoutKind::server : TimeoutKind::memory;
         if (!timeoutText.empty()) {
+            if (auto problem = numberProblem("a time-out", timeoutText, true); !problem.empty())
+                return usage(problem);
             inv.timeout = toInt32(timeoutText);
             if (!inv.timeout)
-                return usage("a time-out is a whole number of 32 bits");
+                return usage("a time-out is a whole number from -2147483648 to 2147483647, not " +
+                             timeoutText);
             if (inv.timeoutKind == TimeoutKind::server && *inv.timeout == 0)
                 return usage("the server time-out cannot be 0 (a request with 0 only reads it)");
             if (inv.timeoutKind == TimeoutKind::server && *inv.timeout < -1)

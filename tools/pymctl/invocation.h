@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "listing.h"
+
 namespace pymctl {
 
 /// Exit codes, one per kind of failure; the man page lists them.
@@ -34,6 +36,7 @@ enum class Command {
     unreserve,
     timeout,
     shutdown,
+    watch,
     registerLibrary,
     unregisterLibrary,
     configGet,
@@ -52,7 +55,11 @@ struct Invocation {
     std::optional<std::uint32_t> size;    ///< put --size N
     std::optional<std::int32_t> timeout;  ///< timeout KIND VALUE
     TimeoutKind timeoutKind = TimeoutKind::memory;
-    bool json = false;     ///< ls --json
+    bool json = false;     ///< ls --json, status --json
+    std::optional<TableKind> table;       ///< ls --regions, --segments, --reservations
+    TableOptions tableOptions;            ///< ls and watch: -o, -n, -r, -b
+    double intervalSeconds = 2;           ///< watch -n
+    std::optional<int> count;             ///< watch --count
     bool now = false;      ///< release --now
     bool wait = false;     ///< shutdown --wait
     int waitSeconds = 30;  ///< shutdown --wait-timeout

@@ -1,8 +1,6 @@
-// listing.cpp - rows of `pymctl ls` from a dump, and their table and JSON forms.
-//
-// A segment holds nothing but regions, each a header followed by its data, tiling it from its
-// first byte. So a segment's base is its lowest header, its size the sum of headers and data,
-// and the header size shows as the gap between two neighbours.
+// listing.cpp - rows of `pymctl ls` from the server's listing, and their table, raw and JSON
+// forms. Cells are measured in display columns; names are escaped so that none can move the
+// cursor, and shortened with an ellipsis in tables only.
 #include "listing.h"
 
 #include <nlohmann/json.hpp>
@@ -11,38 +9,16 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
-#include <map>
+#include <functional>
+#include <set>
 
-#include "norvanepym/pym.h"
+#include "display_text.h"
 
 namespace pymctl {
 namespace {
 
-struct Span {
-    DumpAddress address;
-    std::uint32_t size;
-};
-
-std::vector<Span> spansOf(const DumpBlock& block) {
-    std::vector<Span> spans;
-    for (const auto& r : block.allocated)
-        spans.push_back({r.address, r.size});
-    for (const auto& r : block.free)
-        spans.push_back({r.address, r.size});
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.address < b.address; });
-    return spans;
-}
-
-/// The header size the dump itself shows, or this build's when no segment has two regions.
-std::uint64_t headerBytesOf(const DumpReport& report) {
-    for (const DumpBlock& block : report.blocks) {
-        std::vector<Span> spans = spansOf(block);
-        if (spans.size() >= 2 && spans[1].address > spans[0].address + spans[0].size)
-            return spans[1].address - spans[0].address - spans[0].size;
-    }
-    return defaultRegionHeaderBytes();
-}
+constexpr std::size_t defaultNameWidth = 48;
+constexpr std::size_t narrowestName = 12;
 
 std::vector<int> distinct(const std::vector<int>& pids) {
     std::vector<int> out;
@@ -52,9 +28,9 @@ std::vector<int> distinct(const std::vector<int>& pids) {
     return out;
 }
 
-std::string hex(DumpAddress address) {
+std::string hex(std::uint64_t address) {
     char text[32];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, static_cast<std::uint64_t>(address));
+    std::snprintf(text, sizeof text, "0x%" PRIx64, address);
     return text;
 }
 
@@ -70,87 +46,245 @@ std::string pidsText(const std::vector<int>& pids) {
     return out;
 }
 
-/// Left-aligned text columns, the last one unpadded.
-std::string columns(const std::vector<std::vector<std::string>>& rows,
-                    const std::vector<bool>& rightAligned) {
-    std::vector<std::size_t> widths;
-    for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            if (widths.size() <= i)
-                widths.push_back(0);
-            widths[i] = std::max(widths[i], row[i].size());
+std::string plural(long count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+/// One column: its name, whether numbers align right, whether it is a name (escaped and
+/// shortened), and its cell for a row.
+template <class Row>
+struct Column {
+    const char* name;
+    bool rightAligned;
+    bool isName;
+    std::function<std::string(const Row&, const TableOptions&)> cell;
+};
+
+std::string sizeCell(std::uint64_t bytes, const TableOptions& options) {
+    return options.bytes || options.raw ? std::to_string(bytes) : humanSize(bytes);
+}
+
+const std::vector<Column<RegionRow>>& regionColumns() {
+    static const std::vector<Column<RegionRow>> columns = {
+        {"NAME", false, true, [](const RegionRow& r, const TableOptions&) { return r.name; }},
+        {"REQUESTED", true, false,
+         [](const RegionRow& r, const TableOptions& o) { return sizeCell(r.requestedSize, o); }},
+        {"SIZE", true, false,
+         [](const RegionRow& r, const TableOptions& o) { return sizeCell(r.size, o); }},
+        {"STATE", false, false,
+         [](const RegionRow& r, const TableOptions& o) {
+             return std::string(o.raw ? stateJson(r.state) : stateText(r.state));
+         }},
+        {"RELEASED", false, false,
+         [](const RegionRow& r, const TableOptions&) {
+             return r.state == RegionState::released ? releaseTimeText(r.timeReleased)
+                                                     : std::string("-");
+         }},
+        {"CLIENTS", true, false,
+         [](const RegionRow& r, const TableOptions&) { return std::to_string(r.clientPids.size()); }},
+        {"PIDS", false, false,
+         [](const RegionRow& r, const TableOptions&) { return pidsText(r.clientPids); }},
+        {"SEGMENT", true, false,
+         [](const RegionRow& r, const TableOptions&) {
+             return r.segment < 0 ? std::string("-") : std::to_string(r.segment);
+         }},
+        {"ADDRESS", false, false,
+         [](const RegionRow& r, const TableOptions&) { return hex(r.address); }},
+    };
+    return columns;
+}
+
+const std::vector<Column<SegmentRow>>& segmentColumns() {
+    static const std::vector<Column<SegmentRow>> columns = {
+        {"SEGMENT", true, false,
+         [](const SegmentRow& s, const TableOptions&) { return std::to_string(s.index); }},
+        {"ADDRESS", false, false,
+         [](const SegmentRow& s, const TableOptions&) { return hex(s.base); }},
+        {"SIZE", true, false,
+         [](const SegmentRow& s, const TableOptions& o) { return sizeCell(s.size, o); }},
+        {"FREE", true, false,
+         [](const SegmentRow& s, const TableOptions& o) { return sizeCell(s.freeBytes, o); }},
+        {"LARGEST", true, false,
+         [](const SegmentRow& s, const TableOptions& o) { return sizeCell(s.largestFree, o); }},
+        {"REGIONS", true, false,
+         [](const SegmentRow& s, const TableOptions&) { return std::to_string(s.regions); }},
+        {"CLIENTS", true, false,
+         [](const SegmentRow& s, const TableOptions&) {
+             return std::to_string(s.clientPids.size());
+         }},
+        {"PIDS", false, false,
+         [](const SegmentRow& s, const TableOptions&) { return pidsText(s.clientPids); }},
+    };
+    return columns;
+}
+
+const std::vector<Column<ReservationRow>>& reservationColumns() {
+    static const std::vector<Column<ReservationRow>> columns = {
+        {"NAME", false, true, [](const ReservationRow& r, const TableOptions&) { return r.name; }},
+        {"PID", true, false,
+         [](const ReservationRow& r, const TableOptions&) { return std::to_string(r.pid); }},
+    };
+    return columns;
+}
+
+template <class Row>
+std::vector<std::string> namesOf(const std::vector<Column<Row>>& columns) {
+    std::vector<std::string> names;
+    for (const auto& c : columns)
+        names.emplace_back(c.name);
+    return names;
+}
+
+template <class Row>
+std::string render(const std::vector<Row>& rows, const std::vector<Column<Row>>& all,
+                   const std::vector<std::string>& defaults, const TableOptions& options) {
+    std::vector<const Column<Row>*> shown;
+    for (const std::string& name : options.columns.empty() ? defaults : options.columns)
+        for (const auto& c : all)
+            if (name == c.name)
+                shown.push_back(&c);
+
+    std::vector<std::vector<std::string>> cells;
+    if (!options.noHeadings) {
+        cells.emplace_back();
+        for (const auto* c : shown)
+            cells.back().emplace_back(c->name);
+    }
+    for (const Row& row : rows) {
+        cells.emplace_back();
+        for (const auto* c : shown) {
+            std::string text = c->cell(row, options);
+            cells.back().push_back(c->isName || options.raw ? escapeForDisplay(text, options.raw)
+                                                            : text);
         }
+    }
+    if (options.raw) {
+        std::string out;
+        for (const auto& line : cells) {
+            for (std::size_t i = 0; i < line.size(); ++i)
+                out += (i ? " " : "") + line[i];
+            out += "\n";
+        }
+        return out;
+    }
+
+    // Widths of the other columns first; the name column gets what is left of the terminal.
+    std::vector<std::size_t> widths(shown.size(), 0);
+    std::size_t others = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        for (const auto& line : cells)
+            widths[i] = std::max(widths[i], displayWidth(line[i]));
+        if (!shown[i]->isName)
+            others += widths[i] + 2;
+    }
+    std::size_t nameLimit = defaultNameWidth;
+    if (options.width > 0)
+        nameLimit = options.width > others + narrowestName ? options.width - others : narrowestName;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (!shown[i]->isName)
+            continue;
+        widths[i] = 0;
+        for (std::size_t row = 0; row < cells.size(); ++row) {
+            if (row > 0 || options.noHeadings)
+                cells[row][i] = shortenToWidth(cells[row][i], nameLimit);
+            widths[i] = std::max(widths[i], displayWidth(cells[row][i]));
+        }
+    }
+
     std::string out;
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            bool last = i + 1 == row.size();
-            std::string pad(widths[i] - row[i].size(), ' ');
-            if (rightAligned[i])
-                line += pad + row[i];
+    for (const auto& line : cells) {
+        std::string text;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            bool last = i + 1 == line.size();
+            std::string pad(widths[i] - displayWidth(line[i]), ' ');
+            if (shown[i]->rightAligned)
+                text += pad + line[i];
             else
-                line += last ? row[i] : row[i] + pad;
+                text += last ? line[i] : line[i] + pad;
             if (!last)
-                line += "  ";
+                text += "  ";
         }
-        out += line + "\n";
+        out += text + "\n";
     }
     return out;
 }
 
-}  // namespace
-
-std::uint32_t defaultRegionHeaderBytes() {
-    // next, previous, hashElement, clientRefList, block are address words; size,
-    // requestedSize, timeReleased are 32-bit.
-    return 5 * sizeof(PymAddressWord) + 3 * sizeof(std::uint32_t);
+nlohmann::ordered_json nameJson(nlohmann::ordered_json& j, const std::string& name) {
+    j["name"] = name;
+    if (!isUtf8(name)) {
+        std::string bytes;
+        for (unsigned char c : name) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", c);
+            bytes += two;
+        }
+        j["nameHex"] = bytes;
+    }
+    return j;
 }
 
-Listing buildListing(const DumpReport& report, std::string_view prefix) {
+}  // namespace
+
+Listing buildListing(const ServerListing& listed, std::string_view prefix) {
     Listing listing;
-    std::uint64_t headerBytes = headerBytesOf(report);
-    std::map<DumpAddress, std::pair<int, const DumpAllocatedRegion*>> regionAt;
-    for (std::size_t i = 0; i < report.blocks.size(); ++i) {
-        const DumpBlock& block = report.blocks[i];
-        SegmentRow segment;
-        segment.index = static_cast<int>(i);
-        std::vector<Span> spans = spansOf(block);
-        segment.base = spans.empty() ? 0 : spans.front().address;
-        for (const Span& span : spans)
-            segment.size += headerBytes + span.size;
-        for (const auto& r : block.free) {
-            segment.freeBytes += r.size;
-            segment.largestFree = std::max(segment.largestFree, r.size);
-        }
-        segment.regions = static_cast<int>(block.allocated.size());
-        segment.clientPids = block.clientPids;
-        listing.segments.push_back(segment);
-        for (const auto& r : block.allocated)
-            regionAt[r.address] = {segment.index, &r};
-    }
-    for (const DumpNameEntry& entry : report.names) {
-        if (!std::string_view(entry.name).starts_with(prefix))
+    listing.serverPid = listed.serverPid;
+    listing.memoryTimeout = listed.memoryTimeout;
+    listing.serverTimeout = listed.serverTimeout;
+    for (const ListedSegment& s : listed.segments)
+        listing.segments.push_back(
+            {s.index, s.base, s.size, s.freeBytes, s.largestFree, s.regions, s.clientPids});
+    for (const ListedRegion& r : listed.regions) {
+        if (!std::string_view(r.name).starts_with(prefix))
             continue;
         RegionRow row;
-        row.name = entry.name;
-        auto found = regionAt.find(entry.region);
-        if (found != regionAt.end()) {
-            const DumpAllocatedRegion& region = *found->second.second;
-            row.segment = found->second.first;
-            row.size = region.size;
-            row.timeReleased = region.timeReleased;
-            row.clientPids = distinct(region.clientPids);
-        } else {
-            row.segment = -1;  // a name whose region the dump does not show
-        }
-        row.state = row.timeReleased == -1  ? RegionState::beingInitialized
-                    : row.timeReleased == 0 ? RegionState::inUse
-                                            : RegionState::released;
+        row.name = r.name;
+        row.requestedSize = r.requestedSize;
+        row.size = r.size;
+        row.timeReleased = r.timeReleased;
+        row.state = r.timeReleased == -1  ? RegionState::beingInitialized
+                    : r.timeReleased == 0 ? RegionState::inUse
+                                          : RegionState::released;
+        row.clientPids = distinct(r.referencePids);
+        row.segment = r.segment;
+        row.address = r.header;
         listing.regions.push_back(std::move(row));
     }
     std::sort(listing.regions.begin(), listing.regions.end(),
               [](const RegionRow& a, const RegionRow& b) { return a.name < b.name; });
+    for (const ListedReservation& r : listed.reservations)
+        if (std::string_view(r.name).starts_with(prefix))
+            listing.reservations.push_back({r.name, r.pid});
+    std::sort(listing.reservations.begin(), listing.reservations.end(),
+              [](const ReservationRow& a, const ReservationRow& b) { return a.name < b.name; });
     return listing;
+}
+
+Summary summarize(const Listing& listing) {
+    Summary s;
+    s.regions = static_cast<int>(listing.regions.size());
+    for (const RegionRow& r : listing.regions) {
+        s.inUse += r.state == RegionState::inUse;
+        s.beingInitialized += r.state == RegionState::beingInitialized;
+        s.released += r.state == RegionState::released;
+    }
+    std::set<int> clients;
+    for (const SegmentRow& segment : listing.segments) {
+        s.bytesMapped += segment.size;
+        clients.insert(segment.clientPids.begin(), segment.clientPids.end());
+    }
+    s.segments = static_cast<int>(listing.segments.size());
+    s.clients = static_cast<int>(clients.size());
+    s.reservations = static_cast<int>(listing.reservations.size());
+    return s;
+}
+
+std::string summaryLine(const Summary& s, bool bytes) {
+    return plural(s.regions, "region", "regions") + " (" + std::to_string(s.inUse) + " in use, " +
+           std::to_string(s.beingInitialized) + " being initialised, " +
+           std::to_string(s.released) + " released), " + plural(s.segments, "segment", "segments") +
+           ", " + (bytes ? std::to_string(s.bytesMapped) + " bytes" : humanSize(s.bytesMapped)) +
+           " mapped, " + plural(s.clients, "client", "clients") + ", " +
+           plural(s.reservations, "reservation", "reservations");
 }
 
 std::string_view stateText(RegionState state) {
@@ -192,43 +326,90 @@ std::string releaseTimeText(std::int32_t timeReleased) {
     return text;
 }
 
-std::string formatTable(const Listing& listing) {
-    std::vector<std::vector<std::string>> rows = {
-        {"NAME", "REQUESTED", "SIZE", "STATE", "SINCE", "CLIENTS", "SEGMENT"}};
-    for (const RegionRow& r : listing.regions) {
-        rows.push_back({r.name, r.requestedSize ? std::to_string(*r.requestedSize) : "-",
-                        std::to_string(r.size), std::string(stateText(r.state)),
-                        r.state == RegionState::released ? releaseTimeText(r.timeReleased) : "-",
-                        std::to_string(r.clientPids.size()),
-                        r.segment < 0 ? "-" : std::to_string(r.segment)});
+std::string humanSize(std::uint64_t bytes) {
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
     }
-    std::string out;
-    if (listing.regions.empty())
-        out += "no regions\n";
-    else
-        out += columns(rows, {false, true, true, false, false, true, true});
-    out += "\n";
-    std::vector<std::vector<std::string>> segs = {
-        {"SEGMENT", "ADDRESS", "SIZE", "FREE", "LARGEST-FREE", "REGIONS", "CLIENT-PIDS"}};
-    for (const SegmentRow& s : listing.segments) {
-        segs.push_back({std::to_string(s.index), hex(s.base), std::to_string(s.size),
-                        std::to_string(s.freeBytes), std::to_string(s.largestFree),
-                        std::to_string(s.regions), pidsText(s.clientPids)});
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    std::string number = text;
+    if (number.ends_with(".0"))
+        number.resize(number.size() - 2);
+    if (number == "1024" && unit < 4) {  // 1023.96 KiB rounds up to the next unit
+        number = "1";
+        ++unit;
     }
-    if (listing.segments.empty())
-        out += "no segments\n";
-    else
-        out += columns(segs, {true, false, true, true, true, true, false});
-    return out;
+    return number + " " + units[unit];
+}
+
+const std::vector<std::string>& columnNames(TableKind kind) {
+    static const std::vector<std::string> regions = namesOf(regionColumns());
+    static const std::vector<std::string> segments = namesOf(segmentColumns());
+    static const std::vector<std::string> reservations = namesOf(reservationColumns());
+    return kind == TableKind::regions ? regions : kind == TableKind::segments ? segments
+                                                                              : reservations;
+}
+
+const std::vector<std::string>& defaultColumns(TableKind kind) {
+    static const std::vector<std::string> regions = {"NAME",     "REQUESTED", "SIZE",   "STATE",
+                                                     "RELEASED", "CLIENTS",   "SEGMENT"};
+    static const std::vector<std::string> segments = {"SEGMENT", "ADDRESS", "SIZE", "FREE",
+                                                      "LARGEST", "REGIONS", "PIDS"};
+    static const std::vector<std::string> reservations = {"NAME", "PID"};
+    return kind == TableKind::regions ? regions : kind == TableKind::segments ? segments
+                                                                              : reservations;
+}
+
+std::string readColumns(TableKind kind, std::string_view list, std::vector<std::string>* columns) {
+    columns->clear();
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = list.find(',', start);
+        std::string name(list.substr(start, end == list.npos ? list.npos : end - start));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const auto& known = columnNames(kind);
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
+            std::string all;
+            for (const std::string& k : known)
+                all += (all.empty() ? "" : ",") + k;
+            return "unknown column '" + std::string(list.substr(start, end == list.npos
+                                                                           ? list.npos
+                                                                           : end - start)) +
+                   "'; the columns are " + all;
+        }
+        columns->push_back(name);
+        if (end == list.npos)
+            return {};
+        start = end + 1;
+    }
+}
+
+std::string formatTable(const Listing& listing, TableKind kind, const TableOptions& options) {
+    switch (kind) {
+        case TableKind::regions:
+            return render(listing.regions, regionColumns(), defaultColumns(kind), options);
+        case TableKind::segments:
+            return render(listing.segments, segmentColumns(), defaultColumns(kind), options);
+        case TableKind::reservations:
+            return render(listing.reservations, reservationColumns(), defaultColumns(kind),
+                          options);
+    }
+    return {};
 }
 
 std::string formatJson(const Listing& listing, std::string_view sharedResourceName) {
     nlohmann::ordered_json regions = nlohmann::ordered_json::array();
     for (const RegionRow& r : listing.regions) {
         nlohmann::ordered_json j;
-        j["name"] = r.name;
-        j["requestedSize"] = r.requestedSize ? nlohmann::ordered_json(*r.requestedSize)
-                                             : nlohmann::ordered_json(nullptr);
+        nameJson(j, r.name);
+        j["requestedSize"] = r.requestedSize;
         j["size"] = r.size;
         j["state"] = stateJson(r.state);
         if (r.state == RegionState::released) {
@@ -242,6 +423,7 @@ std::string formatJson(const Listing& listing, std::string_view sharedResourceNa
         j["clientPids"] = r.clientPids;
         j["segment"] =
             r.segment < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.segment);
+        j["address"] = hex(r.address);
         regions.push_back(std::move(j));
     }
     nlohmann::ordered_json segments = nlohmann::ordered_json::array();
@@ -256,11 +438,20 @@ std::string formatJson(const Listing& listing, std::string_view sharedResourceNa
         j["clientPids"] = s.clientPids;
         segments.push_back(std::move(j));
     }
+    nlohmann::ordered_json reservations = nlohmann::ordered_json::array();
+    for (const ReservationRow& r : listing.reservations) {
+        nlohmann::ordered_json j;
+        nameJson(j, r.name);
+        j["pid"] = r.pid;
+        reservations.push_back(std::move(j));
+    }
     nlohmann::ordered_json root;
     root["sharedResourceName"] = std::string(sharedResourceName);
+    root["serverPid"] = listing.serverPid;
     root["regions"] = std::move(regions);
     root["segments"] = std::move(segments);
-    // Names are raw bytes; replace what is not UTF-8 rather than fail.
+    root["reservations"] = std::move(reservations);
+    // A name that is not UTF-8 shows with replacement characters; nameHex holds its bytes.
     return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

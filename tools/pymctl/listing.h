@@ -1,4 +1,5 @@
-// listing.h - what `pymctl ls` shows: the regions and segments of one dump, as rows.
+// listing.h - what `pymctl ls`, `status` and `watch` show: the server's listing as rows, and
+// their table, raw and JSON forms.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dump_report.h"
+#include "server_listing.h"
 
 namespace pymctl {
 
@@ -15,43 +16,79 @@ enum class RegionState { beingInitialized, inUse, released };
 
 struct RegionRow {
     std::string name;
-    std::optional<std::uint32_t> requestedSize;  ///< from a query; none while being initialised
-    std::uint32_t size = 0;  ///< bytes the region holds (may exceed the request)
+    std::uint32_t requestedSize = 0;  ///< as asked for when the region was allocated
+    std::uint32_t size = 0;           ///< bytes the region holds (may exceed the request)
     RegionState state = RegionState::inUse;
     std::int32_t timeReleased = 0;  ///< as the header holds it
-    std::vector<int> clientPids;    ///< one per reference
-    int segment = 0;                ///< index into Listing::segments
+    std::vector<int> clientPids;    ///< distinct processes with a reference
+    int segment = -1;               ///< index into Listing::segments, -1 when unknown
+    std::uint64_t address = 0;      ///< server address of the region's header
 };
 
 struct SegmentRow {
     int index = 0;
-    DumpAddress base = 0;           ///< server address of the segment's first byte
-    std::uint64_t size = 0;         ///< bytes of the segment
-    std::uint64_t freeBytes = 0;    ///< data bytes of its free regions
-    std::uint32_t largestFree = 0;  ///< largest free region
-    int regions = 0;                ///< allocated regions
-    std::vector<int> clientPids;    ///< client processes on the segment's list
+    std::uint64_t base = 0;
+    std::uint64_t size = 0;
+    std::uint64_t freeBytes = 0;
+    std::uint32_t largestFree = 0;
+    int regions = 0;
+    std::vector<int> clientPids;  ///< processes that have the segment mapped
+};
+
+struct ReservationRow {
+    std::string name;
+    int pid = 0;
 };
 
 struct Listing {
-    std::vector<RegionRow> regions;  ///< sorted by name
+    int serverPid = 0;
+    std::int32_t memoryTimeout = 0;
+    std::int32_t serverTimeout = 0;
+    std::vector<RegionRow> regions;  ///< sorted by name, bytewise
     std::vector<SegmentRow> segments;
+    std::vector<ReservationRow> reservations;  ///< sorted by name
 };
 
-/// Bytes of a region header as this build lays it out; a dump of a segment with at least two
-/// regions tells the server's own, which is then used instead.
-std::uint32_t defaultRegionHeaderBytes();
+/// The regions and reservations whose names begin with `prefix`, and every segment.
+Listing buildListing(const ServerListing& listed, std::string_view prefix);
 
-/// The regions whose names begin with `prefix`, and every segment.
-Listing buildListing(const DumpReport& report, std::string_view prefix);
+struct Summary {
+    int regions = 0, inUse = 0, beingInitialized = 0, released = 0;
+    int segments = 0;
+    std::uint64_t bytesMapped = 0;  ///< bytes of all segments
+    int clients = 0;                ///< distinct processes that have a segment mapped
+    int reservations = 0;
+};
+Summary summarize(const Listing& listing);
+/// "3 regions (1 in use, 1 being initialised, 1 released), 1 segment, 1 MiB mapped, ..."
+std::string summaryLine(const Summary& summary, bool bytes);
 
 /// "being initialised", "in use", "released"; and the JSON spellings.
 std::string_view stateText(RegionState state);
 std::string_view stateJson(RegionState state);
 /// A release time as UTC ISO 8601; time 1 (releaseNow) as "releaseNow".
 std::string releaseTimeText(std::int32_t timeReleased);
+/// Sizes for people: "100 B", "4 KiB", "1.5 MiB".
+std::string humanSize(std::uint64_t bytes);
 
-std::string formatTable(const Listing& listing);
+enum class TableKind { regions, segments, reservations };
+
+struct TableOptions {
+    std::vector<std::string> columns;  ///< upper-case column names; empty: the default ones
+    bool noHeadings = false;
+    bool raw = false;    ///< fields separated by one space, escaped, whole, sizes in bytes
+    bool bytes = false;  ///< sizes in bytes
+    /// Columns the table may take (a terminal's width); 0: names are cut at 48 columns.
+    std::size_t width = 0;
+};
+
+/// The column names of a table, in order, and those shown by default.
+const std::vector<std::string>& columnNames(TableKind kind);
+const std::vector<std::string>& defaultColumns(TableKind kind);
+/// Upper-cases and checks a comma-separated column list; the problem, or empty.
+std::string readColumns(TableKind kind, std::string_view list, std::vector<std::string>* columns);
+
+std::string formatTable(const Listing& listing, TableKind kind, const TableOptions& options);
 std::string formatJson(const Listing& listing, std::string_view sharedResourceName);
 
 }  // namespace pymctl

@@ -1,7 +1,8 @@
 // file.cpp - the file and directory services the logic needs: replacing a file atomically
-// and durably, reading one whole, appending to a log file of the account's own, removing files and directories, listing a
-// directory, asking what this account may do in a directory, and reading the environment only
-// where the caller may redirect this process.
+// and durably, reading one whole, appending to a log file of the account's own, creating a
+// private file, removing files and directories, listing a directory, asking what this account
+// may do in a directory, and reading the environment only where the caller may redirect this
+// process.
 //
 // Nothing here knows about keys or values; src/registry/ builds those on top. Failures leave
 // errno as the last error.
@@ -171,6 +172,22 @@ char* readWholeFile(const char* path, std::uint32_t maxSize, std::uint32_t* size
     if (size)
         *size = length;
     return text;
+}
+
+std::FILE* createPrivateFile(const char* path) {
+    int fd = sys::retry([&] {
+        return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    });
+    if (fd < 0)
+        return nullptr;
+    std::FILE* pfile = ::fdopen(fd, "w");
+    if (!pfile) {
+        int savedError = errno;
+        ::close(fd);
+        ::unlink(path);
+        return sys::failWith<std::FILE*>(savedError, nullptr);
+    }
+    return pfile;
 }
 
 bool removeFile(const char* path) {

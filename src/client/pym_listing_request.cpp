@@ -1,0 +1,34 @@
+// pym_listing_request.cpp - the client half of the listing request: names the file the server
+// creates and writes its listing to (see requests/pym_listing.cpp for the format).
+#include <cstring>
+
+#include "client/pym_connection.h"
+#include "diag/oru_trace.h"
+#include "norvanepym/pym.h"
+#include "store/pym_server.h"
+
+int Pym::listing(const char* path) {
+    static const char* const label = "Pym::listing(char*)";
+    static const char* const source = "pym";
+    constexpr std::size_t maxPathLength = sizeof(PymIpcHeaderParms::name) - 1;
+    if (!pym::client::isInitialized()) {
+        PYM_TRACE(1, label, source, "client: not initialized; nothing sent");
+        return -1;
+    }
+    if (!path || strnlen(path, maxPathLength + 1) > maxPathLength) {
+        PYM_TRACE(1, label, source, "client: no path, or one longer than %d characters; nothing sent",
+                  static_cast<int>(maxPathLength));
+        return -1;
+    }
+    int rc = lock();
+    if (rc != 0)
+        return rc;
+    PYM_TRACE(3, label, source, "client: entering: path = '%s'", path);
+    PymAllIpcParms parms{};
+    parms.header.op = PymAllIpcParms::opListing;
+    std::memcpy(parms.header.name, path, std::strlen(path));  // the rest stays zero
+    int result = s_server.isActive() && s_pipcMemory->sendCall(&parms) == 0 ? parms.header.rc : -1;
+    PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+    unlock();
+    return result;
+}

@@ -1,0 +1,207 @@
+// server_listing.cpp - reads the server's listing for tools, record by record.
+#include "server_listing.h"
+
+#include <charconv>
+#include <limits>
+#include <sstream>
+
+namespace pymctl {
+namespace {
+
+std::vector<std::string_view> wordsOf(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        std::size_t end = line.find(' ', start);
+        if (end == std::string_view::npos)
+            end = line.size();
+        words.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+class LineReader {
+  public:
+    LineReader(int lineNumber, std::string_view line)
+        : d_lineNumber(lineNumber), d_words(wordsOf(line)) {}
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw ListingParseError(d_lineNumber, what);
+    }
+    std::string_view kind() const { return d_words.front(); }
+    void expectWords(std::size_t count) const {
+        if (d_words.size() != count)
+            fail("a " + std::string(kind()) + " record has " + std::to_string(count - 1) +
+                 " fields, not " + std::to_string(d_words.size() - 1));
+    }
+    template <class T>
+    T number(std::size_t index, int base = 10) const {
+        std::string_view word = d_words.at(index);
+        if (base == 16) {
+            if (!word.starts_with("0x"))
+                fail("not an address: '" + std::string(word) + "'");
+            word.remove_prefix(2);
+        }
+        T value{};
+        auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, base);
+        if (word.empty() || error != std::errc() || end != word.data() + word.size())
+            fail("not a number: '" + std::string(d_words.at(index)) + "'");
+        return value;
+    }
+    std::vector<int> pids(std::size_t index) const {
+        std::vector<int> out;
+        std::string_view word = d_words.at(index);
+        if (word == "-")
+            return out;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t end = word.find(',', start);
+            std::string_view item = word.substr(start, end == word.npos ? word.npos : end - start);
+            int pid = 0;
+            auto [last, error] = std::from_chars(item.data(), item.data() + item.size(), pid);
+            if (item.empty() || error != std::errc() || last != item.data() + item.size())
+                fail("not a list of process ids: '" + std::string(word) + "'");
+            out.push_back(pid);
+            if (end == word.npos)
+                return out;
+            start = end + 1;
+        }
+    }
+    std::string name(std::size_t index) const {
+        try {
+            return unescapeName(d_words.at(index));
+        } catch (const std::invalid_argument& e) {
+            fail(e.what());
+        }
+    }
+
+  private:
+    int d_lineNumber;
+    std::vector<std::string_view> d_words;
+};
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+ListingParseError::ListingParseError(int lineNumber, const std::string& what)
+    : std::runtime_error("listing line " + std::to_string(lineNumber) + ": " + what),
+      d_lineNumber(lineNumber) {}
+
+std::string escapeName(std::string_view name) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (c > ' ' && c <= '~' && c != '%') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string unescapeName(std::string_view escaped) {
+    std::string out;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '%') {
+            out += escaped[i];
+            continue;
+        }
+        int high = i + 1 < escaped.size() ? hexDigit(escaped[i + 1]) : -1;
+        int low = i + 2 < escaped.size() ? hexDigit(escaped[i + 2]) : -1;
+        if (high < 0 || low < 0)
+            throw std::invalid_argument("a '%' in a name is not followed by two hexadecimal digits");
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+ServerListing parseListing(std::string_view text) {
+    ServerListing listing;
+    int lineNumber = 0;
+    bool hasServer = false, hasEnd = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            throw ListingParseError(lineNumber + 1, "the last line has no line feed");
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (hasEnd)
+            throw ListingParseError(lineNumber, "text after the end line");
+        if (lineNumber == 1) {
+            if (line != "norvanepym listing 1")
+                throw ListingParseError(lineNumber, "not a listing of this version");
+            continue;
+        }
+        LineReader reader(lineNumber, line);
+        std::string_view kind = reader.kind();
+        if (kind == "server" && !hasServer && lineNumber == 2) {
+            reader.expectWords(5);
+            listing.serverPid = reader.number<int>(1);
+            listing.memoryTimeout = reader.number<std::int32_t>(2);
+            listing.serverTimeout = reader.number<std::int32_t>(3);
+            listing.now = reader.number<std::int32_t>(4);
+            hasServer = true;
+        } else if (!hasServer) {
+            reader.fail("the server record must come second");
+        } else if (kind == "segment") {
+            reader.expectWords(8);
+            ListedSegment s;
+            s.index = reader.number<int>(1);
+            if (s.index != static_cast<int>(listing.segments.size()))
+                reader.fail("segments out of order");
+            s.base = reader.number<std::uint64_t>(2, 16);
+            s.size = reader.number<std::uint32_t>(3);
+            s.freeBytes = reader.number<std::uint64_t>(4);
+            s.largestFree = reader.number<std::uint32_t>(5);
+            s.regions = reader.number<int>(6);
+            s.clientPids = reader.pids(7);
+            listing.segments.push_back(std::move(s));
+        } else if (kind == "region") {
+            reader.expectWords(8);
+            ListedRegion r;
+            r.segment = reader.number<int>(1);
+            if (r.segment < -1 || r.segment >= static_cast<int>(listing.segments.size()))
+                reader.fail("a region in a segment that is not listed");
+            r.header = reader.number<std::uint64_t>(2, 16);
+            r.size = reader.number<std::uint32_t>(3);
+            r.requestedSize = reader.number<std::uint32_t>(4);
+            r.timeReleased = reader.number<std::int32_t>(5);
+            r.referencePids = reader.pids(6);
+            r.name = reader.name(7);
+            listing.regions.push_back(std::move(r));
+        } else if (kind == "reservation") {
+            reader.expectWords(3);
+            listing.reservations.push_back({reader.name(2), reader.number<int>(1)});
+        } else if (kind == "end") {
+            reader.expectWords(4);
+            if (reader.number<std::size_t>(1) != listing.segments.size() ||
+                reader.number<std::size_t>(2) != listing.regions.size() ||
+                reader.number<std::size_t>(3) != listing.reservations.size())
+                reader.fail("the counts of the end line do not match the records");
+            hasEnd = true;
+        } else {
+            reader.fail("unknown record '" + std::string(kind) + "'");
+        }
+    }
+    if (!hasEnd)
+        throw ListingParseError(lineNumber, "the listing ends without its end line");
+    return listing;
+}
+
+}  // namespace pymctl
