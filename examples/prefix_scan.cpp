@@ -3,7 +3,9 @@
 // This process creates four sensor regions and one other region under a prefix of its own. A
 // second process then attaches every region whose name begins with "<prefix>sensor." in one
 // call (Pym::access), which maps their segments; a query of each name afterwards converts its
-// address without mapping anything. Both processes give their regions back by prefix.
+// address without mapping anything. Both processes give their regions back by prefix: the
+// regions stay, released, until an allocation needs their space, and the server that the first
+// Pym::initialize started keeps running (pymctl shutdown ends it).
 #include <norvanepym/pym.h>
 #include <sys/wait.h>
 #include <unistd.h>

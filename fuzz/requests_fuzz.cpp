@@ -5,8 +5,9 @@
 // must still be consistent. So that the fuzzer reaches real regions and cursors, an address word
 // below 16 in complete, release, releaseNow and access stands for an address from an earlier
 // answer; every other value is passed as it came and must be refused. The dump's path is
-// replaced by a scratch file, so that the fuzzer never chooses which file the server writes, and
-// sizes below the overflow limit are kept within 16 MiB so that segments stay small.
+// replaced by a scratch file (the listing's by a fresh one beside it), so that the fuzzer never
+// chooses which file the server writes, and sizes below the overflow limit are kept within
+// 16 MiB so that segments stay small.
 #include <unistd.h>
 
 #include <cstdint>
@@ -71,6 +72,10 @@ void prepare(PymAllIpcParms& b, const Recorded& recorded) {
             break;
         case PymAllIpcParms::opDump:
             std::snprintf(b.header.name, sizeof b.header.name, "%s", dumpPath().c_str());
+            break;
+        case PymAllIpcParms::opListing:  // a new file each time, beside the dump
+            ::unlink((dumpPath() + ".listing").c_str());
+            std::snprintf(b.header.name, sizeof b.header.name, "%s.listing", dumpPath().c_str());
             break;
         default:
             break;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -291,7 +292,7 @@ TEST_F(PymctlLive, LsShowsEveryStateAndLeavesTheDumpUnchanged) {
     EXPECT_EQ(j["sharedResourceName"], d_name);
     auto init = region(j, "initialising");
     EXPECT_EQ(init["state"], "beingInitialized");
-    EXPECT_TRUE(init["requestedSize"].is_null());
+    EXPECT_EQ(init["requestedSize"], 100);
     EXPECT_EQ(init["clientPids"], nlohmann::json::array({nlohmann::json(initialising->pid())}));
     auto used = region(j, "used");
     EXPECT_EQ(used["state"], "inUse");
@@ -307,7 +308,7 @@ TEST_F(PymctlLive, LsShowsEveryStateAndLeavesTheDumpUnchanged) {
     EXPECT_GT(j["segments"][0]["free"].get<std::int64_t>(), 1000000);
 
     EXPECT_EQ(table.code, 0);
-    for (const char* text : {"being initialised", "in use", "released", "releaseNow", "1048576"})
+    for (const char* text : {"being initialised", "in use", "released", "releaseNow", "1 MiB"})
         EXPECT_NE(table.out.find(text), std::string::npos) << text << "\n" << table.out;
 
     Outcome prefixed = tool({"ls", "re", "--json"});
@@ -347,11 +348,12 @@ TEST_F(PymctlLive, ReleaseByNameAndPrefixLeavesOthersReferences) {
 TEST_F(PymctlLive, TimeoutsReadAndSet) {
     ASSERT_EQ(tool({"put", "x"}, "x").code, 0);
     EXPECT_EQ(tool({"timeout", "memory"}).out, "0\n");
-    EXPECT_EQ(tool({"timeout", "memory", "60"}).out, "0\n");
+    EXPECT_EQ(tool({"timeout", "memory", "60"}).out, "memory time-out: 60 s (was 0 s)\n");
     EXPECT_EQ(tool({"timeout", "memory"}).out, "60\n");
     EXPECT_EQ(tool({"timeout", "server"}).out, "-1\n");
-    EXPECT_EQ(tool({"timeout", "server", "60000"}).out, "-1\n");
-    EXPECT_EQ(tool({"timeout", "server", "-1"}).out, "60000\n");
+    EXPECT_EQ(tool({"timeout", "server", "60000"}).out,
+              "server time-out: 60000 ms (was -1 ms)\n");
+    EXPECT_EQ(tool({"timeout", "server", "-1"}).out, "server time-out: -1 ms (was 60000 ms)\n");
     EXPECT_EQ(tool({"timeout", "server"}).out, "-1\n");
     Outcome status = tool({"status"});
     EXPECT_NE(status.out.find("memory time-out:      60 s"), std::string::npos) << status.out;
@@ -433,6 +435,182 @@ TEST_F(PymctlLive, HelpAndBadArguments) {
     Outcome bad = tool({"frobnicate"});
     EXPECT_EQ(bad.code, 2);
     EXPECT_NE(bad.err.find("pymctl:"), std::string::npos) << bad.err;
+}
+
+// Names that broke a listing built from the dump's text: each comes back whole in JSON and
+// raw output, and on its own line of the table, for every client that looks.
+TEST_F(PymctlLive, EveryLegalNameIsListedRight) {
+    const std::vector<std::string> names = {
+        "evil\nClient Pids: 1 2 3", "tab\there", "\xff\xfe not utf-8", std::string(259, 'L'),
+        "100%41", "gr\xc3\xb6\xc3\x9f" "e.\xe6\x97\xa5\xe6\x9c\xac", "\x1b[2J"};
+    for (const std::string& name : names)
+        ASSERT_EQ(tool({"put", name}, "x").code, 0) << name;
+    auto reservation = start({"reserve", "job\nline"});
+    ASSERT_TRUE(reservation->waitFor("reserved"));
+
+    nlohmann::json j = listing();
+    std::vector<std::string> listed;
+    for (const auto& r : j["regions"]) {
+        std::string name = r["name"];
+        if (r.contains("nameHex")) {  // not UTF-8: the bytes are in hexadecimal
+            name.clear();
+            std::string hex = r["nameHex"];
+            for (std::size_t i = 0; i < hex.size(); i += 2)
+                name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        listed.push_back(name);
+    }
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    ASSERT_EQ(j["reservations"].size(), 1u);
+    EXPECT_EQ(j["reservations"][0]["name"], "job\nline");
+    EXPECT_EQ(j["reservations"][0]["pid"], reservation->pid());
+
+    Outcome raw = tool({"ls", "-r", "-n", "--regions"});
+    EXPECT_EQ(raw.code, 0) << raw.err;
+    EXPECT_EQ(std::count(raw.out.begin(), raw.out.end(), '\n'), 7) << raw.out;
+    EXPECT_NE(raw.out.find(std::string(259, 'L') + " "), std::string::npos);
+    Outcome table = tool({"ls"});
+    EXPECT_EQ(table.code, 0) << table.err;
+    EXPECT_NE(table.out.find("evil\\x0aClient Pids: 1 2 3"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\u2026"), std::string::npos) << "the long name is shortened";
+    EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << "an escape reached the terminal";
+    EXPECT_NE(table.out.find("job\\x0aline"), std::string::npos) << table.out;
+    reservation->finish();
+}
+
+TEST_F(PymctlLive, StatusReadsTheTimeOutsAndSumsUpInJson) {
+    Outcome none = tool({"status", "--json"});
+    EXPECT_EQ(none.code, 3);
+    EXPECT_EQ(nlohmann::json::parse(none.out)["running"], false);
+
+    ASSERT_EQ(tool({"put", "a", "--size", "4096"}, "a").code, 0);
+    auto holder = client({"hold", "a"});
+    ASSERT_EQ(tool({"timeout", "memory", "77"}).code, 0);
+    ASSERT_EQ(tool({"timeout", "server", "600000"}).code, 0);
+    Outcome status = tool({"status", "--json"});
+    ASSERT_EQ(status.code, 0) << status.err;
+    nlohmann::json j = nlohmann::json::parse(status.out);
+    EXPECT_EQ(j["running"], true);
+    EXPECT_EQ(j["memoryTimeout"], 77);
+    EXPECT_EQ(j["serverTimeout"], 600000);
+    EXPECT_EQ(j["regions"]["total"], 1);
+    EXPECT_EQ(j["regions"]["inUse"], 1);
+    EXPECT_EQ(j["segments"], 1);
+    EXPECT_EQ(j["bytesMapped"], 1048576);
+    EXPECT_EQ(j["clients"], 1);
+    // Reading changed neither time-out.
+    EXPECT_EQ(tool({"timeout", "memory"}).out, "77\n");
+    EXPECT_EQ(tool({"timeout", "server"}).out, "600000\n");
+    Outcome text = tool({"status"});
+    EXPECT_NE(text.out.find("1 region (1 in use, 0 being initialised, 0 released), 1 segment, "
+                            "1 MiB mapped, 1 client"),
+              std::string::npos)
+        << text.out;
+}
+
+TEST_F(PymctlLive, WatchRedrawsUnderASummaryLine) {
+    ASSERT_EQ(tool({"put", "w"}, "w").code, 0);
+    Outcome watch = tool({"watch", "-n", "0.1", "--count", "3"});
+    EXPECT_EQ(watch.code, 0) << watch.err;
+    std::size_t frames = 0;
+    for (std::size_t at = 0; (at = watch.out.find("Every 0.1s: pymctl ls", at)) != std::string::npos;
+         ++at)
+        ++frames;
+    EXPECT_EQ(frames, 3u) << watch.out;
+    EXPECT_NE(watch.out.find("1 region (0 in use, 0 being initialised, 1 released)"),
+              std::string::npos)
+        << watch.out;
+    EXPECT_EQ(tool({"watch", "--count", "1"}).code, 0);
+    tool({"shutdown", "--wait"});
+    EXPECT_EQ(tool({"watch", "--count", "1"}).code, 3);
+}
+
+// Each failure names its reason: the faulty word, the state that refused, the system's error.
+TEST_F(PymctlLive, FailuresSayWhy) {
+    ASSERT_EQ(tool({"put", "taken"}, "t").code, 0);
+    auto initialising = client({"init", "busy", "10"});
+    auto holder = start({"reserve", "held"});
+    ASSERT_TRUE(holder->waitFor("reserved 'held'"));
+    ASSERT_TRUE(std::ofstream(d_directory + "/afile").good());
+    setenv("PYM_REGISTRY_ROOT", (d_directory + "/afile").c_str(), 1);
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"frobnicate"}, 2, "unknown subcommand 'frobnicate'"},
+        {{"help", "frobnicate"}, 2, "unknown subcommand 'frobnicate'"},
+        {{"put", "--size", "-1", "neg"}, 2, "--size cannot be negative: -1"},
+        {{"timeout", "memory", "1e3"}, 2, "takes a whole number, not '1e3'"},
+        {{"cat", "nothing"}, 4, "no region is named 'nothing'"},
+        {{"cat", "busy"}, 5, "'busy' is being initialised"},
+        {{"put", "taken"}, 1, "'taken' exists already"},
+        {{"put", "busy"}, 5, "'busy' is being initialised"},
+        {{"release", "--prefix", "zz"}, 4, "no region name begins with 'zz'"},
+        {{"reserve", "held"}, 6, "'held' is reserved by another process"},
+        {{"unreserve", "held"}, 6, "reserved by a running process"},
+        {{"dump", d_directory + "/no/such/file"}, 1, "could not open"},
+        {{"config", "set", "LogLevel", "9"}, 2, "LogLevel is a level from 1 (errors) to 4"},
+        {{"config", "set", "LogLevel", "2"}, 1, "File exists"},
+    };
+    for (const Case& c : cases) {
+        Outcome outcome = tool(c.arguments, "x");
+        EXPECT_EQ(outcome.code, c.code) << testing::PrintToString(c.arguments) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos)
+            << testing::PrintToString(c.arguments) << ": " << outcome.err;
+    }
+    setenv("PYM_REGISTRY_ROOT", (d_directory + "/settings").c_str(), 1);
+    holder->finish();
+}
+
+TEST_F(PymctlLive, WithoutTheServerProgramTheConnectionFailsWithItsReason) {
+    // A copy of the library with no norvanepym.exe beside it, found before the build's own.
+    const std::string lib = d_directory + "/lib";
+    std::filesystem::create_directory(lib);
+    std::filesystem::copy_file(PYM_LIBRARY_FILE, lib + "/libnorvanepym.so.0");
+    setenv("LD_LIBRARY_PATH", lib.c_str(), 1);
+    Outcome put = tool({"put", "x"}, "x");
+    unsetenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(put.code, 1);
+    EXPECT_NE(put.err.find("cannot connect to the server"), std::string::npos) << put.err;
+}
+
+TEST_F(PymctlLive, SettingsAreCheckedAndUnsetLeavesNoEmptyKeys) {
+    const std::string key = d_directory + "/settings/Software";
+    struct Case {
+        const char* name;
+        std::string value;
+        int code;
+    };
+    const Case cases[] = {
+        {"LogLevel", "0", 2},          {"LogLevel", "5", 2},
+        {"LogLevel", "1", 0},          {"LogPath", "/nonexistent/dir", 2},
+        {"LogPath", "relative", 2},    {"LogPath", d_directory, 0},
+        {"LogPath", d_directory + "/afile", 2},
+        {"LogFilter", "DPTCFIL", 0},   {"LogFilter", "dx", 2},
+        {"LogComp", "pym:4, sem:2", 0}, {"LogComp", "pym:9", 2},
+        {"LogComp", "pym:4 sem:2", 2}, {"LogComp", ":4", 2},
+        {"TraceLevel", "1", 0},        {"TraceLevel", "on", 2},
+        {"Path_Trace", d_directory + "/debug.log", 0},
+        {"Path_Trace", "/nonexistent/debug.log", 2},
+    };
+    ASSERT_TRUE(std::ofstream(d_directory + "/afile").good());
+    for (const Case& c : cases) {
+        Outcome set = tool({"config", "set", c.name, c.value});
+        EXPECT_EQ(set.code, c.code) << c.name << "=" << c.value << ": " << set.err;
+    }
+    Outcome all = tool({"config", "get"});
+    EXPECT_NE(all.out.find("LogLevel=1\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("LogComp=pym:4, sem:2\n"), std::string::npos) << all.out;
+    for (const char* name : {"LogLevel", "LogPath", "LogFilter", "LogComp", "TraceLevel"})
+        EXPECT_EQ(tool({"config", "unset", name}).code, 0) << name;
+    EXPECT_TRUE(std::filesystem::exists(key)) << "Path_Trace is still set";
+    EXPECT_EQ(tool({"config", "unset", "Path_Trace"}).code, 0);
+    EXPECT_FALSE(std::filesystem::exists(key)) << "empty key directories were left";
+    EXPECT_TRUE(std::filesystem::exists(d_directory + "/settings"));
 }
 
 }  // namespace

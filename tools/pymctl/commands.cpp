@@ -33,6 +33,7 @@
 #include "listing.h"
 #include "norvanepym/pym.h"
 #include "server_probe.h"
+#include "setting_checks.h"
 #include "settings.h"
 #include "terminal.h"
 
@@ -579,10 +580,6 @@ int unregisterLibrary() {
     return exitOk;
 }
 
-bool isDecimal(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 int configGet(const Invocation& inv) {
     if (!inv.name.empty()) {
         std::optional<std::string> value = readSetting(inv.name);
@@ -598,21 +595,19 @@ int configGet(const Invocation& inv) {
 }
 
 int configSet(const Invocation& inv) {
-    const std::string& value = *inv.value;
-    if ((inv.name == "LogLevel" || inv.name == "TraceLevel") && !isDecimal(value))
-        fail(exitUsage, inv.name + " takes a decimal number");
-    if (value.find('\0') != std::string::npos || value.find('\n') != std::string::npos)
-        fail(exitUsage, "a setting is one line of text");
-    if (!writeSetting(inv.name, value))
-        fail(exitFailed, "cannot write " + inv.name + " under " + settingsLocation() +
-                             " (PYM_REGISTRY_ROOT names another settings directory)");
+    if (std::string problem = settingProblem(inv.name, *inv.value); !problem.empty())
+        fail(exitUsage, problem);
+    if (std::string reason = writeSetting(inv.name, *inv.value); !reason.empty())
+        fail(exitFailed, "cannot write " + inv.name + " under " + settingsLocation() + ": " +
+                             reason + " (PYM_REGISTRY_ROOT names another settings directory)");
     return exitOk;
 }
 
 int configUnset(const Invocation& inv) {
     removeSetting(inv.name);
     if (readSetting(inv.name))
-        fail(exitFailed, "cannot remove " + inv.name + " from " + settingsLocation());
+        fail(exitFailed, "cannot remove " + inv.name + " from " + settingsLocation() + ": " +
+                             std::strerror(errno));
     return exitOk;
 }
 

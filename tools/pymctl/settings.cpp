@@ -1,7 +1,10 @@
 // settings.cpp - `pymctl config` over the library's own settings key.
 #include "settings.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "registry/pym_registry_key.h"
@@ -28,15 +31,34 @@ std::optional<std::string> readSetting(const std::string& name) {
     return std::string(text.get());
 }
 
-bool writeSetting(const std::string& name, const std::string& value) {
+std::string writeSetting(const std::string& name, const std::string& value) {
     PymRegistryKey key;
-    return key.create() && key.setValue(subKey, name.c_str(), value.c_str());
+    errno = 0;
+    if (key.create() && key.setValue(subKey, name.c_str(), value.c_str()))
+        return {};
+    int error = errno;
+    return error ? std::strerror(error) : "the settings key could not be written";
 }
 
 void removeSetting(const std::string& name) {
-    PymRegistryKey key;
-    if (key.open())
-        (void)key.deleteValue(subKey, name.c_str());
+    {
+        PymRegistryKey key;
+        if (key.open())
+            (void)key.deleteValue(subKey, name.c_str());
+    }
+    // LanguageIndependent, then the key and its parents below the root, while each is empty.
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(PymRegistryKey::rootDirectory()).lexically_normal();
+    auto isBelowRoot = [&](const fs::path& directory) {
+        fs::path relative = directory.lexically_relative(root);
+        return !relative.empty() && relative != "." && *relative.begin() != "..";
+    };
+    for (fs::path directory = fs::path(settingsLocation()).lexically_normal();
+         isBelowRoot(directory); directory = directory.parent_path()) {
+        std::error_code error;
+        if (!fs::remove(directory, error))  // only an empty directory goes
+            break;
+    }
 }
 
 }  // namespace pymctl
