@@ -14,7 +14,7 @@ constexpr const char* toolDescription =
     "pymctl - look at and steer the named shared-memory manager of this machine.\n"
     "It is a client like any other: it talks to the server of the shared resource name in\n"
     "the environment variable ORUINI (default ORUINI). Only put and reserve start a server when\n"
-    "none runs; the server then stays until pymctl shutdown, or until its time-out.";
+    "none runs; the server then stays until pymctl shutdown ends it.";
 
 /// Why `text` is not a whole number, or empty when it is one.
 std::string numberProblem(const std::string& what, const std::string& text, bool mayBeNegative) {
@@ -182,7 +182,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
         "put",
         "Create region NAME, fill it from standard input and complete it, then give it "
         "back (it stays, released, until space is needed). Fails if NAME exists. "
-        "Starts a server when none runs (it stays until shutdown or its time-out).");
+        "Starts a server when none runs (it stays until pymctl shutdown).");
     put->add_option("NAME", inv.name, "region name")->required();
     put->add_option("--size", sizeText,
                     "region size in bytes (default: the length of the input); the rest of the "
