@@ -12,13 +12,13 @@
 //   reservation PID NAME                                                      one per reservation
 //   end SEGMENTS REGIONS RESERVATIONS
 //
-// SEGMENT is the index of the segment that holds the region's header, -1 when none does. NOW is
-// the server's clock, to which release times compare. A NAME keeps the bytes from '!' to '~'
-// except '%'; every other byte is written as '%' and two upper-case hexadecimal digits. A
-// listing without its end line is incomplete (the disk filled, say).
+// SEGMENT is the index of the segment that holds the region, -1 when none does. NOW is the
+// server's clock, to which release times compare. A NAME keeps the bytes from '!' to '~' except
+// '%'; every other byte is written as '%' and two upper-case hexadecimal digits. A listing
+// without its end line is incomplete (the disk filled, say).
 //
-// Region headers lie in segments that clients can write, so chains are walked only while each
-// header lies inside its segment, and never for more steps than the segment has room for.
+// Everything comes from the server's own records, never from the headers in the segments, which
+// clients can write.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -51,30 +51,18 @@ void writeAddress(std::FILE* pfile, PymAddressWord address) {
     std::fprintf(pfile, " 0x%" PRIxPTR, address);
 }
 
-/// Whether a whole header stands inside the block's segment.
-bool holdsHeader(const PymAllocationBlock& block, PymSubAllocation region) {
-    const auto base = reinterpret_cast<PymAddressWord>(block.getAddress());
-    const PymAddressWord address = region.address();
-    return block.getAddress() && address >= base &&
-           address - base <= block.getSize() - std::min(block.getSize(), PymSubAllocation::headerSize);
-}
-
-/// Calls `visit` for each region of a chain, as long as the chain stays sound.
+/// Calls `visit` for each region of a chain, in address order.
 template <class Visit>
-void walkChain(const PymAllocationBlock& block, PymSubAllocation chain, Visit&& visit) {
-    std::uint32_t steps = block.getSize() / PymSubAllocation::headerSize + 1;
-    for (PymSubAllocation region = chain; region && steps > 0; region = region.getNext(), --steps) {
-        if (!holdsHeader(block, region))
-            return;
+void walkChain(PymSubAllocation chain, Visit&& visit) {
+    for (PymSubAllocation region = chain; region; region = region.getNext())
         visit(region);
-    }
 }
 
 int segmentOf(PymSubAllocation region) {
     int index = 0;
     for (PymAllocationBlock* pblock = pym::store::blockList().getHead(); pblock;
          pblock = pblock->getNext(), ++index)
-        if (holdsHeader(*pblock, region))
+        if (pblock == region.getBlock())
             return index;
     return -1;
 }
@@ -85,12 +73,12 @@ int writeSegments(std::FILE* pfile) {
          pblock = pblock->getNext(), ++index) {
         std::uint64_t freeBytes = 0;
         std::uint32_t largestFree = 0;
-        walkChain(*pblock, pblock->getFreeChain(), [&](PymSubAllocation region) {
+        walkChain(pblock->getFreeChain(), [&](PymSubAllocation region) {
             freeBytes += region.getSize();
             largestFree = std::max(largestFree, region.getSize());
         });
         int regions = 0;
-        walkChain(*pblock, pblock->getAllocatedChain(), [&](PymSubAllocation) { ++regions; });
+        walkChain(pblock->getAllocatedChain(), [&](PymSubAllocation) { ++regions; });
         std::fprintf(pfile, "segment %d", index);
         writeAddress(pfile, reinterpret_cast<PymAddressWord>(pblock->getAddress()));
         std::fprintf(pfile, " %" PRIu32 " %" PRIu64 " %" PRIu32 " %d ", pblock->getSize(),
@@ -115,7 +103,7 @@ int writeRegions(std::FILE* pfile) {
             std::fprintf(pfile, "region %d", segment);
             writeAddress(pfile, region.address());
             if (segment < 0) {
-                std::fputs(" 0 0 0 - ", pfile);  // a header the listing cannot read
+                std::fputs(" 0 0 0 - ", pfile);  // a name without a region
             } else {
                 std::fprintf(pfile, " %" PRIu32 " %" PRIu32 " %" PRId32 " ", region.getSize(),
                              region.getRequestedSize(), region.getTimeReleased());

@@ -116,17 +116,17 @@ TEST_F(ListingTest, TheFileIsNewAndTheAccountsAlone) {
               -1);
 }
 
-TEST_F(ListingTest, AChainThatLeavesItsSegmentIsNotFollowed) {
+TEST_F(ListingTest, HeadersAClientWritesOverChangeNothingListed) {
     const PymAddressWord first = create("a", 16, 1);
     ASSERT_NE(create("b", 16, 1), 0u);
-    // A client scribbles over the header of "a": its next word points far outside the segment.
-    PymSubAllocation region = PymSubAllocation::atAddress(first - PymSubAllocation::headerSize);
-    const PymSubAllocation saved = region.getNext();
-    region.setNext(PymSubAllocation::atAddress(0x10));
-    const std::string text = listing();
-    region.setNext(saved);
-    EXPECT_NE(text.find(" 1 1\n"), std::string::npos) << text;  // one region walked, client 1
-    EXPECT_NE(text.find("end 1 2 0\n"), std::string::npos) << text;
+    const std::string before = listing();
+    // A client scribbles over both headers: chains, sizes, times and reference words.
+    PymAllocationBlock* pblock = pym::store::blockList().getHead();
+    unsigned char* header = reinterpret_cast<unsigned char*>(first) - PymSubAllocation::headerSize;
+    std::memset(header, 0xA5, PymSubAllocation::headerSize);
+    std::memset(reinterpret_cast<unsigned char*>(first) + 16, 0x5A, PymSubAllocation::headerSize);
+    ASSERT_TRUE(pblock->contains(first));
+    EXPECT_EQ(listing(), before);
 }
 
 }  // namespace

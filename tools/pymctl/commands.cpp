@@ -56,20 +56,10 @@ std::string quoted(const std::string& text) {
     throw Failure(code, message);
 }
 
-/// Why the library's last call failed, in its words; empty when it has none to give.
-template <class Library = Pym>
-std::string libraryReason() {
-    if constexpr (requires { Library::lastErrorText(); }) {
-        const char* text = Library::lastErrorText();
-        return text ? text : "";
-    } else {
-        return {};
-    }
-}
-
 /// The message with the reason of the library's failed call, when it gives one.
 std::string because(const std::string& message) {
-    std::string reason = libraryReason();
+    const char* text = Pym::lastErrorText();
+    std::string reason = text ? text : "";
     return reason.empty() ? message : message + ": " + reason;
 }
 
