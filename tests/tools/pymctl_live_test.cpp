@@ -576,6 +576,7 @@ TEST_F(PymctlLive, WithoutTheServerProgramTheConnectionFailsWithItsReason) {
     unsetenv("LD_LIBRARY_PATH");
     EXPECT_EQ(put.code, 1);
     EXPECT_NE(put.err.find("cannot connect to the server"), std::string::npos) << put.err;
+    EXPECT_NE(put.err.find("norvanepym.exe"), std::string::npos) << "no reason: " << put.err;
 }
 
 TEST_F(PymctlLive, SettingsAreCheckedAndUnsetLeavesNoEmptyKeys) {
