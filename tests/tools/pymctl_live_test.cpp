@@ -263,6 +263,21 @@ TEST_F(PymctlLive, PutAndCatCarryTheBytes) {
     EXPECT_TRUE(unknown.out.empty());
 }
 
+TEST_F(PymctlLive, PutZeroFillsSpaceThatHeldAnotherRegion) {
+    ASSERT_EQ(tool({"put", "old", "--size", "1000000"}, std::string(1000000, 'x')).code, 0);
+    ASSERT_EQ(tool({"release", "old", "--now"}).code, 0);
+    // No room beside "old" in the first segment: the new region takes its reclaimed space.
+    ASSERT_EQ(tool({"put", "new", "--size", "1000000"}, "abc").code, 0);
+    nlohmann::json j = listing();
+    EXPECT_TRUE(region(j, "old").is_null());
+    EXPECT_EQ(region(j, "new")["segment"], 0);
+    ASSERT_EQ(j["segments"].size(), 1u);
+    Outcome cat = tool({"cat", "new"});
+    ASSERT_EQ(cat.out.size(), 1000000u);
+    EXPECT_EQ(cat.out.substr(0, 3), "abc");
+    EXPECT_EQ(cat.out.find_first_not_of('\0', 3), std::string::npos);
+}
+
 TEST_F(PymctlLive, CatToAReaderThatWentAwayFailsAndGivesTheRegionBack) {
     ASSERT_EQ(tool({"put", "big", "--size", "1000000"}, "x").code, 0);
     auto cat = start({"cat", "big"});

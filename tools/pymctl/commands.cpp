@@ -36,6 +36,7 @@
 #include "setting_checks.h"
 #include "settings.h"
 #include "terminal.h"
+#include "zero_fill.h"
 
 namespace pymctl {
 namespace {
@@ -365,7 +366,7 @@ int put(const Invocation& inv) {
             if (!address)
                 fail(exitNoRoom, "the server found no room for " + std::to_string(size) + " bytes");
             std::memcpy(address, data.data(), data.size());
-            std::memset(static_cast<char*>(address) + data.size(), 0, size - data.size());
+            zeroFill(static_cast<char*>(address) + data.size(), size - data.size());
             if (Pym::complete(address) != 0) {
                 Pym::release(address);
                 fail(exitFailed, "the complete request failed");
