@@ -288,7 +288,7 @@ int ls(const Invocation& inv) {
 std::string localTime() {
     std::time_t now = std::time(nullptr);
     char text[64];
-    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", std::localtime(&now));
+    std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", std::localtime(&now));
     return text;
 }
 

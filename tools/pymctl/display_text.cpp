@@ -58,7 +58,10 @@ int columnsOf(wchar_t code) {
 #else
 
 // Windows has no wcwidth: UTF-8 is decoded here, every printable character counts one column.
-class Utf8Locale {};
+class Utf8Locale {
+  public:
+    Utf8Locale() {}  // nothing to switch: decoding is done here
+};
 
 Character characterAt(std::string_view text, std::size_t offset) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + offset;

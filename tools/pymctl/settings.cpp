@@ -46,19 +46,22 @@ void removeSetting(const std::string& name) {
         if (key.open())
             (void)key.deleteValue(subKey, name.c_str());
     }
-    // LanguageIndependent, then the key and its parents below the root, while each is empty.
+#if !defined(_WIN32)
+    // The directories of the file stand-in: LanguageIndependent, then the key and its parents
+    // below the root, while each is empty. (The registry's own keys are left as they are.)
     namespace fs = std::filesystem;
     const fs::path root = fs::path(PymRegistryKey::rootDirectory()).lexically_normal();
     auto isBelowRoot = [&](const fs::path& directory) {
         fs::path relative = directory.lexically_relative(root);
         return !relative.empty() && relative != "." && *relative.begin() != "..";
     };
-    for (fs::path directory = fs::path(settingsLocation()).lexically_normal();
+    for (fs::path directory = fs::path(PymRegistryKey::keyDirectory() + "/" + subKey).lexically_normal();
          isBelowRoot(directory); directory = directory.parent_path()) {
         std::error_code error;
         if (!fs::remove(directory, error))  // only an empty directory goes
             break;
     }
+#endif
 }
 
 }  // namespace pymctl

@@ -122,6 +122,28 @@ std::FILE* openAppendFile(const char* path) {
     return stream;
 }
 
+std::FILE* createPrivateFile(const char* path) {
+    // CREATE_NEW: fails when anything stands at the path; the file gets the owner-only
+    // descriptor; reparse points are not followed by a creation that must make a new file.
+    HANDLE file = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, detail::ownerOnlySecurity(),
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(file);
+        ::DeleteFileA(path);
+        return detail::failWith<std::FILE*>(ERROR_TOO_MANY_OPEN_FILES, nullptr);
+    }
+    std::FILE* stream = ::_fdopen(fd, "wb");
+    if (!stream) {
+        ::_close(fd);
+        ::DeleteFileA(path);
+        return detail::failWith<std::FILE*>(ERROR_TOO_MANY_OPEN_FILES, nullptr);
+    }
+    return stream;
+}
+
 char* readWholeFile(const char* path, std::uint32_t maxSize, std::uint32_t* size) {
     HANDLE file = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
