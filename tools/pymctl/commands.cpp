@@ -210,11 +210,11 @@ void* attachRegion(const std::string& name, std::size_t* size) {
         case Pym::beingInitialized:
             fail(exitBeingInitialized, "region " + quoted(name) + " is being initialised");
         case Pym::exists:
-            fail(exitFailed, "cannot map the segment of region " + quoted(name));
+            fail(exitFailed, because("cannot map the segment of region " + quoted(name)));
         default:
             if (!runningServerPid())
                 failNoServer();
-            fail(exitFailed, "the attach request failed");
+            fail(exitFailed, because("the attach request failed"));
     }
 }
 
@@ -364,12 +364,14 @@ int put(const Invocation& inv) {
     switch (status) {
         case Pym::doesNotExist:
             if (!address)
-                fail(exitNoRoom, "the server found no room for " + std::to_string(size) + " bytes");
+                fail(exitNoRoom,
+                     because("the server found no room for " + std::to_string(size) + " bytes"));
             std::memcpy(address, data.data(), data.size());
             zeroFill(static_cast<char*>(address) + data.size(), size - data.size());
             if (Pym::complete(address) != 0) {
+                std::string message = because("the complete request failed");  // before release
                 Pym::release(address);
-                fail(exitFailed, "the complete request failed");
+                fail(exitFailed, message);
             }
             Pym::release(address);
             return exitOk;
@@ -380,7 +382,7 @@ int put(const Invocation& inv) {
         case Pym::beingInitialized:
             fail(exitBeingInitialized, "region " + quoted(inv.name) + " is being initialised");
         default:
-            fail(exitFailed, "the allocate request failed");
+            fail(exitFailed, because("the allocate request failed"));
     }
 }
 
@@ -493,7 +495,7 @@ int reserve(const Invocation& inv) {
     connect(true);
     Pym::Status status = Pym::callFailed;
     if (Pym::startAllocations(inv.name.c_str(), &status) != 0)
-        fail(exitFailed, "the reservation request failed");
+        fail(exitFailed, because("the reservation request failed"));
     if (status == Pym::beingInitialized)
         fail(exitReserved, quoted(inv.name) + " is reserved by another process");
     std::cerr << "pymctl: reserved " << quoted(inv.name)
@@ -512,13 +514,13 @@ int unreserve(const Invocation& inv) {
     // live process.
     Pym::Status status = Pym::callFailed;
     if (Pym::startAllocations(inv.name.c_str(), &status) != 0)
-        fail(exitFailed, "the reservation request failed");
+        fail(exitFailed, because("the reservation request failed"));
     if (status == Pym::beingInitialized)
         fail(exitReserved,
              quoted(inv.name) +
                  " is reserved by a running process; only that process can give it up");
     if (Pym::finishAllocations(inv.name.c_str()) != 0)
-        fail(exitFailed, "could not give up " + quoted(inv.name));
+        fail(exitFailed, because("could not give up " + quoted(inv.name)));
     std::cout << inv.name << ": not reserved\n";
     return exitOk;
 }
@@ -547,7 +549,7 @@ int shutdown(const Invocation& inv) {
     if (Pym::shutdown() != 0) {
         if (!runningServerPid())
             failNoServer();
-        fail(exitFailed, "the shutdown request failed");
+        fail(exitFailed, because("the shutdown request failed"));
     }
     if (inv.wait && pid > 0) {
         if (!waitForProcessEnd(pid, inv.waitSeconds * 1000))
