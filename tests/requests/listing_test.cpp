@@ -50,12 +50,15 @@ TEST_F(ListingTest, EveryRecordInOrder) {
     PymAllocationBlock* pblock = pym::store::blockList().getHead();
     const std::uint32_t header = PymSubAllocation::headerSize;
     const std::uint32_t segment = pblock->getSize();
+    // What the region holds: the request, rounded up to the data alignment of this build.
+    const auto held = static_cast<std::uint32_t>(PymSubAllocation::carvedSize(100));
     const std::string expected =
         "norvanepym listing 1\n" + serverLine(60) +
         "segment 0 " + hex(pblock->getAddress()) + " " + std::to_string(segment) + " " +
-        std::to_string(segment - 2 * header - 100) + " " +
-        std::to_string(segment - 2 * header - 100) + " 1 " + pidText + "\n" + "region 0 " +
-        hex(pblock->getAddress()) + " 100 100 0 " + pidText + " a\n" + "reservation " + pidText +
+        std::to_string(segment - 2 * header - held) + " " +
+        std::to_string(segment - 2 * header - held) + " 1 " + pidText + "\n" + "region 0 " +
+        hex(pblock->getAddress()) + " " + std::to_string(held) + " 100 0 " + pidText + " a\n" +
+        "reservation " + pidText +
         " job\n" + "end 1 1 1\n";
     EXPECT_EQ(listing(), expected);
 }
