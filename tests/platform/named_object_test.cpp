@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 // Linux's.
 #if !defined(_WIN32)
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include "platform/linux/handles.h"
 #define PYM_NAMES_ARE_FILES 1
@@ -180,19 +182,32 @@ PYM_CHILD_ROLE(carelessCreator) {
     return 0;
 }
 
-// Holders that end without closing leave a dead file behind; the sweep removes it and leaves
-// live objects alone.
-TEST(NamedObject, TheSweepRemovesDeadObjectsFilesOnly) {
+// In an object directory of its own (argument 0, made the runtime directory), so that no other
+// test process's sweep takes the dead file first: a holder that ends without closing leaves a
+// dead file behind; the sweep removes it and leaves live objects alone.
+PYM_CHILD_ROLE(sweeperInPrivatePlace) {
+    PYM_CHILD_CHECK(::setenv("XDG_RUNTIME_DIR", args.text(0).c_str(), 1) == 0, 2);
     const std::string dead = pymtest::uniqueName("dead"), live = pymtest::uniqueName("live");
     ScopedHandle held(createEvent(nullptr, true, live.c_str()));
-    ASSERT_EQ(pymtest::runSelf("carelessCreator", {dead}), 0);
-    ASSERT_TRUE(isNameFileLeft(dead));
+    PYM_CHILD_CHECK(held, 3);
+    PYM_CHILD_CHECK(pymtest::runSelf("carelessCreator", {dead}) == 0, 4);
+    PYM_CHILD_CHECK(isNameFileLeft(dead), 5);
     pym::platform::detail::sweepDeadNames();
-    EXPECT_FALSE(isNameFileLeft(dead));
-    EXPECT_TRUE(isNameFileLeft(live));
+    PYM_CHILD_CHECK(!isNameFileLeft(dead), 6);
+    PYM_CHILD_CHECK(isNameFileLeft(live), 7);
     bool existed = false;
     ScopedHandle again(createEvent(nullptr, false, live.c_str(), &existed));
-    EXPECT_TRUE(existed);
+    PYM_CHILD_CHECK(again && existed, 8);
+    return 0;
+}
+
+TEST(NamedObject, TheSweepRemovesDeadObjectsFilesOnly) {
+    // A runtime directory as a login manager makes it: ours, 0700, in memory.
+    const std::string runtime = "/dev/shm/" + pymtest::uniqueName("sweep");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    EXPECT_EQ(pymtest::runSelf("sweeperInPrivatePlace", {runtime}), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime, ignored);
 }
 
 #endif  // PYM_NAMES_ARE_FILES
