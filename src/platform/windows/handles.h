@@ -35,6 +35,14 @@ T failWith(DWORD code, T result) {
 /// behind a tag of this account, so that names of two accounts never meet.
 std::string kernelObjectName(const char* name);
 
+/// This account's tag in kernel object names.
+const std::string& accountNameTag();
+
+/// The event that sleepers on the 32-bit word at `word` wait for and its wakers set, when the
+/// word lies in a view of a segment this process mapped; one per word for all processes, kept
+/// until the view is unmapped. nullptr for any other word.
+HANDLE wordEvent(const void* word);
+
 /// The owner-only security attributes of this process's objects; nullptr (with the last error
 /// set) when they cannot be built.
 SECURITY_ATTRIBUTES* ownerOnlySecurity();

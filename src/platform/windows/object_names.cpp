@@ -119,6 +119,10 @@ SECURITY_ATTRIBUTES* ownerOnlySecurity() {
     return const_cast<SECURITY_ATTRIBUTES*>(&security.attributes);
 }
 
+const std::string& accountNameTag() {
+    return accountSecurity().nameTag;
+}
+
 std::string kernelObjectName(const char* name) {
     if (!name || !*name)
         return std::string();

@@ -6,11 +6,17 @@
 // open, even when views of it remain, so every view holds a handle of its own to its mapping
 // until it is unmapped: a named segment then lives, under its name, as long as any process
 // holds a handle or a view.
+//
+// The header also holds the segment's identity, a random number that names the events a
+// sleeper on one of its words waits for (wordEvent): every process finds the same event
+// for a word, whatever address it maps the segment at.
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include "platform/windows/handles.h"
@@ -23,6 +29,7 @@ namespace {
 struct SegmentHeader {
     std::uint32_t magic;
     std::uint32_t size;
+    std::uint64_t identity;
 };
 constexpr std::uint32_t segmentMagic = 0x73796d50;  // "Pyms"
 constexpr std::uint32_t headerBytes = 4096;
@@ -37,9 +44,10 @@ SegmentHeader* mapHeader(HANDLE mapping) {
     return static_cast<SegmentHeader*>(::MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, headerBytes));
 }
 
-// The size in a header that its creator has completed; 0 (ERROR_INVALID_HANDLE) when the
-// mapping is not one of our segments or its header is not written in time.
-std::uint32_t readHeaderSize(HANDLE mapping) {
+// The size in a header that its creator has completed, and the segment's identity; 0
+// (ERROR_INVALID_HANDLE) when the mapping is not one of our segments or its header is not
+// written in time.
+std::uint32_t readHeader(HANDLE mapping, std::uint64_t* pidentity = nullptr) {
     SegmentHeader* pheader = mapHeader(mapping);
     if (!pheader)
         return 0;
@@ -47,6 +55,8 @@ std::uint32_t readHeaderSize(HANDLE mapping) {
     for (int waited = 0; waited <= headerWaitMs; ++waited) {
         if (magicOf(pheader).load(std::memory_order_acquire) == segmentMagic) {
             size = pheader->size;
+            if (pidentity)
+                *pidentity = pheader->identity;
             break;
         }
         ::Sleep(1);
@@ -55,11 +65,22 @@ std::uint32_t readHeaderSize(HANDLE mapping) {
     return size ? size : detail::failWith<std::uint32_t>(ERROR_INVALID_HANDLE, 0);
 }
 
-// A view of the whole mapping, and the mapping handle it keeps. Never destroyed: static
-// destructors elsewhere may still unmap views.
+std::uint64_t newIdentity() {
+    static std::mutex s_lock;
+    static std::random_device s_source;
+    std::lock_guard guard(s_lock);
+    return (std::uint64_t{s_source()} << 32) ^ s_source();
+}
+
+// A view of the whole mapping, the mapping handle it keeps, and the events of the words in
+// it that this process has slept on or woken. Never destroyed: static destructors elsewhere
+// may still unmap views.
 struct View {
     void* base;
     HANDLE kept;
+    std::uint32_t size;  // of the data
+    std::uint64_t identity;
+    std::map<std::uint32_t, HANDLE> wordEvents;  // by the word's offset in the data
 };
 struct Views {
     std::mutex lock;
@@ -101,6 +122,7 @@ Handle createSegment(const SecurityAttributes* attributes, std::uint32_t size, c
         return detail::failWith(error, noHandle);
     }
     pheader->size = size;
+    pheader->identity = newIdentity();
     magicOf(pheader).store(segmentMagic, std::memory_order_release);
     ::UnmapViewOfFile(pheader);
     ::SetLastError(0);
@@ -116,7 +138,8 @@ Handle openSegment(const char* name) {
 
 void* mapSegment(Handle segment) {
     HANDLE mapping = detail::toWin32(segment);
-    const std::uint32_t size = readHeaderSize(mapping);
+    std::uint64_t identity = 0;
+    const std::uint32_t size = readHeader(mapping, &identity);
     if (size == 0)
         return nullptr;
     HANDLE kept = nullptr;
@@ -137,14 +160,14 @@ void* mapSegment(Handle segment) {
     void* data = static_cast<unsigned char*>(base) + headerBytes;
     Views& v = views();
     std::lock_guard guard(v.lock);
-    v.byData[data] = View{base, kept};
+    v.byData[data] = View{base, kept, size, identity, {}};
     return data;
 }
 
 std::uint32_t segmentSize(Handle segment) {
     if (detail::kindOf(detail::toWin32(segment)) != detail::Kind::segment)
         return detail::failWith<std::uint32_t>(ERROR_INVALID_HANDLE, 0);
-    return readHeaderSize(detail::toWin32(segment));
+    return readHeader(detail::toWin32(segment));
 }
 
 bool unmapView(void* view) {
@@ -161,7 +184,40 @@ bool unmapView(void* view) {
     const bool isUnmapped = ::UnmapViewOfFile(found.base) != 0;
     const DWORD error = ::GetLastError();
     ::CloseHandle(found.kept);
+    for (const auto& [offset, event] : found.wordEvents)
+        ::CloseHandle(event);
     return isUnmapped || detail::failWith(error, false);
 }
 
+namespace detail {
+
+HANDLE wordEvent(const void* word) {
+    Views& v = views();
+    std::lock_guard guard(v.lock);
+    // The view whose data holds the word: the last one that starts at or before it.
+    auto after = v.byData.upper_bound(const_cast<void*>(word));
+    if (after == v.byData.begin())
+        return nullptr;
+    auto& [data, view] = *std::prev(after);
+    const auto offset = static_cast<std::uintptr_t>(static_cast<const unsigned char*>(word) -
+                                                    static_cast<unsigned char*>(data));
+    if (offset + sizeof(std::uint32_t) > view.size)
+        return nullptr;
+    HANDLE& event = view.wordEvents[static_cast<std::uint32_t>(offset)];
+    if (!event) {
+        // '!' never occurs in the kernel names of named objects: no name of a caller's meets it.
+        char name[96];
+        std::snprintf(name, sizeof name, "pym-%s!word-%016llx-%x", accountNameTag().c_str(),
+                      static_cast<unsigned long long>(view.identity),
+                      static_cast<unsigned>(offset));
+        event = ::CreateEventA(ownerOnlySecurity(), TRUE, FALSE, name);
+        if (!event) {
+            view.wordEvents.erase(static_cast<std::uint32_t>(offset));
+            return nullptr;
+        }
+    }
+    return event;
+}
+
+}  // namespace detail
 }  // namespace pym::platform
