@@ -227,6 +227,7 @@ TEST_F(PymctlLive, WithoutAServerEverySubcommandSaysSoAndStartsNone) {
                                                {"timeout", "memory"},
                                                {"timeout", "server", "100"},
                                                {"unreserve", "a"},
+                                               {"watch", "--count", "1"},
                                                {"shutdown"}}) {
         Outcome outcome = tool(arguments);
         EXPECT_EQ(outcome.code, 3) << arguments[0] << ": " << outcome.err;
@@ -570,6 +571,14 @@ TEST_F(PymctlLive, FailuresSayWhy) {
         {{"dump", d_directory + "/no/such/file"}, 1, "could not open"},
         {{"config", "set", "LogLevel", "9"}, 2, "LogLevel is a level from 1 (errors) to 4"},
         {{"config", "set", "LogLevel", "2"}, 1, "File exists"},
+        {{"config", "get", "LogLevel"}, 4, "LogLevel is not set; its default holds"},
+        {{"config", "get", "Path_Pym"}, 2, "Path_Pym"},
+        {{"register"}, 1, "cannot record the library's path"},
+        {{"ls", "-o", "name,bogus"}, 2, "unknown column 'bogus'"},
+        {{"status", "--verbose"}, 2, "--verbose"},
+        {{"watch", "-n", "0"}, 2, "--interval takes seconds from 0.1"},
+        {{"timeout", "server", "0"}, 2, "the server time-out cannot be 0"},
+        {{"shutdown", "--wait-timeout", "0"}, 2, "--wait-timeout"},
     };
     for (const Case& c : cases) {
         Outcome outcome = tool(c.arguments, "x");
@@ -612,6 +621,8 @@ TEST_F(PymctlLive, SettingsAreCheckedAndUnsetLeavesNoEmptyKeys) {
         {"TraceLevel", "1", 0},        {"TraceLevel", "on", 2},
         {"Path_Trace", d_directory + "/debug.log", 0},
         {"Path_Trace", "/nonexistent/debug.log", 2},
+        {"MemoryCeiling", "1073741824", 0}, {"MemoryCeiling", "0", 2},
+        {"MemoryCeiling", "1G", 2},         {"MemoryCeiling", "18446744073709551616", 2},
     };
     ASSERT_TRUE(std::ofstream(d_directory + "/afile").good());
     for (const Case& c : cases) {
@@ -621,7 +632,8 @@ TEST_F(PymctlLive, SettingsAreCheckedAndUnsetLeavesNoEmptyKeys) {
     Outcome all = tool({"config", "get"});
     EXPECT_NE(all.out.find("LogLevel=1\n"), std::string::npos) << all.out;
     EXPECT_NE(all.out.find("LogComp=pym:4, sem:2\n"), std::string::npos) << all.out;
-    for (const char* name : {"LogLevel", "LogPath", "LogFilter", "LogComp", "TraceLevel"})
+    for (const char* name :
+         {"LogLevel", "LogPath", "LogFilter", "LogComp", "TraceLevel", "MemoryCeiling"})
         EXPECT_EQ(tool({"config", "unset", name}).code, 0) << name;
     EXPECT_TRUE(std::filesystem::exists(key)) << "Path_Trace is still set";
     EXPECT_EQ(tool({"config", "unset", "Path_Trace"}).code, 0);

@@ -90,6 +90,7 @@ std::string unknownSubcommand(const std::vector<std::string>& arguments) {
     return {};
 }
 
+/// The column names of a table, those not shown by default marked with '*'.
 std::string columnsHelp(TableKind kind) {
     std::string text;
     for (const std::string& name : columnNames(kind)) {
@@ -97,14 +98,15 @@ std::string columnsHelp(TableKind kind) {
                                    name) != defaultColumns(kind).end();
         text += (text.empty() ? "" : ",") + name + (isDefault ? "" : "*");
     }
-    return text + " (* not shown by default)";
+    return text;
 }
 
 }  // namespace
 
 const std::vector<std::string>& configNames() {
-    static const std::vector<std::string> names = {"LogPath", "LogLevel",   "LogFilter",
-                                                   "LogComp", "Path_Trace", "TraceLevel"};
+    static const std::vector<std::string> names = {"LogPath",    "LogLevel",   "LogFilter",
+                                                   "LogComp",    "Path_Trace", "TraceLevel",
+                                                   "MemoryCeiling"};
     return names;
 }
 
@@ -149,7 +151,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
                    "comma-separated columns of one table (the regions', unless --segments or "
                    "--reservations). Regions: " + columnsHelp(TableKind::regions) +
                        ". Segments: " + columnsHelp(TableKind::segments) +
-                       ". Reservations: " + columnsHelp(TableKind::reservations));
+                       ". Reservations: " + columnsHelp(TableKind::reservations) +
+                       " (* not shown by default)");
     auto* regionsFlag = ls->add_flag("--regions", regionsOnly, "only the regions");
     auto* segmentsFlag = ls->add_flag("--segments", segmentsOnly, "only the segments");
     auto* reservationsFlag =
@@ -240,7 +243,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
     auto* config = app.add_subcommand(
         "config",
         "Read or change the trace settings (LogPath, LogLevel, LogFilter, LogComp, "
-        "Path_Trace, TraceLevel). They are the machine's (the account's settings directory), "
+        "Path_Trace, TraceLevel) and the server's MemoryCeiling (bytes all segments may map "
+        "together, read when a server makes its first segment). They are the machine's (the account's settings directory), "
         "shared by every shared resource name; processes read them when they load the "
         "library. Values are checked before they are written.");
     config->require_subcommand(1);

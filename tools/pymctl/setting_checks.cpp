@@ -96,6 +96,14 @@ std::string settingProblem(const std::string& name, const std::string& value) {
                                          value + "'";
     if (name == "TraceLevel")
         return isDecimal(value) ? "" : "TraceLevel takes a decimal number, not '" + value + "'";
+    if (name == "MemoryCeiling") {
+        bool fits = isDecimal(value) && value.size() <= 20 &&
+                    (value.size() < 20 || value <= "18446744073709551615");
+        if (!fits || value.find_first_not_of('0') == std::string::npos)
+            return "MemoryCeiling takes a number of bytes from 1 to 18446744073709551615, not '" +
+                   value + "'";
+        return {};
+    }
     if (name == "LogFilter") {
         std::size_t bad = value.find_first_not_of("DPTCFILdptcfil");
         if (bad == std::string::npos)

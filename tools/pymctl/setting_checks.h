@@ -11,7 +11,7 @@ namespace pymctl {
 /// (D, P, T, C, F, I, L, either case). LogComp: NAME:LEVEL entries separated by commas, names
 /// of letters, levels 1 to 4, read to its end. LogPath: an absolute, existing directory this
 /// account can write, short enough for the file name. Path_Trace: an absolute file path in
-/// such a directory.
+/// such a directory. MemoryCeiling: a number of bytes, 1 or more, that fits 64 bits.
 std::string settingProblem(const std::string& name, const std::string& value);
 
 }  // namespace pymctl
