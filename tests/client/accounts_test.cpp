@@ -1,6 +1,8 @@
 // accounts_test.cpp - a client of one account on a machine where another account got there
 // first: it took every name and directory the first account's objects could be given in the
 // shared memory directory. Switching accounts needs root; elsewhere the test is skipped.
+// Accounts to switch to and the shared memory directory are Linux's.
+#if !defined(_WIN32)
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -187,3 +189,5 @@ TEST_F(AccountsTest, WithoutAnyPlaceForItsObjectsAClientIsRefusedAndLivesOn) {
 
 }  // namespace
 }  // namespace pymtest
+
+#endif  // !_WIN32

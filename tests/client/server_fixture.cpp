@@ -9,6 +9,10 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <algorithm>
 
 #include "platform/platform.h"
 #include "primitives/pym_shared_memory.h"
@@ -29,17 +33,83 @@ void useLibraryDirectory(const std::string& directory) {
     Pym::s_moduleFileNameLength = static_cast<std::uint32_t>(std::strlen(Pym::s_moduleFileName));
 }
 
-// Windows shows no other process's environment: the server of a name is the one its IPC area
-// names.
+namespace {
+
+// Reads `size` bytes at `address` of the process; false when any is not there.
+bool readRemote(HANDLE process, std::uintptr_t address, void* data, std::size_t size) {
+    SIZE_T done = 0;
+    return ::ReadProcessMemory(process, reinterpret_cast<const void*>(address), data, size, &done) &&
+           done == size;
+}
+
+// Whether the environment of process `pid` holds the entry `wanted` ("ORUINI=..."). The block
+// is found as every debugger finds it: the process's environment block, through its process
+// parameters.
+bool environmentHolds(DWORD pid, const std::wstring& wanted) {
+    HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+    if (!process)
+        return false;
+    bool isFound = false;
+    PROCESS_BASIC_INFORMATION basic{};
+    constexpr std::size_t parametersAt = sizeof(void*) == 8 ? 0x20 : 0x10;  // in the PEB
+    constexpr std::size_t environmentAt = sizeof(void*) == 8 ? 0x80 : 0x48;  // in the parameters
+    std::uintptr_t parameters = 0, environment = 0;
+    if (::NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic,
+                                    nullptr) == 0 &&
+        readRemote(process, reinterpret_cast<std::uintptr_t>(basic.PebBaseAddress) + parametersAt,
+                   &parameters, sizeof parameters) &&
+        readRemote(process, parameters + environmentAt, &environment, sizeof environment)) {
+        // Page by page until the empty entry that ends the block.
+        std::wstring block;
+        wchar_t page[4096 / sizeof(wchar_t)];  // one memory page
+        for (std::uintptr_t at = environment; block.size() < (1u << 20);) {
+            const std::size_t toPageEnd = sizeof page - (at & (sizeof page - 1));
+            if (!readRemote(process, at, page, toPageEnd))
+                break;
+            block.append(page, toPageEnd / sizeof(wchar_t));
+            if (block.find(std::wstring(2, L'\0')) != std::wstring::npos)
+                break;
+            at += toPageEnd;
+        }
+        for (std::size_t entry = 0; entry < block.size() && block[entry];) {
+            const std::size_t end = block.find(L'\0', entry);
+            isFound = isFound || block.compare(entry, end - entry, wanted) == 0;
+            if (end == std::wstring::npos)
+                break;
+            entry = end + 1;
+        }
+    }
+    ::CloseHandle(process);
+    return isFound;
+}
+
+}  // namespace
+
+// The processes of norvanepym.exe whose environment holds ORUINI=`name`, and the running
+// server the IPC area of `name` names.
 std::vector<int> findServers(const std::string& name) {
     std::vector<int> pids;
-    auto* area = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name.c_str(), "mem", 0));
-    if (!area)
-        return pids;
-    const int pid = area->d_serverPid;
-    pym::platform::unmapView(area);
-    if (isRunning(pid))
-        pids.push_back(pid);
+    const std::string entry = "ORUINI=" + name;
+    const std::wstring wanted(entry.begin(), entry.end());
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+        PROCESSENTRY32 process{};
+        process.dwSize = sizeof process;
+        for (BOOL more = ::Process32First(snapshot, &process); more;
+             more = ::Process32Next(snapshot, &process))
+            if (::_stricmp(process.szExeFile, "norvanepym.exe") == 0 &&
+                environmentHolds(process.th32ProcessID, wanted))
+                pids.push_back(static_cast<int>(process.th32ProcessID));
+        ::CloseHandle(snapshot);
+    }
+    if (auto* area =
+            static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name.c_str(), "mem", 0))) {
+        const int pid = area->d_serverPid;
+        pym::platform::unmapView(area);
+        if (isRunning(pid) && std::find(pids.begin(), pids.end(), pid) == pids.end())
+            pids.push_back(pid);
+    }
     return pids;
 }
 
