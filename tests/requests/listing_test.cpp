@@ -1,13 +1,17 @@
 // listing_test.cpp - the listing the server writes for tools: its exact lines, names escaped
 // so that none can break them, and a file that is new and the account's alone.
+// Permission bits and symbolic links are looked at the Linux way.
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "platform/platform.h"
 #include "requests/requests_fixture.h"
 
 namespace pymtest {
@@ -81,12 +85,15 @@ TEST_F(ListingTest, NamesAreEscapedSoThatEachRecordStaysOneLineOfWords) {
         SCOPED_TRACE(c.written);
         pym::store::reset();
         pym::store::setClock(&fakeClock);
-        ASSERT_NE(create(c.name, 8, 1), 0u);
+        // The region's client lives through the test on every system: this process.
+        const int client = pym::platform::currentProcessId();
+        ASSERT_NE(create(c.name, 8, client), 0u);
         serve(names(PymAllIpcParms::opStartAllocations, c.name, 2));
         const std::string text = listing();
         std::string written = c.written;
         written.append("\n");
-        EXPECT_NE(text.find(" 1 " + written), std::string::npos) << text;
+        const std::string record = std::string(" ").append(std::to_string(client)).append(" ");
+        EXPECT_NE(text.find(record + written), std::string::npos) << text;
         EXPECT_NE(text.find("reservation 2 " + written), std::string::npos) << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
     }
@@ -98,6 +105,7 @@ TEST_F(ListingTest, ANameOf259BytesComesWhole) {
     EXPECT_NE(listing().find(" " + name + "\nend"), std::string::npos);
 }
 
+#if !defined(_WIN32)
 TEST_F(ListingTest, TheFileIsNewAndTheAccountsAlone) {
     const std::string path = scratchPath("private");
     PymAllIpcParms b = serve(block(PymAllIpcParms::opListing, path.c_str()));
@@ -118,6 +126,7 @@ TEST_F(ListingTest, TheFileIsNewAndTheAccountsAlone) {
     EXPECT_EQ(serve(block(PymAllIpcParms::opListing, (path + "/missing/x").c_str())).header.rc,
               -1);
 }
+#endif
 
 TEST_F(ListingTest, HeadersAClientWritesOverChangeNothingListed) {
     const PymAddressWord first = create("a", 16, 1);
