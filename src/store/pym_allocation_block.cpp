@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "diag/oru_trace.h"
+#include "store/pym_allocation_block_list.h"
 #include "store/pym_hash_table.h"
 #include "store/pym_store.h"
 
@@ -108,6 +109,11 @@ void PymAllocationBlock::timeChanged(PymRegionRecord* precord, std::int32_t oldT
     addReleaseTime(precord, precord->timeReleased);
 }
 
+void PymAllocationBlock::noteMaxFree(std::uint32_t oldMaxFree) {
+    if (d_plist && d_maxFree != oldMaxFree)
+        d_plist->maxFreeChanged(this);
+}
+
 void PymAllocationBlock::format() {
     PymSubAllocation first = makeRegion(reinterpret_cast<PymAddressWord>(d_address));
     first.setNext(PymSubAllocation());
@@ -121,7 +127,9 @@ void PymAllocationBlock::format() {
     d_pallocatedChain = PymSubAllocation();
     d_pfreeChain = first;
     enterIndices(first.record(), Chain::free);
+    const std::uint32_t oldMaxFree = d_maxFree;
     d_maxFree = d_size - s_headerSize;
+    noteMaxFree(oldMaxFree);
     d_oldestReleased = 0;
 }
 
@@ -149,12 +157,14 @@ PymSubAllocation PymAllocationBlock::findFree(std::uint32_t size) {
         PYM_TRACE(4, label, s_source, "nextLargestFreeSpace = %d",
                   static_cast<int>(nextLargestFreeSpace));
         if (maxFreeCount == 1) {
+            const std::uint32_t oldMaxFree = d_maxFree;
             if (nextLargestFreeSpace != 0) {
                 d_maxFree = nextLargestFreeSpace;
             } else {
                 auto rest = static_cast<std::int32_t>(d_maxFree - size - s_headerSize);
                 d_maxFree = rest > 0 ? static_cast<std::uint32_t>(rest) : 0;
             }
+            noteMaxFree(oldMaxFree);
         }
     }
     PYM_TRACE(4, label, s_source, "getMaxFree() = %d", static_cast<int>(d_maxFree));
@@ -315,8 +325,11 @@ void PymAllocationBlock::updateFreeChain(PymSubAllocation region) {
             region.setSize(merged);
         }
     }
-    if (region.getSize() > d_maxFree)
+    if (region.getSize() > d_maxFree) {
+        const std::uint32_t oldMaxFree = d_maxFree;
         d_maxFree = region.getSize();
+        noteMaxFree(oldMaxFree);
+    }
 }
 
 void PymAllocationBlock::updateOldestReleased() {

@@ -73,6 +73,8 @@ using AddressIndex = std::map<PymAddressWord, PymRegionRecord*>;
 
 }  // namespace pym::store
 
+class PymAllocationBlockList;
+
 class PymAllocationBlock : public PymSharedMemory {
   public:
     /// Makes the segment; the chains stay empty until format() lays out its first header.
@@ -137,8 +139,12 @@ class PymAllocationBlock : public PymSharedMemory {
     std::uint32_t d_oldestReleased = 0;
     /// The block's number in the order of creation, from 0, never reused while the server runs.
     std::uint32_t d_serial = 0;
+    /// The list that holds the block, told when d_maxFree changes; none for a block of its own.
+    PymAllocationBlockList* d_plist = nullptr;
 
   private:
+    /// Tells the list that d_maxFree has changed.
+    void noteMaxFree(std::uint32_t oldMaxFree);
     /// A new record for a header at `address`, in no chain.
     PymSubAllocation makeRegion(PymAddressWord address);
     /// Destroys a header that a merge has swallowed.

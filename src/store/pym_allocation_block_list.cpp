@@ -34,11 +34,10 @@ PymAllocationBlock* PymAllocationBlockList::findFree(std::uint32_t size) {
         return nullptr;
     }
 
-    for (PymAllocationBlock* b = d_phead; b; b = b->d_pnext) {
-        if (b->getMaxFree() > size) {
-            PYM_TRACE(4, label, s_source, "found enough free space");
-            return b;
-        }
+    // The first block, in list order, whose d_maxFree is greater than the size.
+    if (PymAllocationBlock* b = d_bySerial.firstAbove(size)) {
+        PYM_TRACE(4, label, s_source, "found enough free space");
+        return b;
     }
 
     std::int32_t timeout = Pym::getMemoryTimeout();
@@ -84,6 +83,8 @@ PymAllocationBlock* PymAllocationBlockList::findFree(std::uint32_t size) {
     }
     pblock->format();
     pblock->d_serial = d_created++;
+    pblock->d_plist = this;
+    d_bySerial.insert({pblock->d_serial, pblock});
     pblock->d_pprevious = d_ptail;
     if (d_ptail)
         d_ptail->d_pnext = pblock;
@@ -110,9 +111,16 @@ void PymAllocationBlockList::giveBack(PymAllocationBlock* pblock) {
     (pblock->d_pnext ? pblock->d_pnext->d_pprevious : d_ptail) = pblock->d_pprevious;
     void* view = pblock->getAddress();
     d_byAddress.erase(reinterpret_cast<PymAddressWord>(view));
+    d_bySerial.erase(pblock->d_serial);
     d_mappedBytes -= pblock->getSize();
     delete pblock;
     pym::platform::unmapView(view);
+}
+
+void PymAllocationBlockList::maxFreeChanged(PymAllocationBlock* pblock) {
+    // The node's upkeep reads d_maxFree: take the node out and put it back.
+    d_bySerial.erase(pblock->d_serial);
+    d_bySerial.insert({pblock->d_serial, pblock});
 }
 
 void PymAllocationBlockList::clear(bool unmap) {
@@ -128,4 +136,5 @@ void PymAllocationBlockList::clear(bool unmap) {
     d_byAddress.clear();
     d_mappedBytes = 0;
     d_created = 0;
+    d_bySerial.clear();
 }
