@@ -1,7 +1,7 @@
-// store_bench.cpp - cost of the store's walks as the number of regions grows.
+// store_bench.cpp - cost of the store's block-level operations as the number of regions grows.
 //
-// Every operation walks one chain or one bucket, so these grow with the regions of a block or
-// the names of a bucket; the benchmarks show by how much.
+// Carving and freeing, finding a name and finding a region by its data address all go through
+// indices, so these should stay flat; store_growth_bench measures whole requests.
 #include <benchmark/benchmark.h>
 
 #include <string>
