@@ -66,13 +66,14 @@ void Pym::releaseAll(int pid) {
         PYM_TRACE(4, label, s_source, "found one!");
         std::int32_t t = pym::store::now();
         PYM_TRACE(4, label, s_source, "releasing all memory allocations.");
-        // The regions the client references, reached from the client, in address order.
-        std::vector<PymSubAllocation> regions;
+        // The regions the client references, reached from the client, in address order (the
+        // addresses copied out first, so that sorting touches no region).
+        std::vector<std::pair<PymAddressWord, PymRegionRecord*>> regions;
         for (PymClientRef* pref = pclient->getFirstRef(); pref; pref = pref->getNextOfClient())
-            regions.emplace_back(pref->getRegion());
-        std::sort(regions.begin(), regions.end(),
-                  [](PymSubAllocation a, PymSubAllocation b) { return a.address() < b.address(); });
-        for (PymSubAllocation r : regions) {
+            regions.emplace_back(pref->getRegion()->address, pref->getRegion());
+        std::sort(regions.begin(), regions.end());
+        for (const auto& [address, precord] : regions) {
+            const PymSubAllocation r(precord);
             r.removeClientRef(pid);
             if (!r.getClientRefHead()) {
                 PYM_TRACE(4, label, s_source, "no clients.  Release suballocation.");
