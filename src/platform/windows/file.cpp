@@ -237,9 +237,12 @@ DirectoryAccess directoryAccess(const char* path) {
         return detail::failWith(ERROR_DIRECTORY, DirectoryAccess::none);
     // The access lists decide, and a read-only volume refuses writes whatever they say: so
     // ask by doing, with a file that goes when its handle closes.
-    char probe[MAX_PATH];
-    std::snprintf(probe, sizeof probe, "%s\\.access-%lu.tmp", path, ::GetCurrentProcessId());
-    HANDLE file = ::CreateFileA(probe, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    static std::atomic<unsigned> s_probes{0};
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, "\\.access-%lu.%u.tmp", ::GetCurrentProcessId(),
+                  s_probes.fetch_add(1));
+    const std::string probe = std::string(path) + suffix;
+    HANDLE file = ::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         ::CloseHandle(file);
