@@ -281,6 +281,12 @@ struct ScanRecord {
     bool isStep = false;
 };
 
+// After this many waits in a row in which no request came while the server watched, it stops
+// watching and sleeps at once; it tries again once every serverProbeInterval waits. Requests
+// that come far apart then cost the client no more than a sleeping server's wake-up.
+constexpr int serverMissLimit = 3;
+constexpr unsigned serverProbeInterval = 32;
+
 struct ServerChannel {
     PymIpcMemory* parea = nullptr;
     int pid = 0;
@@ -294,6 +300,8 @@ struct ServerChannel {
     std::int32_t scanSerial = 0;
     Clock::time_point lastCheck{};
     bool isCheckDue = true;
+    int spinMisses = 0;
+    unsigned waits = 0;
 };
 
 ServerChannel& serverChannel() {
@@ -612,8 +620,15 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         maintain(s);
         if (takeRequest(s, pipcParms))
             return 0;
-        if (spinForRequest(s))
-            continue;
+        const bool isWatching =
+            s.spinMisses < serverMissLimit || ++s.waits % serverProbeInterval == 0;
+        if (isWatching) {
+            if (spinForRequest(s)) {
+                s.spinMisses = 0;
+                continue;
+            }
+            s.spinMisses = std::min(s.spinMisses + 1, serverMissLimit);
+        }
         if (!platform::resetEvent(callEvent)) {
             PYM_TRACE(1, label, pymSource, "wait for a request failed.  rc = %d", -1);
             return -1;
@@ -623,7 +638,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         int waitMs = timeoutMs;
         if (timeoutMs > 0)
             waitMs = std::max(0, timeoutMs - elapsedMs(start));
-        platform::WaitResult rc = platform::waitFor(callEvent, waitMs);
+        platform::WaitResult rc = platform::waitForEventAsleep(callEvent, waitMs);
         s.isCheckDue = true;
         if (rc == platform::WaitResult::timedOut) {
             if (!takeRequest(s, pipcParms))

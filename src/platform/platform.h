@@ -74,6 +74,9 @@ Handle createEvent(const SecurityAttributes* attributes, bool initiallySignalled
 Handle openEvent(const char* name);
 bool setEvent(Handle event);
 bool resetEvent(Handle event);
+/// As waitFor for an event, but goes to sleep at once: for a waiter that has just watched for
+/// itself what the event stands for, and would only lose time watching the event as well.
+WaitResult waitForEventAsleep(Handle event, int timeoutMs);
 
 // ---- Mutexes: owned by a thread, re-entrant for the owner, abandoned when the owner dies ----
 

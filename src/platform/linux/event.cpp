@@ -101,7 +101,7 @@ bool initialiseEvent(ObjectHeader* pheader, bool isSignalled) {
     return true;
 }
 
-WaitResult waitEvent(ObjectHeader* pheader, int timeoutMs) {
+WaitResult waitEvent(ObjectHeader* pheader, int timeoutMs, bool mayWatch) {
     auto word = eventWord(pheader);
     std::uint32_t seen = word.load(std::memory_order_acquire);
     if (seen & signalledBit)
@@ -109,7 +109,8 @@ WaitResult waitEvent(ObjectHeader* pheader, int timeoutMs) {
     if (timeoutMs == 0)
         return WaitResult::timedOut;
     const std::uint32_t startGeneration = seen & generationMask;
-    seen = spinBriefly(word, seen);
+    if (mayWatch)
+        seen = spinBriefly(word, seen);
     if ((seen & signalledBit) || (seen & generationMask) != startGeneration)
         return WaitResult::signalled;
     const Deadline deadline(timeoutMs);
@@ -162,6 +163,13 @@ bool setEvent(Handle event) {
     if (!detail::findHandle(event, detail::Kind::event, &entry))
         return false;
     return setWord(entry.pheader);
+}
+
+WaitResult waitForEventAsleep(Handle event, int timeoutMs) {
+    detail::Entry entry;
+    if (!detail::findHandle(event, detail::Kind::event, &entry))
+        return WaitResult::failed;
+    return detail::waitEvent(entry.pheader, timeoutMs, false);
 }
 
 bool resetEvent(Handle event) {

@@ -150,7 +150,7 @@ timespec monotonicTimespec(const Deadline& deadline);
 
 // The kernel objects' own operations, dispatched to by waitFor() and closeHandle().
 bool initialiseEvent(ObjectHeader* pheader, bool isSignalled);
-WaitResult waitEvent(ObjectHeader* pheader, int timeoutMs);
+WaitResult waitEvent(ObjectHeader* pheader, int timeoutMs, bool mayWatch = true);
 WaitResult waitMutex(Handle handle, ObjectHeader* pheader, int timeoutMs);
 WaitResult waitProcess(int pidfd, int timeoutMs);
 /// Called in a forked child: its process id and its thread's id are new.

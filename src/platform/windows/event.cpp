@@ -36,4 +36,8 @@ bool resetEvent(Handle event) {
     return ::ResetEvent(detail::toWin32(event)) != 0;
 }
 
+WaitResult waitForEventAsleep(Handle event, int timeoutMs) {
+    return waitFor(event, timeoutMs);  // the kernel's wait does not watch first
+}
+
 }  // namespace pym::platform
