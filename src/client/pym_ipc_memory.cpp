@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/pym_channel.h"
@@ -155,7 +156,9 @@ bool withdraw(client::ChannelSlot& slot, std::uint32_t number) {
     return false;
 }
 
-// Watches the slot for the answer for at most the spin limit: true when it came.
+// Watches the slot for the answer for at most the spin limit: true when it came. Between rounds
+// it lets another runnable thread have the CPU, so that on a crowded machine the spinning
+// clients do not keep the server itself from running.
 bool spinForAnswer(client::ChannelSlot& slot, std::uint32_t answered) {
     auto state = atomicWord(slot.d_state);
     const auto end = Clock::now() + clientSpinLimit;
@@ -167,6 +170,7 @@ bool spinForAnswer(client::ChannelSlot& slot, std::uint32_t answered) {
         }
         if (Clock::now() >= end)
             return false;
+        std::this_thread::yield();
     }
 }
 
@@ -528,6 +532,7 @@ bool spinForRequest(const ServerChannel& s) {
         }
         if (Clock::now() >= end)
             return false;
+        std::this_thread::yield();
     }
 }
 
