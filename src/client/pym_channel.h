@@ -14,7 +14,8 @@
 //   324     4     ChannelTail::d_serverPidCheck its complement, so a stray write shows
 //   328     12    ChannelTail::d_handles[3]     copies of the head's mutex, call event and
 //                                               return event handles
-//   340     4     ChannelTail::d_reserved
+//   340     4     ChannelTail::d_answers        answers the server has given (wraps): a client
+//                                               watches it to tell a busy server from an idle one
 //   344     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
 //   360     304*N ChannelTail::d_slots[N]       N = slotCount request slots:
 //                   +0  4    d_state      the slot's state word (below), a futex word
@@ -72,7 +73,7 @@ struct ChannelTail {
     std::int32_t d_serverPid;
     std::int32_t d_serverPidCheck;
     std::uint32_t d_handles[3];
-    std::uint32_t d_reserved;
+    std::uint32_t d_answers;
     std::uint32_t d_ready[(slotCount + 31) / 32];
     ChannelSlot d_slots[slotCount];
 };

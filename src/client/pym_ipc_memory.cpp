@@ -59,8 +59,11 @@ int elapsedMs(Clock::time_point since) {
 // server gives at once comes within a few microseconds; one that has to wake the server costs
 // more than a sleep would.
 constexpr auto clientSpinLimit = std::chrono::microseconds(30);
-// After this many answers in a row that came later than the spin could wait, the client stops
-// spinning; it tries again once every spinProbeInterval calls, to notice when answers speed up.
+// However busy the server, the client watches for the answer this long at most.
+constexpr auto servingSpinLimit = std::chrono::microseconds(200);
+// After this many calls in a row in which the server made no progress while the client watched,
+// the client stops spinning; it tries again once every spinProbeInterval calls, to notice when the
+// server answers promptly again.
 constexpr int spinMissLimit = 3;
 constexpr unsigned spinProbeInterval = 64;
 // The first sleep is short, so an ended server is noticed within milliseconds; later ones
@@ -156,21 +159,41 @@ bool withdraw(client::ChannelSlot& slot, std::uint32_t number) {
     return false;
 }
 
-// Watches the slot for the answer for at most the spin limit: true when it came. Between rounds
-// it lets another runnable thread have the CPU, so that on a crowded machine the spinning
-// clients do not keep the server itself from running.
-bool spinForAnswer(client::ChannelSlot& slot, std::uint32_t answered) {
+enum class Spin { answered, serverIdle, slowlyServed };
+
+// Watches the slot for the answer while the server makes progress: it stops when the server
+// has answered nobody and not taken this request for the spin limit (it sleeps, or cannot run),
+// and in any case after the serving limit. While others' requests are answered, this one comes
+// soon, and a client that slept would cost the server a wake-up call. Between rounds it lets
+// another runnable thread have the CPU, so that on a crowded machine the spinning clients do
+// not keep the server itself from running.
+Spin spinForAnswer(client::ChannelTail* ptail, client::ChannelSlot& slot, std::uint32_t answered) {
     auto state = atomicWord(slot.d_state);
-    const auto end = Clock::now() + clientSpinLimit;
+    auto answers = atomicWord(ptail->d_answers);
+    const std::uint32_t taken = (answered & ~client::slotStateMask) | client::slotTaken;
+    const auto start = Clock::now();
+    auto lastProgress = start;
+    std::uint32_t seenAnswers = answers.load(std::memory_order_relaxed);
     for (;;) {
+        std::uint32_t word = 0;
         for (int i = 0; i < 64; ++i) {
-            if ((state.load(std::memory_order_acquire) & ~client::slotSleeperBit) == answered)
-                return true;
+            word = state.load(std::memory_order_acquire) & ~client::slotSleeperBit;
+            if (word == answered)
+                return Spin::answered;
             platform::spinPause();
         }
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::yield();
+        const auto now = Clock::now();
+        const std::uint32_t nowAnswers = answers.load(std::memory_order_relaxed);
+        if (word == taken || nowAnswers != seenAnswers) {
+            seenAnswers = nowAnswers;
+            lastProgress = now;
+        }
+        if (now - start >= servingSpinLimit)
+            return Spin::slowlyServed;
+        if (now - lastProgress >= clientSpinLimit)
+            return Spin::serverIdle;
+        if (word != taken)
+            std::this_thread::yield();
     }
 }
 
@@ -188,12 +211,16 @@ int awaitAnswer(client::ChannelTail* ptail, ClientChannel& c, std::uint32_t numb
     const bool isSpinning = platform::mayRunOnSeveralCpus() &&
                             (c.missStreak < spinMissLimit || ++c.calls % spinProbeInterval == 0);
     if (isSpinning) {
-        if (spinForAnswer(slot, answered)) {
+        const Spin spin = spinForAnswer(ptail, slot, answered);
+        if (spin == Spin::answered) {
             c.missStreak = 0;
             copyBlock(pipcParms, &slot.d_parms);
             return 0;
         }
-        c.missStreak = std::min(c.missStreak + 1, spinMissLimit);
+        // Only a server that made no progress while the client watched says that watching does
+        // not pay (it sleeps, or is stopped); a slow request says nothing about the next.
+        if (spin == Spin::serverIdle)
+            c.missStreak = std::min(c.missStreak + 1, spinMissLimit);
     }
 
     const auto sent = Clock::now();
@@ -459,11 +486,29 @@ void endScanStep(ServerChannel& s, int index, PymAllIpcParms* pipcParms) {
     scan.isStep = false;
 }
 
-void answerSlot(client::ChannelSlot& slot, std::uint32_t number) {
+void answerSlot(client::ChannelTail* ptail, client::ChannelSlot& slot, std::uint32_t number) {
+    atomicWord(ptail->d_answers).fetch_add(1, std::memory_order_relaxed);
     std::uint32_t old =
         atomicWord(slot.d_state).exchange(client::slotWord(number, client::slotAnswered));
     if (old & client::slotSleeperBit)
         platform::wakeWord(&slot.d_state);
+}
+
+// The first slot at or after s.next (in turn, wrapping round) whose pending bit is set; -1.
+int nextPending(const ServerChannel& s) {
+    const int firstWord = s.next / 32;
+    const int firstBit = s.next % 32;
+    for (int step = 0; step <= readyWords; ++step) {
+        const int w = (firstWord + step) % readyWords;
+        std::uint32_t bits = s.pending[w];
+        if (step == 0)
+            bits &= ~0u << firstBit;
+        else if (step == readyWords)
+            bits &= (1u << firstBit) - 1;
+        if (bits)
+            return w * 32 + __builtin_ctz(bits);
+    }
+    return -1;
 }
 
 // Takes the next waiting request, in turn from the slot after the last one served.
@@ -473,11 +518,10 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
         if (atomicWord(ptail->d_ready[w]).load(std::memory_order_relaxed) != 0)
             s.pending[w] |= atomicWord(ptail->d_ready[w]).exchange(0);
     for (int k = 0; k < client::slotCount; ++k) {
-        const int i = (s.next + k) % client::slotCount;
-        const std::uint32_t bit = 1u << (i % 32);
-        if (!(s.pending[i / 32] & bit))
-            continue;
-        s.pending[i / 32] &= ~bit;
+        const int i = nextPending(s);
+        if (i < 0)
+            return false;
+        s.pending[i / 32] &= ~(1u << (i % 32));
         client::ChannelSlot& slot = ptail->d_slots[i];
         auto state = atomicWord(slot.d_state);
         std::uint32_t word = state.load(std::memory_order_acquire);
@@ -497,7 +541,7 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
         if (rec.hasAnswer && rec.lastNumber == number) {
             // Asked again after a stray write: the answer already given, not a second run.
             copyBlock(&slot.d_parms, &rec.answer);
-            answerSlot(slot, number);
+            answerSlot(ptail, slot, number);
             continue;
         }
         copyBlock(pipcParms, &slot.d_parms);
@@ -672,7 +716,7 @@ int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
     rec.lastNumber = s.servingNumber;
     rec.hasAnswer = true;
     copyBlock(&slot.d_parms, pipcParms);
-    answerSlot(slot, s.servingNumber);
+    answerSlot(client::tailOf(this), slot, s.servingNumber);
     return 0;
 }
 
