@@ -16,8 +16,10 @@
 //                                               return event handles
 //   340     4     ChannelTail::d_answers        answers the server has given (wraps): a client
 //                                               watches it to tell a busy server from an idle one
-//   344     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
-//   360     304*N ChannelTail::d_slots[N]       N = slotCount request slots:
+//   344     4     ChannelTail::d_serverSleeps   1 while the server sleeps waiting for requests
+//   348     4     ChannelTail::d_reserved
+//   352     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
+//   368     304*N ChannelTail::d_slots[N]       N = slotCount request slots:
 //                   +0  4    d_state      the slot's state word (below), a futex word
 //                   +4  4    d_ownerPid   pid of the owning client process, 0 when free
 //                   +8  296  d_parms      the request, then the answer
@@ -74,6 +76,8 @@ struct ChannelTail {
     std::int32_t d_serverPidCheck;
     std::uint32_t d_handles[3];
     std::uint32_t d_answers;
+    std::uint32_t d_serverSleeps;
+    std::uint32_t d_reserved;
     std::uint32_t d_ready[(slotCount + 31) / 32];
     ChannelSlot d_slots[slotCount];
 };
@@ -84,8 +88,8 @@ inline constexpr std::size_t tailOffset = (sizeof(PymIpcMemory) + 7) / 8 * 8;
 inline constexpr std::size_t areaSize = tailOffset + sizeof(ChannelTail);
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(tailOffset == 312 && offsetof(ChannelTail, d_ready) == 32 &&
-              offsetof(ChannelTail, d_slots) == 48 && sizeof(ChannelSlot) == 304,
+static_assert(tailOffset == 312 && offsetof(ChannelTail, d_ready) == 40 &&
+              offsetof(ChannelTail, d_slots) == 56 && sizeof(ChannelSlot) == 304,
               "the documented layout of the IPC area's tail");
 #endif
 

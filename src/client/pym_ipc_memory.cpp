@@ -208,7 +208,10 @@ int awaitAnswer(client::ChannelTail* ptail, ClientChannel& c, std::uint32_t numb
     const std::uint32_t answered = client::slotWord(number, client::slotAnswered);
     const std::uint32_t ownNumber = client::requestNumberOf(answered);
 
-    const bool isSpinning = platform::mayRunOnSeveralCpus() &&
+    // A sleeping server answers no sooner than a wake-up allows; a client that sleeps at once
+    // leaves its CPU to the server it woke.
+    const bool isServerAsleep = atomicWord(ptail->d_serverSleeps).load() != 0;
+    const bool isSpinning = platform::mayRunOnSeveralCpus() && !isServerAsleep &&
                             (c.missStreak < spinMissLimit || ++c.calls % spinProbeInterval == 0);
     if (isSpinning) {
         const Spin spin = spinForAnswer(ptail, slot, answered);
@@ -687,7 +690,9 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         int waitMs = timeoutMs;
         if (timeoutMs > 0)
             waitMs = std::max(0, timeoutMs - elapsedMs(start));
+        atomicWord(client::tailOf(s.parea)->d_serverSleeps).store(1);
         platform::WaitResult rc = platform::waitForEventAsleep(callEvent, waitMs);
+        atomicWord(client::tailOf(s.parea)->d_serverSleeps).store(0);
         s.isCheckDue = true;
         if (rc == platform::WaitResult::timedOut) {
             if (!takeRequest(s, pipcParms))
