@@ -26,12 +26,24 @@ namespace {
 
 constexpr uid_t squatterId = 65534;  // "nobody"
 
-// An account id no entry of the account database names, and that no file of ours uses yet.
-uid_t unusedAccountId() {
+// Where a test records that it uses an account id: test processes run side by side, and two
+// that switched to one account would take each other's directories.
+std::string accountClaim(uid_t id) {
+    return "/tmp/pym-test-account-" + std::to_string(id);
+}
+
+// An account id no entry of the account database names, that no file of ours uses yet, claimed
+// for this test alone (making the claim's directory is atomic). releaseAccountId gives it back.
+uid_t claimUnusedAccountId() {
     for (uid_t id = 64000; id < 65000; ++id)
-        if (!::getpwuid(id) && !fs::exists("/dev/shm/norvanepym-" + std::to_string(id)))
+        if (!::getpwuid(id) && !fs::exists("/dev/shm/norvanepym-" + std::to_string(id)) &&
+            ::mkdir(accountClaim(id).c_str(), 0700) == 0)
             return id;
     return 0;
+}
+
+void releaseAccountId(uid_t id) {
+    ::rmdir(accountClaim(id).c_str());
 }
 
 bool becomeAccount(uid_t id) {
@@ -133,7 +145,7 @@ class AccountsTest : public ServerTest {
         ServerTest::SetUp();
         if (::geteuid() != 0)
             GTEST_SKIP() << "switching accounts needs root";
-        d_victim = unusedAccountId();
+        d_victim = claimUnusedAccountId();
         ASSERT_NE(d_victim, 0u);
         d_programs = reachableProgramCopy();
         d_home = makeTempDir("home");
@@ -158,6 +170,8 @@ class AccountsTest : public ServerTest {
                 fs::remove_all(d_home, ignored);
             if (!d_programs.empty())
                 fs::remove_all(d_programs, ignored);
+            if (d_victim != 0)
+                releaseAccountId(d_victim);
         }
         ServerTest::TearDown();
     }
