@@ -1,14 +1,16 @@
 // pymctl against a live server: every subcommand run as a real process, each test with a
 // shared resource name and settings directory of its own, every run bounded in time, and the
-// server shut down at the end.
-// The runs below put the tool's standard streams on pipes with fork, exec and poll, which are
-// Linux's; the Windows build runs pymctl under Wine in scripts/windows-check instead.
-#if !defined(_WIN32)
+// server shut down at the end. On Windows the settings are the machine's registry key, which a
+// test cannot make its own: the tests that change settings are Linux's.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +38,161 @@ struct Outcome {
     std::string err;
 };
 
+#if defined(_WIN32)
+/// One program run with its standard streams on pipes; killed when it overruns its deadline.
+/// Its text output comes in text mode, lines ending in CR LF; they are read as LF.
+class ToolRun {
+  public:
+    ToolRun(const std::string& program, const std::vector<std::string>& arguments,
+            const std::string& directory) {
+        HANDLE childIn = nullptr, childOut = nullptr, childErr = nullptr;
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (!::CreatePipe(&childIn, &d_in, &inherited, 0) ||
+            !::CreatePipe(&d_out, &childOut, &inherited, 0) ||
+            !::CreatePipe(&d_err, &childErr, &inherited, 0))
+            abort();
+        // This process's ends stay here.
+        for (HANDLE own : {d_in, d_out, d_err})
+            ::SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+        std::string commandLine = "\"" + program + "\"";
+        for (const std::string& a : arguments) {
+            commandLine += " \"";
+            for (char c : a)
+                commandLine += c == '"' ? std::string("\\\"") : std::string(1, c);
+            commandLine += "\"";
+        }
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = childIn;
+        startup.hStdOutput = childOut;
+        startup.hStdError = childErr;
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                              nullptr, directory.c_str(), &startup, &info))
+            abort();
+        ::CloseHandle(info.hThread);
+        d_process = info.hProcess;
+        d_pid = static_cast<int>(info.dwProcessId);
+        for (HANDLE theirs : {childIn, childOut, childErr})
+            ::CloseHandle(theirs);
+    }
+    ~ToolRun() {
+        closeInput();
+        closeOutput();
+        if (d_err)
+            ::CloseHandle(d_err);
+        if (!d_reaped)
+            ::TerminateProcess(d_process, pymtest::ChildProcess::killedStatus);
+        ::WaitForSingleObject(d_process, 20000);
+        ::CloseHandle(d_process);
+    }
+    ToolRun(const ToolRun&) = delete;
+    ToolRun& operator=(const ToolRun&) = delete;
+
+    int pid() const { return d_pid; }
+    void write(const std::string& data) {
+        for (std::size_t done = 0; done < data.size();) {
+            DWORD n = 0;
+            if (!::WriteFile(d_in, data.data() + done, static_cast<DWORD>(data.size() - done), &n,
+                             nullptr) ||
+                n == 0)
+                return;
+            done += n;
+        }
+    }
+    void closeOutput() {
+        if (d_out)
+            ::CloseHandle(d_out);
+        d_out = nullptr;
+    }
+    void closeInput() {
+        if (d_in)
+            ::CloseHandle(d_in);
+        d_in = nullptr;
+    }
+    /// Ends the program at once, as SIGKILL does.
+    void kill() { ::TerminateProcess(d_process, pymtest::ChildProcess::killedStatus); }
+    bool waitFor(const std::string& text, int timeoutMs = 20000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (d_outcome.out.find(text) == std::string::npos &&
+               d_outcome.err.find(text) == std::string::npos) {
+            if (!pump(deadline))
+                return false;
+        }
+        return true;
+    }
+    Outcome finish(int timeoutMs = 20000) {
+        closeInput();
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (pump(deadline)) {
+        }
+        if (!d_reaped) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (::WaitForSingleObject(d_process, static_cast<DWORD>(std::max<long long>(
+                                                     0, left.count()))) != WAIT_OBJECT_0) {
+                ::TerminateProcess(d_process, pymtest::ChildProcess::killedStatus);
+                ::WaitForSingleObject(d_process, INFINITE);
+                d_outcome.code = -1;
+            } else {
+                DWORD code = 0;
+                ::GetExitCodeProcess(d_process, &code);
+                d_outcome.code = static_cast<int>(code);
+            }
+            d_reaped = true;
+        }
+        for (std::string* text : {&d_outcome.out, &d_outcome.err})
+            for (std::size_t at; (at = text->find("\r\n")) != std::string::npos;)
+                text->erase(at, 1);
+        return d_outcome;
+    }
+
+  private:
+    /// Reads what is there; false once both streams have ended or the deadline passed.
+    bool pump(Clock::time_point deadline) {
+        HANDLE* ends[2] = {&d_out, &d_err};
+        std::string* texts[2] = {&d_outcome.out, &d_outcome.err};
+        while (true) {
+            if (!*ends[0] && !*ends[1])
+                return false;
+            bool gotSome = false;
+            for (int i = 0; i < 2; ++i) {
+                if (!*ends[i])
+                    continue;
+                DWORD available = 0;
+                if (!::PeekNamedPipe(*ends[i], nullptr, 0, nullptr, &available, nullptr)) {
+                    ::CloseHandle(*ends[i]);  // the writer has gone
+                    *ends[i] = nullptr;
+                    gotSome = true;
+                    continue;
+                }
+                if (available == 0)
+                    continue;
+                char buffer[65536];
+                DWORD n = 0;
+                if (::ReadFile(*ends[i], buffer,
+                               std::min<DWORD>(available, static_cast<DWORD>(sizeof buffer)), &n,
+                               nullptr) &&
+                    n > 0)
+                    texts[i]->append(buffer, n);
+                gotSome = true;
+            }
+            if (gotSome)
+                return true;
+            if (Clock::now() >= deadline)
+                return false;
+            ::Sleep(1);
+        }
+    }
+
+    HANDLE d_process = nullptr;
+    int d_pid = -1;
+    HANDLE d_in = nullptr, d_out = nullptr, d_err = nullptr;
+    bool d_reaped = false;
+    Outcome d_outcome;
+};
+#else
 /// One program run with its standard streams on pipes; killed when it overruns its deadline.
 class ToolRun {
   public:
@@ -69,7 +226,7 @@ class ToolRun {
     ~ToolRun() {
         closeInput();
         if (!d_reaped) {
-            kill(d_pid, SIGKILL);
+            ::kill(d_pid, SIGKILL);
             waitpid(d_pid, nullptr, 0);
         }
         for (int fd : {d_out, d_err})
@@ -88,6 +245,8 @@ class ToolRun {
             done += static_cast<std::size_t>(n);
         }
     }
+    /// Ends the program at once.
+    void kill() { ::kill(d_pid, SIGKILL); }
     /// Stops reading standard output, as a reader that goes away does.
     void closeOutput() {
         if (d_out >= 0)
@@ -121,7 +280,7 @@ class ToolRun {
             while ((ended = waitpid(d_pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
                 usleep(1000);
             if (ended == 0) {
-                kill(d_pid, SIGKILL);
+                ::kill(d_pid, SIGKILL);
                 waitpid(d_pid, &status, 0);
                 d_outcome.code = -1;
             } else {
@@ -166,16 +325,18 @@ class ToolRun {
     Outcome d_outcome;
 };
 
+#endif
+
 class PymctlLive : public testing::Test {
   protected:
     void SetUp() override {
         d_name = pymtest::useOwnResourceName("ctl");
         d_directory = pymtest::makeTempDir("ctl");
-        setenv("PYM_REGISTRY_ROOT", (d_directory + "/settings").c_str(), 1);
+        pymtest::setEnvironment("PYM_REGISTRY_ROOT", (d_directory + "/settings").c_str());
     }
     void TearDown() override {
         tool({"shutdown", "--wait", "--wait-timeout", "10"});
-        unsetenv("PYM_REGISTRY_ROOT");
+        pymtest::setEnvironment("PYM_REGISTRY_ROOT", nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(d_directory, ignored);
     }
@@ -367,8 +528,7 @@ TEST_F(PymctlLive, TimeoutsReadAndSet) {
     EXPECT_EQ(tool({"timeout", "memory", "60"}).out, "memory time-out: 60 s (was 0 s)\n");
     EXPECT_EQ(tool({"timeout", "memory"}).out, "60\n");
     EXPECT_EQ(tool({"timeout", "server"}).out, "-1\n");
-    EXPECT_EQ(tool({"timeout", "server", "60000"}).out,
-              "server time-out: 60000 ms (was -1 ms)\n");
+    EXPECT_EQ(tool({"timeout", "server", "60000"}).out, "server time-out: 60000 ms (was -1 ms)\n");
     EXPECT_EQ(tool({"timeout", "server", "-1"}).out, "server time-out: -1 ms (was 60000 ms)\n");
     EXPECT_EQ(tool({"timeout", "server"}).out, "-1\n");
     Outcome status = tool({"status"});
@@ -393,7 +553,7 @@ TEST_F(PymctlLive, ReserveHoldsTheNameUntilItsInputEnds) {
 TEST_F(PymctlLive, AReservationOfAnEndedProcessIsCleared) {
     auto holder = start({"reserve", "job"});
     ASSERT_TRUE(holder->waitFor("reserved 'job'"));
-    kill(holder->pid(), SIGKILL);  // ends without giving the name up
+    holder->kill();  // ends without giving the name up
     holder->finish();
     EXPECT_EQ(tool({"unreserve", "job"}).code, 0);
 }
@@ -412,6 +572,7 @@ TEST_F(PymctlLive, DumpAppendsToAFileInTheCallersDirectory) {
     EXPECT_NE(bad.err.find("could not open"), std::string::npos) << bad.err;
 }
 
+#if !defined(_WIN32)  // the settings directory stands in for Windows's machine registry key
 TEST_F(PymctlLive, ConfigAndRegistrationUseTheSettingsDirectory) {
     EXPECT_EQ(tool({"config", "get", "LogLevel"}).code, 4);
     EXPECT_EQ(tool({"config", "set", "LogLevel", "4"}).code, 0);
@@ -433,6 +594,7 @@ TEST_F(PymctlLive, ConfigAndRegistrationUseTheSettingsDirectory) {
                                          "/settings/Software/Norvane/Calimber 5.0/ORUINI/"
                                          "LanguageIndependent/Path_Pym"));
 }
+#endif
 
 TEST_F(PymctlLive, ShutdownWaitsForTheServersEnd) {
     ASSERT_EQ(tool({"put", "a"}, "a").code, 0);
@@ -456,9 +618,14 @@ TEST_F(PymctlLive, HelpAndBadArguments) {
 // Names that broke a listing built from the dump's text: each comes back whole in JSON and
 // raw output, and on its own line of the table, for every client that looks.
 TEST_F(PymctlLive, EveryLegalNameIsListedRight) {
-    const std::vector<std::string> names = {
-        "evil\nClient Pids: 1 2 3", "tab\there", "\xff\xfe not utf-8", std::string(259, 'L'),
-        "100%41", "gr\xc3\xb6\xc3\x9f" "e.\xe6\x97\xa5\xe6\x9c\xac", "\x1b[2J"};
+    const std::vector<std::string> names = {"evil\nClient Pids: 1 2 3",
+                                            "tab\there",
+                                            "\xff\xfe not utf-8",
+                                            std::string(259, 'L'),
+                                            "100%41",
+                                            "gr\xc3\xb6\xc3\x9f"
+                                            "e.\xe6\x97\xa5\xe6\x9c\xac",
+                                            "\x1b[2J"};
     for (const std::string& name : names)
         ASSERT_EQ(tool({"put", name}, "x").code, 0) << name;
     auto reservation = start({"reserve", "job\nline"});
@@ -531,8 +698,8 @@ TEST_F(PymctlLive, WatchRedrawsUnderASummaryLine) {
     Outcome watch = tool({"watch", "-n", "0.1", "--count", "3"});
     EXPECT_EQ(watch.code, 0) << watch.err;
     std::size_t frames = 0;
-    for (std::size_t at = 0; (at = watch.out.find("Every 0.1s: pymctl ls", at)) != std::string::npos;
-         ++at)
+    for (std::size_t at = 0;
+         (at = watch.out.find("Every 0.1s: pymctl ls", at)) != std::string::npos; ++at)
         ++frames;
     EXPECT_EQ(frames, 3u) << watch.out;
     EXPECT_NE(watch.out.find("1 region (0 in use, 0 being initialised, 1 released)"),
@@ -543,6 +710,7 @@ TEST_F(PymctlLive, WatchRedrawsUnderASummaryLine) {
     EXPECT_EQ(tool({"watch", "--count", "1"}).code, 3);
 }
 
+#if !defined(_WIN32)  // settings in a directory stand-in and LD_LIBRARY_PATH are Linux's
 // Each failure names its reason: the faulty word, the state that refused, the system's error.
 TEST_F(PymctlLive, FailuresSayWhy) {
     ASSERT_EQ(tool({"put", "taken"}, "t").code, 0);
@@ -611,18 +779,27 @@ TEST_F(PymctlLive, SettingsAreCheckedAndUnsetLeavesNoEmptyKeys) {
         int code;
     };
     const Case cases[] = {
-        {"LogLevel", "0", 2},          {"LogLevel", "5", 2},
-        {"LogLevel", "1", 0},          {"LogPath", "/nonexistent/dir", 2},
-        {"LogPath", "relative", 2},    {"LogPath", d_directory, 0},
+        {"LogLevel", "0", 2},
+        {"LogLevel", "5", 2},
+        {"LogLevel", "1", 0},
+        {"LogPath", "/nonexistent/dir", 2},
+        {"LogPath", "relative", 2},
+        {"LogPath", d_directory, 0},
         {"LogPath", d_directory + "/afile", 2},
-        {"LogFilter", "DPTCFIL", 0},   {"LogFilter", "dx", 2},
-        {"LogComp", "pym:4, sem:2", 0}, {"LogComp", "pym:9", 2},
-        {"LogComp", "pym:4 sem:2", 2}, {"LogComp", ":4", 2},
-        {"TraceLevel", "1", 0},        {"TraceLevel", "on", 2},
+        {"LogFilter", "DPTCFIL", 0},
+        {"LogFilter", "dx", 2},
+        {"LogComp", "pym:4, sem:2", 0},
+        {"LogComp", "pym:9", 2},
+        {"LogComp", "pym:4 sem:2", 2},
+        {"LogComp", ":4", 2},
+        {"TraceLevel", "1", 0},
+        {"TraceLevel", "on", 2},
         {"Path_Trace", d_directory + "/debug.log", 0},
         {"Path_Trace", "/nonexistent/debug.log", 2},
-        {"MemoryCeiling", "1073741824", 0}, {"MemoryCeiling", "0", 2},
-        {"MemoryCeiling", "1G", 2},         {"MemoryCeiling", "18446744073709551616", 2},
+        {"MemoryCeiling", "1073741824", 0},
+        {"MemoryCeiling", "0", 2},
+        {"MemoryCeiling", "1G", 2},
+        {"MemoryCeiling", "18446744073709551616", 2},
     };
     ASSERT_TRUE(std::ofstream(d_directory + "/afile").good());
     for (const Case& c : cases) {
@@ -641,6 +818,6 @@ TEST_F(PymctlLive, SettingsAreCheckedAndUnsetLeavesNoEmptyKeys) {
     EXPECT_TRUE(std::filesystem::exists(d_directory + "/settings"));
 }
 
-}  // namespace
-
 #endif  // !_WIN32
+
+}  // namespace
