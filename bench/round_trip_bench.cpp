@@ -146,7 +146,8 @@ void drive(Call&& call, double seconds, bool isSpaced, Histogram& h) {
     while (nowNs() < end) {
         if (isSpaced) {
             next += 1'000'000;
-            timespec at{static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)};
+            timespec at{static_cast<time_t>(next / 1'000'000'000),
+                        static_cast<long>(next % 1'000'000'000)};
             ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
         }
         const std::int64_t before = nowNs();
@@ -170,8 +171,8 @@ struct FutexChannel {
 };
 
 long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value) {
-    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, nullptr,
-                     nullptr, 0);
+    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, nullptr, nullptr,
+                     0);
 }
 
 // Waits until *word != seen: sleeping in the kernel every time.
@@ -352,7 +353,8 @@ void measureOurs(pid_t server, double seconds) {
     }
     const double cpu0 = cpuSeconds(server);
     ::usleep(1'000'000);
-    std::printf("%-44s server CPU %5.1f%%\n", "idle server, 1 s", 100 * (cpuSeconds(server) - cpu0));
+    std::printf("%-44s server CPU %5.1f%%\n", "idle server, 1 s",
+                100 * (cpuSeconds(server) - cpu0));
 }
 
 void printRatios() {

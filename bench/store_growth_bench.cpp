@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_latencies.h"
 #include "norvanepym/pym.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_store.h"
@@ -36,27 +37,6 @@ std::string nameOf(std::int64_t i) {
 }
 
 /// Per-operation latencies of one benchmark run, reported as median and p99.
-class Latencies {
-  public:
-    template <class F>
-    void time(F&& f) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        d_ns.push_back(
-            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-                .count());
-    }
-    void report(benchmark::State& state) {
-        if (d_ns.empty())
-            return;
-        std::sort(d_ns.begin(), d_ns.end());
-        state.counters["median_ns"] = d_ns[d_ns.size() / 2];
-        state.counters["p99_ns"] = d_ns[std::min(d_ns.size() - 1, d_ns.size() * 99 / 100)];
-    }
-
-  private:
-    std::vector<double> d_ns;
-};
 
 // ---- the store ----
 
@@ -115,7 +95,7 @@ Store s_store;
 
 void storeAllocate(benchmark::State& state) {
     s_store.fill(state.range(0));
-    Latencies latencies;
+    pymbench::Latencies latencies;
     for (auto _ : state) {
         PymAllIpcParms b = request(PymAllIpcParms::opAllocate, nameOf(s_store.next++), holder);
         latencies.time([&] { Pym::serve(&b); });
@@ -129,7 +109,7 @@ void storeAllocate(benchmark::State& state) {
 
 void storeAttach(benchmark::State& state) {
     s_store.fill(state.range(0));
-    Latencies latencies;
+    pymbench::Latencies latencies;
     std::int64_t i = 0;
     for (auto _ : state) {
         PymAllIpcParms b =
@@ -144,7 +124,7 @@ void storeAttach(benchmark::State& state) {
 
 void storeQuery(benchmark::State& state) {
     s_store.fill(state.range(0));
-    Latencies latencies;
+    pymbench::Latencies latencies;
     std::int64_t i = 0;
     for (auto _ : state) {
         PymAllIpcParms b =
@@ -158,7 +138,7 @@ void storeQuery(benchmark::State& state) {
 
 void storeAttachRelease(benchmark::State& state) {
     s_store.fill(state.range(0));
-    Latencies latencies;
+    pymbench::Latencies latencies;
     std::int64_t i = 0;
     for (auto _ : state) {
         PymAllIpcParms a =
@@ -178,7 +158,7 @@ void storeAttachRelease(benchmark::State& state) {
 void storeClientEnd(benchmark::State& state, std::int64_t held) {
     s_store.fill(state.range(0));
     held = std::min(held, state.range(0));
-    Latencies latencies;
+    pymbench::Latencies latencies;
     for (auto _ : state) {
         state.PauseTiming();
         for (std::int64_t k = 0; k < held; ++k) {
@@ -261,7 +241,7 @@ Baseline s_baseline;
 
 void baselineAllocate(benchmark::State& state) {
     s_baseline.fill(state.range(0));
-    Latencies latencies;
+    pymbench::Latencies latencies;
     for (auto _ : state) {
         const std::string name = nameOf(s_baseline.next++);
         latencies.time([&] { benchmark::DoNotOptimize(s_baseline.allocate(name, holder)); });
@@ -272,7 +252,7 @@ void baselineAllocate(benchmark::State& state) {
 
 void baselineAttach(benchmark::State& state) {
     s_baseline.fill(state.range(0));
-    Latencies latencies;
+    pymbench::Latencies latencies;
     std::int64_t i = 0;
     for (auto _ : state) {
         const std::string name = nameOf((i++ * 7919) % state.range(0));
@@ -285,7 +265,7 @@ void baselineAttach(benchmark::State& state) {
 
 void baselineQuery(benchmark::State& state) {
     s_baseline.fill(state.range(0));
-    Latencies latencies;
+    pymbench::Latencies latencies;
     std::int64_t i = 0;
     for (auto _ : state) {
         const std::string name = nameOf((i++ * 7919) % state.range(0));
@@ -296,7 +276,7 @@ void baselineQuery(benchmark::State& state) {
 
 void baselineAttachRelease(benchmark::State& state) {
     s_baseline.fill(state.range(0));
-    Latencies latencies;
+    pymbench::Latencies latencies;
     std::int64_t i = 0;
     for (auto _ : state) {
         const std::string name = nameOf((i++ * 7919) % state.range(0));
@@ -312,7 +292,7 @@ void baselineAttachRelease(benchmark::State& state) {
 void baselineClientEnd(benchmark::State& state, std::int64_t held) {
     s_baseline.fill(state.range(0));
     held = std::min(held, state.range(0));
-    Latencies latencies;
+    pymbench::Latencies latencies;
     for (auto _ : state) {
         state.PauseTiming();
         for (std::int64_t k = 0; k < held; ++k)

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_latencies.h"
 #include "norvanepym/pym.h"
 #include "store/pym_server.h"
 
@@ -53,29 +54,15 @@ double cpuSeconds(pid_t pid) {
            static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-class Latencies {
-  public:
-    template <class F>
-    void time(F&& f) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        d_ns.push_back(
-            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-                .count());
-    }
-    void report(benchmark::State& state, pid_t other, double otherCpuBefore) {
-        std::sort(d_ns.begin(), d_ns.end());
-        if (!d_ns.empty()) {
-            state.counters["median_ns"] = d_ns[d_ns.size() / 2];
-            state.counters["p99_ns"] = d_ns[std::min(d_ns.size() - 1, d_ns.size() * 99 / 100)];
-            state.counters["other_side_cpu_ns"] =
-                (cpuSeconds(other) - otherCpuBefore) * 1e9 / static_cast<double>(d_ns.size());
-        }
-    }
-
-  private:
-    std::vector<double> d_ns;
-};
+/// The latencies, and the CPU process `other` burned per operation since `otherCpuBefore`.
+void reportWithOtherSide(benchmark::State& state, pymbench::Latencies& latencies, pid_t other,
+                         double otherCpuBefore) {
+    if (latencies.count() == 0)
+        return;
+    state.counters["other_side_cpu_ns"] =
+        (cpuSeconds(other) - otherCpuBefore) * 1e9 / static_cast<double>(latencies.count());
+    latencies.report(state);
+}
 
 pid_t serverPid() {
     return Pym::s_server.getPid();
@@ -98,7 +85,7 @@ bool fill(std::int64_t n) {
 void liveAttach(benchmark::State& state) {
     if (!fill(state.range(0)))
         return state.SkipWithError("fill failed");
-    Latencies latencies;
+    pymbench::Latencies latencies;
     const double before = cpuSeconds(serverPid());
     std::int64_t i = 0;
     std::size_t size;
@@ -108,13 +95,13 @@ void liveAttach(benchmark::State& state) {
         latencies.time(
             [&] { benchmark::DoNotOptimize(Pym::attach(name.c_str(), &size, &status)); });
     }
-    latencies.report(state, serverPid(), before);
+    reportWithOtherSide(state, latencies, serverPid(), before);
 }
 
 void liveQuery(benchmark::State& state) {
     if (!fill(state.range(0)))
         return state.SkipWithError("fill failed");
-    Latencies latencies;
+    pymbench::Latencies latencies;
     const double before = cpuSeconds(serverPid());
     std::int64_t i = 0;
     std::size_t size;
@@ -125,20 +112,20 @@ void liveQuery(benchmark::State& state) {
         latencies.time(
             [&] { benchmark::DoNotOptimize(Pym::query(name.c_str(), &size, &count, &status)); });
     }
-    latencies.report(state, serverPid(), before);
+    reportWithOtherSide(state, latencies, serverPid(), before);
 }
 
 void liveAllocate(benchmark::State& state) {
     if (!fill(state.range(0)))
         return state.SkipWithError("fill failed");
-    Latencies latencies;
+    pymbench::Latencies latencies;
     const double before = cpuSeconds(serverPid());
     Pym::Status status;
     for (auto _ : state) {
         const std::string name = std::string("new.").append(std::to_string(s_next++));
         latencies.time([&] { benchmark::DoNotOptimize(Pym::allocate(name.c_str(), 64, &status)); });
     }
-    latencies.report(state, serverPid(), before);
+    reportWithOtherSide(state, latencies, serverPid(), before);
 }
 
 // The baseline: the block to an echo process and back through a socket pair.
@@ -147,7 +134,7 @@ pid_t s_echo = -1;
 
 void barePipe(benchmark::State& state) {
     PymAllIpcParms block{};
-    Latencies latencies;
+    pymbench::Latencies latencies;
     const double before = cpuSeconds(s_echo);
     for (auto _ : state) {
         latencies.time([&] {
@@ -156,7 +143,7 @@ void barePipe(benchmark::State& state) {
                 state.SkipWithError("echo failed");
         });
     }
-    latencies.report(state, s_echo, before);
+    reportWithOtherSide(state, latencies, s_echo, before);
 }
 
 }  // namespace

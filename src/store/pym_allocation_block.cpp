@@ -135,7 +135,7 @@ void PymAllocationBlock::format() {
 
 PymSubAllocation PymAllocationBlock::findFree(std::uint32_t size) {
     static const char* const label = "PymAllocationBlock::findFree(size_t)";
-    PymSubAllocation r(d_freeIndex.firstFit(size));
+    PymSubAllocation r(d_freeIndex.firstAtLeast(size));
     if (!r) {
         PYM_TRACE(4, label, s_source, "no free region of size = %u", size);
         return r;

@@ -14,61 +14,23 @@
 #pragma once
 
 #include <cstdint>
-#include <ext/pb_ds/assoc_container.hpp>
-#include <ext/pb_ds/tree_policy.hpp>
-#include <functional>
 #include <map>
 #include <set>
 
 #include "primitives/pym_shared_memory.h"
 #include "store/pym_client_list.h"
+#include "store/pym_largest_below.h"
 #include "store/pym_sub_allocation.h"
 
 namespace pym::store {
 
-/// Node upkeep of the free-space index: each node knows the largest free size in its subtree,
-/// so the first region in address order of at least a size is found in one descent.
-template <class NodeCItr, class NodeItr, class CmpFn, class Alloc>
-class LargestFreeBelow {
-  public:
-    using metadata_type = std::uint32_t;
-
-    void operator()(NodeItr it, NodeCItr end) {
-        metadata_type largest = (*it)->second->size;
-        NodeItr left = it.get_l_child();
-        NodeItr right = it.get_r_child();
-        if (left != end && left.get_metadata() > largest)
-            largest = left.get_metadata();
-        if (right != end && right.get_metadata() > largest)
-            largest = right.get_metadata();
-        const_cast<metadata_type&>(it.get_metadata()) = largest;
-    }
-
-    /// The free region of the lowest address whose size is at least `size`, or null.
-    PymRegionRecord* firstFit(std::uint32_t size) const {
-        NodeCItr it = node_begin();
-        const NodeCItr end = node_end();
-        if (it == end || it.get_metadata() < size)
-            return nullptr;
-        for (;;) {
-            NodeCItr left = it.get_l_child();
-            if (left != end && left.get_metadata() >= size) {
-                it = left;
-                continue;
-            }
-            if ((*it)->second->size >= size)
-                return (*it)->second;
-            it = it.get_r_child();
-        }
-    }
-
-    virtual NodeCItr node_begin() const = 0;
-    virtual NodeCItr node_end() const = 0;
-    virtual ~LargestFreeBelow() = default;
+/// The size of a free region, the measure of the free-space index.
+struct FreeSize {
+    std::uint32_t operator()(const PymRegionRecord* precord) const { return precord->size; }
 };
-
-using FreeIndex = __gnu_pbds::tree<PymAddressWord, PymRegionRecord*, std::less<PymAddressWord>,
-                                   __gnu_pbds::rb_tree_tag, LargestFreeBelow>;
+/// Free regions by address, each node knowing the largest free size below it: first fit in one
+/// descent.
+using FreeIndex = LargestBelowTree<PymAddressWord, PymRegionRecord*, FreeSize>;
 using AddressIndex = std::map<PymAddressWord, PymRegionRecord*>;
 
 }  // namespace pym::store

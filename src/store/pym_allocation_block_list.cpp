@@ -35,7 +35,7 @@ PymAllocationBlock* PymAllocationBlockList::findFree(std::uint32_t size) {
     }
 
     // The first block, in list order, whose d_maxFree is greater than the size.
-    if (PymAllocationBlock* b = d_bySerial.firstAbove(size)) {
+    if (PymAllocationBlock* b = d_bySerial.firstAtLeast(size + 1)) {  // size + 1 fits 32 bits
         PYM_TRACE(4, label, s_source, "found enough free space");
         return b;
     }

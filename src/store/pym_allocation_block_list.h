@@ -13,49 +13,15 @@
 
 namespace pym::store {
 
-/// Node upkeep of the block index: each node knows the largest d_maxFree in its subtree, so the
-/// first block in creation order with more room than a size is found in one descent.
-template <class NodeCItr, class NodeItr, class CmpFn, class Alloc>
-class LargestMaxFreeBelow {
-  public:
-    using metadata_type = std::uint32_t;
-
-    void operator()(NodeItr it, NodeCItr end) {
-        metadata_type largest = (*it)->second->getMaxFree();
-        NodeItr left = it.get_l_child();
-        NodeItr right = it.get_r_child();
-        if (left != end && left.get_metadata() > largest)
-            largest = left.get_metadata();
-        if (right != end && right.get_metadata() > largest)
-            largest = right.get_metadata();
-        const_cast<metadata_type&>(it.get_metadata()) = largest;
+/// A block's d_maxFree, the measure of the block index.
+struct BlockRoom {
+    std::uint32_t operator()(const PymAllocationBlock* pblock) const {
+        return pblock->getMaxFree();
     }
-
-    /// The first block whose d_maxFree is greater than `size`, or null.
-    PymAllocationBlock* firstAbove(std::uint32_t size) const {
-        NodeCItr it = node_begin();
-        const NodeCItr end = node_end();
-        if (it == end || it.get_metadata() <= size)
-            return nullptr;
-        for (;;) {
-            NodeCItr left = it.get_l_child();
-            if (left != end && left.get_metadata() > size) {
-                it = left;
-                continue;
-            }
-            if ((*it)->second->getMaxFree() > size)
-                return (*it)->second;
-            it = it.get_r_child();
-        }
-    }
-
-    virtual NodeCItr node_begin() const = 0;
-    virtual NodeCItr node_end() const = 0;
-    virtual ~LargestMaxFreeBelow() = default;
 };
-
-using BlockIndex = __gnu_pbds::tree<std::uint32_t, PymAllocationBlock*, std::less<std::uint32_t>,
-                                    __gnu_pbds::rb_tree_tag, LargestMaxFreeBelow>;
+/// Every block by its number of creation (its place in the list), each node knowing the largest
+/// d_maxFree below it: the first block with room in one descent.
+using BlockIndex = LargestBelowTree<std::uint32_t, PymAllocationBlock*, BlockRoom>;
 
 }  // namespace pym::store
 
