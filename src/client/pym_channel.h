@@ -8,21 +8,28 @@
 //
 //   offset  size  field
 //   0       312   PymIpcMemory: d_serverPid, d_mutex, d_callEvent, d_returnEvent, d_parms
-//   312     4     ChannelTail::d_magic          tailMagic once the server has built the tail
-//   316     4     ChannelTail::d_slotCount      slotCount
-//   320     4     ChannelTail::d_serverPid      copy of the head's server pid
-//   324     4     ChannelTail::d_serverPidCheck its complement, so a stray write shows
-//   328     12    ChannelTail::d_handles[3]     copies of the head's mutex, call event and
+//   312     8     (unused, so that the tail starts on a cache line)
+//   320     4     ChannelTail::d_magic          tailMagic once the server has built the tail
+//   324     4     ChannelTail::d_slotCount      slotCount
+//   328     4     ChannelTail::d_serverPid      copy of the head's server pid
+//   332     4     ChannelTail::d_serverPidCheck its complement, so a stray write shows
+//   336     12    ChannelTail::d_handles[3]     copies of the head's mutex, call event and
 //                                               return event handles
-//   340     4     ChannelTail::d_answers        answers the server has given (wraps): a client
+//   348     4     ChannelTail::d_serverSleeps   1 while the server sleeps waiting for requests
+//   352     32    (unused)
+//   384     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
+//   400     48    (unused)
+//   448     4     ChannelTail::d_answers        answers the server has given (wraps): a client
 //                                               watches it to tell a busy server from an idle one
-//   344     4     ChannelTail::d_serverSleeps   1 while the server sleeps waiting for requests
-//   348     4     ChannelTail::d_reserved
-//   352     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
-//   368     304*N ChannelTail::d_slots[N]       N = slotCount request slots:
+//   452     60    (unused)
+//   512     320*N ChannelTail::d_slots[N]       N = slotCount request slots of 320 bytes:
 //                   +0  4    d_state      the slot's state word (below), a futex word
 //                   +4  4    d_ownerPid   pid of the owning client process, 0 when free
-//                   +8  296  d_parms      the request, then the answer
+//                   +8  296  d_parms      the request, then the answer (312 on 64-bit builds)
+//                   +304 16  (unused on 32-bit builds)
+//
+// The words that clients and the server write often (the ready bits, the answer count, each
+// slot) lie on cache lines of their own, so that one client's request does not slow another's.
 //
 // The state word: bits 0-2 the state, bit 3 "the client sleeps on the word", bits 4-31 the
 // request number the client gave the request it holds. States: free, idle (owned, no request),
@@ -63,10 +70,14 @@ constexpr std::uint32_t stateOf(std::uint32_t word) {
     return word & slotStateMask;
 }
 
+inline constexpr std::size_t cacheLine = 64;
+inline constexpr std::size_t slotBytes = 320;
+
 struct ChannelSlot {
     std::uint32_t d_state;
     std::int32_t d_ownerPid;
     PymAllIpcParms d_parms;
+    unsigned char d_unused[slotBytes - 8 - sizeof(PymAllIpcParms)];
 };
 
 struct ChannelTail {
@@ -75,21 +86,25 @@ struct ChannelTail {
     std::int32_t d_serverPid;
     std::int32_t d_serverPidCheck;
     std::uint32_t d_handles[3];
-    std::uint32_t d_answers;
     std::uint32_t d_serverSleeps;
-    std::uint32_t d_reserved;
+    unsigned char d_unused1[cacheLine - 32];
     std::uint32_t d_ready[(slotCount + 31) / 32];
+    unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
+    std::uint32_t d_answers;
+    unsigned char d_unused3[cacheLine - 4];
     ChannelSlot d_slots[slotCount];
 };
+static_assert(sizeof(ChannelSlot) == slotBytes && offsetof(ChannelTail, d_ready) == cacheLine &&
+              offsetof(ChannelTail, d_answers) == 2 * cacheLine &&
+              offsetof(ChannelTail, d_slots) == 3 * cacheLine);
 
-/// Where the tail starts in the area: right behind the head, on an 8-byte boundary.
-inline constexpr std::size_t tailOffset = (sizeof(PymIpcMemory) + 7) / 8 * 8;
+/// Where the tail starts in the area: behind the head, on the next cache line.
+inline constexpr std::size_t tailOffset = (sizeof(PymIpcMemory) + cacheLine - 1) / cacheLine * cacheLine;
 /// Bytes of the whole IPC area.
 inline constexpr std::size_t areaSize = tailOffset + sizeof(ChannelTail);
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(tailOffset == 312 && offsetof(ChannelTail, d_ready) == 40 &&
-              offsetof(ChannelTail, d_slots) == 56 && sizeof(ChannelSlot) == 304,
+static_assert(tailOffset == 320 && offsetof(ChannelTail, d_slots) == 192,
               "the documented layout of the IPC area's tail");
 #endif
 

@@ -296,6 +296,8 @@ constexpr auto serverSpinLimit = std::chrono::microseconds(50);
 // Under steady load the server looks at its clients' liveness at most this often; after every
 // sleep it looks at once.
 constexpr auto checkInterval = std::chrono::milliseconds(2);
+// Every slot's state is looked at this often; the slots of known owners at every check.
+constexpr auto fullScanInterval = std::chrono::milliseconds(100);
 
 struct SlotRecord {
     int pid = 0;
@@ -333,7 +335,9 @@ struct ServerChannel {
     std::uint32_t servingNumber = 0;
     std::int32_t scanSerial = 0;
     Clock::time_point lastCheck{};
+    Clock::time_point lastFullScan{};
     bool isCheckDue = true;
+    std::uint32_t known[readyWords] = {};  ///< slots whose owner the server has a record of
     int spinMisses = 0;
     unsigned waits = 0;
 };
@@ -358,6 +362,7 @@ void forgetSlot(ServerChannel& s, int index) {
         platform::closeHandle(rec.process);
     rec = SlotRecord{};
     s.scans[index] = ScanRecord{};
+    s.known[index / 32] &= ~(1u << (index % 32));
 }
 
 // Puts back what the server published in the head and the tail, should a client have
@@ -397,19 +402,28 @@ void maintain(ServerChannel& s) {
     s.lastCheck = now;
     repairArea(s);
     client::ChannelTail* ptail = client::tailOf(s.parea);
-    for (int i = 0; i < client::slotCount; ++i) {
-        SlotRecord& rec = s.records[i];
-        client::ChannelSlot& slot = ptail->d_slots[i];
-        if (rec.process != platform::noHandle &&
-            platform::processState(rec.process) != platform::ProcessState::running) {
-            std::int32_t owner = rec.pid;
-            if (atomicWord(slot.d_ownerPid).compare_exchange_strong(owner, 0))
-                atomicWord(slot.d_state).store(client::slotWord(0, client::slotFree));
-            forgetSlot(s, i);
-            continue;
+    // Only slots with a known owner, but now and then every slot: a request whose bit a stray
+    // write cleared is found then, if its client has not rung again before.
+    const bool isFullScan = now - s.lastFullScan >= fullScanInterval;
+    if (isFullScan)
+        s.lastFullScan = now;
+    for (int w = 0; w < readyWords; ++w) {
+        std::uint32_t bits = isFullScan ? ~0u : s.known[w];
+        for (; bits; bits &= bits - 1) {
+            const int i = w * 32 + __builtin_ctz(bits);
+            SlotRecord& rec = s.records[i];
+            client::ChannelSlot& slot = ptail->d_slots[i];
+            if (rec.process != platform::noHandle &&
+                platform::processState(rec.process) != platform::ProcessState::running) {
+                std::int32_t owner = rec.pid;
+                if (atomicWord(slot.d_ownerPid).compare_exchange_strong(owner, 0))
+                    atomicWord(slot.d_state).store(client::slotWord(0, client::slotFree));
+                forgetSlot(s, i);
+                continue;
+            }
+            if (client::stateOf(atomicWord(slot.d_state).load()) == client::slotRequested)
+                s.pending[i / 32] |= 1u << (i % 32);
         }
-        if (client::stateOf(atomicWord(slot.d_state).load()) == client::slotRequested)
-            s.pending[i / 32] |= 1u << (i % 32);
     }
     // The store's own watch looks at its clients on the same occasions.
     PymClientWatch::instance().askForCheck();
@@ -417,7 +431,8 @@ void maintain(ServerChannel& s) {
 
 // Notes who owns slot `index` now, from the area's word; the server's record follows the owner
 // once the recorded one has ended or was never known.
-void noteOwner(SlotRecord& rec, std::int32_t owner) {
+void noteOwner(ServerChannel& s, int index, std::int32_t owner) {
+    SlotRecord& rec = s.records[index];
     if (rec.pid == owner)
         return;
     if (rec.process != platform::noHandle &&
@@ -428,6 +443,7 @@ void noteOwner(SlotRecord& rec, std::int32_t owner) {
     rec = SlotRecord{};
     rec.pid = owner;
     rec.process = owner > 0 ? platform::openProcess(owner) : platform::noHandle;
+    s.known[index / 32] |= 1u << (index % 32);
 }
 
 PymHashElement* elementNamed(const PymHashTable& table, const std::string& name, int* pbucket) {
@@ -540,7 +556,7 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
             continue;
         const std::uint32_t number = client::requestNumberOf(word);
         SlotRecord& rec = s.records[i];
-        noteOwner(rec, atomicWord(slot.d_ownerPid).load());
+        noteOwner(s, i, atomicWord(slot.d_ownerPid).load());
         if (rec.hasAnswer && rec.lastNumber == number) {
             // Asked again after a stray write: the answer already given, not a second run.
             copyBlock(&slot.d_parms, &rec.answer);
