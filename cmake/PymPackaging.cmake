@@ -22,6 +22,8 @@ install(FILES ${CMAKE_BINARY_DIR}/norvanepym.pc DESTINATION ${CMAKE_INSTALL_LIBD
 file(GLOB PYM_MAN_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.1)
 install(FILES ${PYM_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# Bash completion and the systemd unit belong to Linux systems; a Windows tree has neither.
+if(NOT WIN32)
 # Bash completion for pymctl, where bash-completion looks (its pkg-config file names the
 # directory below its own prefix; without it, the usual share/bash-completion/completions).
 set(PYM_COMPLETIONS_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
@@ -49,6 +51,7 @@ install(CODE "
   message(STATUS \"Installing: \${unit_file}\")
   file(WRITE \"\${unit_file}\" \"\${unit}\")
 ")
+endif()
 
 # cpack -G DEB from a release build: one package with the library and its soname link, the
 # server beside it, pymctl, its man page and completion, the unit, the headers, the CMake
