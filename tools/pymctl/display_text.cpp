@@ -19,7 +19,7 @@ namespace {
 /// well-formed character) and its code.
 struct Character {
     std::size_t length;
-    wchar_t code;
+    std::uint32_t code;
 };
 
 #ifndef _WIN32
@@ -48,16 +48,18 @@ Character characterAt(std::string_view text, std::size_t offset) {
     std::size_t n = std::mbrtowc(&code, text.data() + offset, text.size() - offset, &state);
     if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0)
         return {0, 0};
-    return {n, code};
+    return {n, static_cast<std::uint32_t>(code)};
 }
 
-int columnsOf(wchar_t code) {
-    return ::wcwidth(code);
+int columnsOf(std::uint32_t code) {
+    return ::wcwidth(static_cast<wchar_t>(code));
 }
 
 #else
 
-// Windows has no wcwidth: UTF-8 is decoded here, every printable character counts one column.
+// Windows has no wcwidth: UTF-8 is decoded here, and every printable character counts one
+// column. The runtime's classification tells controls (format characters included) and the
+// line and paragraph separators, which are not printable.
 class Utf8Locale {
   public:
     Utf8Locale() {}  // nothing to switch: decoding is done here
@@ -79,11 +81,14 @@ Character characterAt(std::string_view text, std::size_t offset) {
     static const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
     if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
         return {0, 0};
-    return {length, static_cast<wchar_t>(code)};
+    return {length, code};
 }
 
-int columnsOf(wchar_t code) {
-    return code < 0x20 || (code >= 0x7F && code < 0xA0) ? -1 : 1;
+int columnsOf(std::uint32_t code) {
+    if (code > 0xFFFF)
+        return 1;
+    const auto c = static_cast<std::wint_t>(code);
+    return std::iswcntrl(c) || (std::iswspace(c) && !std::iswprint(c)) ? -1 : 1;
 }
 
 #endif
@@ -106,8 +111,8 @@ std::string escapeForDisplay(std::string_view bytes, bool escapeSpaces) {
     std::string out;
     for (std::size_t i = 0; i < bytes.size();) {
         Character c = characterAt(bytes, i);
-        bool isPlain = c.length > 0 && columnsOf(c.code) >= 0 && c.code != L'\\' &&
-                       !(escapeSpaces && c.code == L' ');
+        bool isPlain = c.length > 0 && columnsOf(c.code) >= 0 && c.code != '\\' &&
+                       !(escapeSpaces && c.code == ' ');
         if (isPlain) {
             out.append(bytes.substr(i, c.length));
             i += c.length;
