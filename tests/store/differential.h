@@ -291,6 +291,12 @@ class Differential {
         return p;
     }
 
+    static bool pointersArePrefixed() {
+        char text[32];
+        std::snprintf(text, sizeof text, "%p", reinterpret_cast<void*>(std::uintptr_t{0x10}));
+        return std::strncmp(text, "0x", 2) == 0;
+    }
+
     /// The store's dump with every address replaced by the model's name for it.
     std::string translatedDump() const {
         ::unlink(d_dumpPath.c_str());
@@ -308,16 +314,24 @@ class Differential {
         for (int i = 0; i < PymHashTable::bucketCount; ++i)
             for (PymHashElement* e = table.getHead(i); e; e = e->getNext())
                 known[reinterpret_cast<PymAddressWord>(e)] = std::string("E") + e->getName();
-        static const std::regex address("0x[0-9a-f]+");
+        // The runtime's own form of a pointer: glibc writes "0x..." and "(nil)", which nothing
+        // else in the dump resembles. MinGW writes bare hex digits (zeros for null), which a
+        // decimal column may resemble too: there a word is an address only when it names a
+        // known object or lies in a block, and any other word stays as written (an address the
+        // store should not hold then differs from the model's name for it all the same).
+        static const bool isPrefixed = pointersArePrefixed();
+        static const std::regex address(isPrefixed ? "0x[0-9a-f]+" : "\\b[0-9a-f]{4,}\\b");
         std::string out;
         const std::string dump = text.str();
         auto last = dump.cbegin();
         for (std::sregex_iterator it(dump.begin(), dump.end(), address), end; it != end; ++it) {
             out.append(last, dump.cbegin() + it->position());
             const PymAddressWord value = std::stoull(it->str(), nullptr, 16);
-            std::string name = "?" + it->str();
+            std::string name = isPrefixed ? "?" + it->str() : it->str();
             if (auto k = known.find(value); k != known.end()) {
                 name = k->second;
+            } else if (!isPrefixed && value == 0) {
+                name = "(nil)";
             } else {
                 for (PymAllocationBlock* b : blocks)
                     if (value >= base(b) && value < base(b) + b->getSize())

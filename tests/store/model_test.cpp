@@ -18,10 +18,6 @@ class ModelTest : public ::testing::Test {
 };
 
 TEST_F(ModelTest, RandomSequencesGiveTheModelsAnswersAndDump) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the dump's addresses are read as glibc prints %p (0x..., (nil)); the "
-                    "MinGW runtime prints them without prefix";
-#endif
     // Small segments, so that sequences fill them, reclaim, give back and make new ones; a
     // ceiling of a few segments, so that some requests find no room.
     for (std::uint32_t segmentSize : {1024u, 4096u}) {
