@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -44,6 +45,20 @@ std::vector<std::string> dumpLinesOfSize(int size) {
         if (line.find(column) != std::string::npos)
             lines.push_back(line);
     return lines;
+}
+
+// The pids a dump line of an allocated region names as its clients: the words after the
+// address, previous, next, size and release time. A search of the whole line for the pid's
+// digits would also find them in the addresses, the size or the release time.
+std::vector<int> clientsOfLine(const std::string& line) {
+    std::istringstream words(line);
+    std::string word;
+    for (int column = 0; column < 5 && words >> word; ++column) {
+    }
+    std::vector<int> pids;
+    while (words >> word)
+        pids.push_back(std::stoi(word));
+    return pids;
 }
 
 using RegionTest = ServerTest;
@@ -150,16 +165,16 @@ TEST_F(RegionTest, AttachAndFindRefuseWhatTheyCannotHandOutWithTheReason) {
 // One reference, given back once by the destructor of the region it was moved to; a throwing
 // init passes on, and the region is given back for good.
 PYM_CHILD_ROLE(regionLifetime) {
-    const std::string pid = std::to_string(pym::platform::currentProcessId());
+    const std::vector<int> self{pym::platform::currentProcessId()};
     {
         auto board = Region<Board>::findOrConstruct("board", [](Board&) {});
         auto moved = std::move(board);  // one reference, given back once
         CHILD_EXPECT(!board && moved);
         auto lines = dumpLinesOfSize(sizeof(Board));
-        CHILD_EXPECT(lines.size() == 1 && lines[0].find(pid) != std::string::npos);
+        CHILD_EXPECT(lines.size() == 1 && clientsOfLine(lines[0]) == self);
     }
     auto lines = dumpLinesOfSize(sizeof(Board));
-    CHILD_EXPECT(lines.size() == 1 && lines[0].find(pid) == std::string::npos);
+    CHILD_EXPECT(lines.size() == 1 && clientsOfLine(lines[0]).empty());
     bool passedOn = false;
     try {
         Region<Board>::findOrConstruct("other", [](Board&) { throw std::runtime_error("x"); });
