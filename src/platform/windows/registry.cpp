@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/registry.h"
 #include "platform/windows/handles.h"
@@ -18,6 +19,9 @@ REGSAM samOf(RegistryAccess access) {
 }
 
 // The registry calls answer their error code instead of setting the last error.
+// Reads of a value that keeps growing under a writer give up after this many.
+constexpr int maxReadAttempts = 100;
+
 bool succeeded(LONG rc) {
     if (rc == ERROR_SUCCESS)
         return true;
@@ -59,32 +63,47 @@ void closeRegistryKey(RegistryKey key) {
 }
 
 char* readStringValue(RegistryKey key, const char* valueName, std::uint32_t maxSize) {
-    DWORD type = 0;
-    DWORD size = 0;
-    if (!succeeded(::RegQueryValueExA(toHkey(key), valueName, nullptr, &type, nullptr, &size)))
-        return nullptr;
-    if (type != REG_SZ && type != REG_EXPAND_SZ)
-        return detail::failWith<char*>(ERROR_INVALID_DATATYPE, nullptr);
-    if (size > maxSize)
-        return detail::failWith<char*>(ERROR_FILE_TOO_LARGE, nullptr);
-    auto* text = static_cast<char*>(std::malloc(std::size_t{size} + 1));
-    if (!text)
-        return detail::failWith<char*>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
-    DWORD got = size;
-    // The value may have grown since its size was asked: then it is not read.
-    if (!succeeded(::RegQueryValueExA(toHkey(key), valueName, nullptr, &type,
-                                      reinterpret_cast<BYTE*>(text), &got)) ||
-        got > size) {
+    // Another process may replace the value between the question of its size and the read; a
+    // value that grew meanwhile is asked for again, so a reader never takes it for missing.
+    for (int attempt = 0;; ++attempt) {
+        DWORD type = 0;
+        DWORD size = 0;
+        if (!succeeded(::RegQueryValueExA(toHkey(key), valueName, nullptr, &type, nullptr, &size)))
+            return nullptr;
+        if (type != REG_SZ && type != REG_EXPAND_SZ)
+            return detail::failWith<char*>(ERROR_INVALID_DATATYPE, nullptr);
+        if (size > maxSize)
+            return detail::failWith<char*>(ERROR_FILE_TOO_LARGE, nullptr);
+        auto* text = static_cast<char*>(std::malloc(std::size_t{size} + 1));
+        if (!text)
+            return detail::failWith<char*>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+        DWORD got = size;
+        const LONG rc = ::RegQueryValueExA(toHkey(key), valueName, nullptr, &type,
+                                           reinterpret_cast<BYTE*>(text), &got);
+        if (rc == ERROR_SUCCESS && got <= size && (type == REG_SZ || type == REG_EXPAND_SZ)) {
+            text[got] = '\0';
+            return text;
+        }
         std::free(text);
-        return nullptr;
+        if (rc != ERROR_MORE_DATA || attempt == maxReadAttempts)
+            return detail::failWith<char*>(rc == ERROR_SUCCESS ? ERROR_INVALID_DATATYPE
+                                                               : static_cast<DWORD>(rc),
+                                           nullptr);
     }
-    text[got] = '\0';
-    return text;
 }
 
 bool writeStringValue(RegistryKey key, const char* valueName, const char* text, std::uint32_t length) {
-    return succeeded(::RegSetValueExA(toHkey(key), valueName, 0, REG_SZ,
-                                      reinterpret_cast<const BYTE*>(text), length));
+    // RegSetValueExA counts a terminator the caller left out when the byte after the text is
+    // one, as NT does: the text is passed from a copy followed by a byte that is not.
+    auto* copy = static_cast<char*>(std::malloc(std::size_t{length} + 1));
+    if (!copy)
+        return detail::failWith<bool>(ERROR_NOT_ENOUGH_MEMORY, false);
+    std::memcpy(copy, text, length);
+    copy[length] = 'x';
+    const bool isWritten = succeeded(::RegSetValueExA(toHkey(key), valueName, 0, REG_SZ,
+                                                      reinterpret_cast<const BYTE*>(copy), length));
+    std::free(copy);
+    return isWritten;
 }
 
 bool deleteRegistryValue(RegistryKey key, const char* valueName) {
