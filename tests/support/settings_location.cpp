@@ -1,10 +1,13 @@
 // settings_location.cpp - a machine-settings location of the test's own.
 #include "support/settings_location.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <vector>
 
 #include "registry/pym_registry_key.h"
 #include "support/child_process.h"
@@ -47,7 +50,126 @@ void deleteSettingsKey() {
     ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, PymRegistryKey::keyName);
 }
 
+
+std::string machineKeyPath(const char* subKey) {
+    std::string path = PymRegistryKey::keyName;
+    if (subKey && *subKey)
+        path.append("\\").append(subKey);
+    return path;
+}
+
+bool isMachineKey(const std::string& path) {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    ::RegCloseKey(key);
+    return true;
+}
+
+// The key and every key below it.
+std::vector<std::string> settingsKeyTree() {
+    std::vector<std::string> paths;
+    if (isMachineKey(PymRegistryKey::keyName))
+        paths.emplace_back(PymRegistryKey::keyName);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        HKEY key = nullptr;
+        if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, paths[i].c_str(), 0, KEY_READ, &key) !=
+            ERROR_SUCCESS)
+            continue;
+        char name[256];
+        for (DWORD index = 0;; ++index) {
+            DWORD length = sizeof name;
+            if (::RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS)
+                break;
+            paths.push_back(paths[i] + "\\" + name);
+        }
+        ::RegCloseKey(key);
+    }
+    return paths;
+}
+
 }  // namespace
+
+bool SettingsLocation::hasKey(const char* subKey) const {
+    return isMachineKey(machineKeyPath(subKey));
+}
+
+bool SettingsLocation::hasParentKey() const {
+    const std::string key = PymRegistryKey::keyName;
+    return isMachineKey(key.substr(0, key.rfind('\\')));
+}
+
+std::optional<std::string> SettingsLocation::storedText(const char* subKey,
+                                                        const char* valueName) const {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, machineKeyPath(subKey).c_str(), 0, KEY_QUERY_VALUE,
+                        &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    DWORD type = 0;
+    DWORD size = 0;
+    LONG rc = ::RegQueryValueExA(key, valueName, nullptr, &type, nullptr, &size);
+    std::string bytes(size, '\0');
+    if (rc == ERROR_SUCCESS && size != 0)
+        rc = ::RegQueryValueExA(key, valueName, nullptr, &type,
+                                reinterpret_cast<BYTE*>(bytes.data()), &size);
+    ::RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_SZ)
+        return std::nullopt;
+    bytes.resize(size);
+    return bytes;
+}
+
+WritesRefused::WritesRefused() {
+    const std::vector<std::string> paths = settingsKeyTree();
+    if (paths.empty())
+        return;
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID everyone = nullptr;
+    if (!::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone))
+        return;
+    // Refusal first: a denying entry ahead of the allowing one wins.
+    alignas(DWORD) unsigned char aclBytes[256];
+    ACL* acl = reinterpret_cast<ACL*>(aclBytes);
+    SECURITY_DESCRIPTOR refusing;
+    d_isInForce = ::InitializeAcl(acl, sizeof aclBytes, ACL_REVISION) &&
+                  ::AddAccessDeniedAce(acl, ACL_REVISION, KEY_SET_VALUE | KEY_CREATE_SUB_KEY,
+                                       everyone) &&
+                  ::AddAccessAllowedAce(acl, ACL_REVISION, KEY_ALL_ACCESS, everyone) &&
+                  ::InitializeSecurityDescriptor(&refusing, SECURITY_DESCRIPTOR_REVISION) &&
+                  ::SetSecurityDescriptorDacl(&refusing, TRUE, acl, FALSE);
+    ::FreeSid(everyone);
+    for (const std::string& path : paths) {
+        if (!d_isInForce)
+            break;
+        HKEY key = nullptr;
+        d_isInForce = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0,
+                                      READ_CONTROL | WRITE_DAC, &key) == ERROR_SUCCESS;
+        if (!d_isInForce)
+            break;
+        DWORD size = 0;
+        ::RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
+        std::string descriptor(size, '\0');
+        d_isInForce = ::RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor.data(),
+                                          &size) == ERROR_SUCCESS &&
+                      ::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &refusing) ==
+                          ERROR_SUCCESS;
+        if (d_isInForce)
+            d_saved.push_back({path, descriptor});
+        ::RegCloseKey(key);
+    }
+}
+
+WritesRefused::~WritesRefused() {
+    for (Saved& saved : d_saved) {
+        HKEY key = nullptr;
+        if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, saved.path.c_str(), 0, WRITE_DAC, &key) !=
+            ERROR_SUCCESS)
+            continue;
+        ::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, saved.descriptor.data());
+        ::RegCloseKey(key);
+    }
+}
 
 SettingsLocation::SettingsLocation() {
     d_lock = pym::platform::createMutex(nullptr, false, settingsLock);
@@ -64,9 +186,16 @@ SettingsLocation::~SettingsLocation() {
 }
 
 void SettingsLocation::setValue(const char* valueName, const std::string& text) const {
-    PymRegistryKey key;
-    if (key.create())
-        key.setValue("LanguageIndependent", valueName, text.c_str());
+    HKEY key = nullptr;
+    if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, machineKeyPath("LanguageIndependent").c_str(), 0,
+                          nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key,
+                          nullptr) != ERROR_SUCCESS)
+        return;
+    // Not followed by a terminator, which RegSetValueExA would count in.
+    const std::string bytes = text + 'x';
+    ::RegSetValueExA(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                     static_cast<DWORD>(text.size()));
+    ::RegCloseKey(key);
 }
 
 bool loseWriteAccess(const std::string&) {
@@ -74,7 +203,8 @@ bool loseWriteAccess(const std::string&) {
 }
 
 int runProgram(const ProgramRun& run) {
-    if (!run.readOnlySettings.empty())
+    std::optional<WritesRefused> refused;
+    if (!run.readOnlySettings.empty() && !refused.emplace().isInForce())
         return 125;
     std::string commandLine = "\"" + run.program + "\"";
     if (run.argument)
@@ -104,7 +234,38 @@ void openToAllAccounts(const std::string&, bool) {}
 #else
 
 namespace {
+
 constexpr uid_t nobodyId = 65534;
+
+fs::path keyDirectoryOf(const char* subKey) {
+    fs::path path = PymRegistryKey::keyDirectory();
+    if (subKey && *subKey) {
+        std::string relative = subKey;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        path /= relative;
+    }
+    return path;
+}
+
+}  // namespace
+
+bool SettingsLocation::hasKey(const char* subKey) const {
+    std::error_code error;
+    return fs::is_directory(keyDirectoryOf(subKey), error);
+}
+
+bool SettingsLocation::hasParentKey() const {
+    std::error_code error;
+    return fs::is_directory(fs::path(PymRegistryKey::keyDirectory()).parent_path(), error);
+}
+
+std::optional<std::string> SettingsLocation::storedText(const char* subKey,
+                                                        const char* valueName) const {
+    const fs::path path = keyDirectoryOf(subKey) / valueName;
+    std::error_code error;
+    if (!fs::is_regular_file(path, error))
+        return std::nullopt;
+    return fileText(path.string());
 }
 
 SettingsLocation::SettingsLocation() {

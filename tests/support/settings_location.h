@@ -10,7 +10,9 @@
 // the unprivileged account "nobody", otherwise by the location's own permission bits.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -30,6 +32,14 @@ class SettingsLocation {
     /// Removes value `valueName` of "LanguageIndependent" when it is there.
     void removeValue(const char* valueName) const;
 
+    /// Whether the key, or its sub-key `subKey` (nested with backslashes), exists.
+    bool hasKey(const char* subKey = nullptr) const;
+    /// Whether the key that holds ours exists.
+    bool hasParentKey() const;
+    /// The exact bytes stored as string value `valueName` of `subKey` (null or "": the key
+    /// itself), read past the class under test; nothing when it is missing or not a string.
+    std::optional<std::string> storedText(const char* subKey, const char* valueName) const;
+
   private:
     std::string d_root;
     std::string d_savedRoot;
@@ -41,6 +51,31 @@ class SettingsLocation {
 /// change them. false when that could not be arranged (always on Windows).
 bool loseWriteAccess(const std::string& root);
 
+#if defined(_WIN32)
+/// Windows, where the key is the machine's and no process can lose the right to write it alone:
+/// while it lives, the access lists of the key and its sub-keys refuse every account the right
+/// to set values and create sub-keys (reading and deleting stay allowed), as the key refuses an
+/// account without administrator rights. The lists are restored at its end.
+class WritesRefused {
+  public:
+    WritesRefused();
+    ~WritesRefused();
+    WritesRefused(const WritesRefused&) = delete;
+    WritesRefused& operator=(const WritesRefused&) = delete;
+
+    /// false when the key is missing or its access list could not be changed.
+    bool isInForce() const { return d_isInForce; }
+
+  private:
+    struct Saved {
+        std::string path;        ///< below the local machine's root
+        std::string descriptor;  ///< its access list as it was, self-relative
+    };
+    std::vector<Saved> d_saved;
+    bool d_isInForce = false;
+};
+#endif
+
 /// The exact bytes of the file `path`; empty when it cannot be read.
 std::string fileText(const std::string& path);
 
@@ -50,6 +85,7 @@ struct ProgramRun {
     const char* argument = nullptr;  ///< its one argument, or none
     std::string directory;           ///< its current directory
     std::string readOnlySettings;    ///< when set, it runs without write access to these
+                                     ///< (on Windows: while it runs, see WritesRefused)
 };
 /// runProgram's answer when the program lies where an unprivileged account cannot run it.
 inline constexpr int programUnreachable = 124;
