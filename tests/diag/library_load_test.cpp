@@ -79,7 +79,6 @@ TEST_F(LibraryLoadTest, TheLongestSharedResourceNamesLoadTheLibrary) {
     pymtest::setEnvironment("ORUINI", d_resourceName.c_str());
 }
 
-#if !defined(_WIN32)  // losing write access needs another account or permission bits
 TEST_F(LibraryLoadTest, AProcessWithoutWriteAccessToTheSettingsConfiguresItsTrace) {
     d_location.setValue("LogFilter", "PT");
     int rc = loadLibrary(d_directory, true);
@@ -89,7 +88,6 @@ TEST_F(LibraryLoadTest, AProcessWithoutWriteAccessToTheSettingsConfiguresItsTrac
     EXPECT_EQ(pymtest::readLines(d_directory + "/tts.log"),
               std::vector<std::string>{"S|-PID-|-Thd-|-Message--->"});
 }
-#endif
 
 TEST_F(LibraryLoadTest, TheLogPathSettingMovesTheFile) {
     const std::string logDirectory = d_directory + "/logs";

@@ -1,22 +1,40 @@
 // Registration, seen from processes that load the library: the path it records, what
 // unregistration leaves, and refusal where the settings may not be changed.
-// What is left is read from the settings key's Linux stand-in, its files; on Windows the key is
-// the machine's registry.
-#if !defined(_WIN32)
+// What is left is read past the settings key's class: from the Linux stand-in's files, or from
+// the machine's registry on Windows.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "registry/pym_registry_key.h"
 #include "support/child_process.h"
 #include "support/settings_location.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int answeredFailure = 3;  // the probe's status for 0x80004005
+constexpr const char* subKey = "LanguageIndependent";
+
+// The library the probe loads. On Windows the build names it by a Unix path, which the
+// program under Wine does not follow: it is the DLL beside this test program.
+fs::path libraryFile() {
+#if defined(_WIN32)
+    char self[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameA(nullptr, self, sizeof self);
+    return fs::path(std::string(self, length)).parent_path() /
+           fs::path(PYM_LIBRARY_FILE).filename();
+#else
+    return PYM_LIBRARY_FILE;
+#endif
+}
 
 class RegistrationTest : public ::testing::Test {
   protected:
@@ -39,30 +57,31 @@ class RegistrationTest : public ::testing::Test {
         }
         return pymtest::runProgram(run);
     }
-    static fs::path keyPath() { return PymRegistryKey::keyDirectory(); }
-    static fs::path pathValue() { return keyPath() / "LanguageIndependent" / "Path_Pym"; }
+    std::optional<std::string> registeredPath() const {
+        return d_location.storedText(subKey, "Path_Pym");
+    }
 };
 
 TEST_F(RegistrationTest, RegisterRecordsTheLibrarysFullPathWithoutTerminator) {
     d_location.setValue("Path_Pym", "/an/older/install/libnorvanepym.so");
     ASSERT_EQ(runProbe("register"), 0);
-    const std::string stored = pymtest::fileText(pathValue());
+    const std::string stored = registeredPath().value_or("");
     EXPECT_EQ(stored.find('\0'), std::string::npos);
     ASSERT_TRUE(fs::path(stored).is_absolute()) << stored;
-    EXPECT_EQ(fs::canonical(stored), fs::canonical(PYM_LIBRARY_FILE));
+    EXPECT_EQ(fs::canonical(stored), fs::canonical(libraryFile()));
 }
 
 TEST_F(RegistrationTest, UnregisterRemovesThePathAndKeepsTheSubKey) {
     ASSERT_EQ(runProbe("register"), 0);
-    ASSERT_TRUE(fs::exists(pathValue()));
+    ASSERT_TRUE(registeredPath());
     EXPECT_EQ(runProbe("unregister"), 0);
-    EXPECT_FALSE(fs::exists(pathValue()));
-    EXPECT_TRUE(fs::is_directory(keyPath() / "LanguageIndependent"));
+    EXPECT_EQ(registeredPath(), std::nullopt);
+    EXPECT_TRUE(d_location.hasKey(subKey));
 }
 
 TEST_F(RegistrationTest, UnregisterWithNothingRegisteredLeavesNoKeyBehind) {
     EXPECT_EQ(runProbe("unregister"), 0);
-    EXPECT_FALSE(fs::exists(keyPath()));
+    EXPECT_FALSE(d_location.hasKey());
 }
 
 TEST_F(RegistrationTest, WithoutWriteAccessRegistrationFailsAndNothingChanges) {
@@ -73,7 +92,7 @@ TEST_F(RegistrationTest, WithoutWriteAccessRegistrationFailsAndNothingChanges) {
     EXPECT_EQ(rc, answeredFailure);
     // The value is still there, so unregistering it cannot have succeeded either.
     EXPECT_EQ(runProbe("unregister", true), answeredFailure);
-    EXPECT_EQ(pymtest::fileText(pathValue()), "/installed/libnorvanepym.so");
+    EXPECT_EQ(registeredPath(), "/installed/libnorvanepym.so");
 }
 
 TEST_F(RegistrationTest, WithoutWriteAccessUnregisteringNothingSucceeds) {
@@ -82,8 +101,7 @@ TEST_F(RegistrationTest, WithoutWriteAccessUnregisteringNothingSucceeds) {
     if (rc == pymtest::programUnreachable)
         GTEST_SKIP() << "the unprivileged account cannot reach the test programs here";
     EXPECT_EQ(rc, 0);
+    EXPECT_EQ(registeredPath(), std::nullopt);
 }
 
 }  // namespace
-
-#endif  // !_WIN32

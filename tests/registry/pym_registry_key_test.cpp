@@ -1,8 +1,8 @@
 // The settings key: where it lives, values that round-trip exactly, the read-only fallback,
 // atomic replacement seen by other processes, and pruning.
-// These check the key's Linux stand-in, a tree of files under PYM_REGISTRY_ROOT, which each
-// test points at a directory of its own; on Windows the key is the machine's registry.
-#if !defined(_WIN32)
+// On Linux each test points the key's file stand-in (a tree of files under PYM_REGISTRY_ROOT)
+// at a directory of its own; on Windows the key is the machine's registry key, which each test
+// holds alone (see support/settings_location.h) and leaves deleted.
 #include "registry/pym_registry_key.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -27,11 +28,14 @@ struct FreeText {
 };
 using Text = std::unique_ptr<char, FreeText>;
 
-// Loses write access to the settings at the root given: the key must open for reading, read
-// "LogLevel" 4, and refuse every change.
+// Without write access to the settings (on Linux lost here, at the root given; on Windows
+// refused by the key's access list, which the parent changed): the key must open for reading,
+// read "LogLevel" 4, and refuse every change.
 PYM_CHILD_ROLE(readOnlyKeyUser) {
+#if !defined(_WIN32)
     if (!pymtest::loseWriteAccess(args.text(0)))
         return 10;
+#endif
     PymRegistryKey key;
     if (!key.open())
         return 11;
@@ -75,10 +79,12 @@ class RegistryKeyTest : public ::testing::Test {
   protected:
     pymtest::SettingsLocation d_location;
 
-    fs::path keyPath() const { return PymRegistryKey::keyDirectory(); }
-    fs::path valuePath(const char* name) const { return keyPath() / subKey / name; }
+    std::optional<std::string> stored(const char* valueName, const char* key = subKey) const {
+        return d_location.storedText(key, valueName);
+    }
 };
 
+#if !defined(_WIN32)  // the file stand-in's own directories
 TEST_F(RegistryKeyTest, KeyLivesUnderTheSettingsRootFollowingTheBackslashes) {
     EXPECT_EQ(PymRegistryKey::keyDirectory(),
               d_location.root() + "/Software/Norvane/Calimber 5.0/ORUINI");
@@ -86,6 +92,14 @@ TEST_F(RegistryKeyTest, KeyLivesUnderTheSettingsRootFollowingTheBackslashes) {
     EXPECT_EQ(PymRegistryKey::keyDirectory(),
               "/etc/norvanepym/Software/Norvane/Calimber 5.0/ORUINI");
 }
+#else
+TEST_F(RegistryKeyTest, LocationIsTheLocalMachinesRegistryPath) {
+    EXPECT_EQ(PymRegistryKey::location(),
+              "HKEY_LOCAL_MACHINE\\Software\\Norvane\\Calimber 5.0\\ORUINI");
+    EXPECT_EQ(PymRegistryKey::location(subKey),
+              "HKEY_LOCAL_MACHINE\\Software\\Norvane\\Calimber 5.0\\ORUINI\\LanguageIndependent");
+}
+#endif
 
 TEST_F(RegistryKeyTest, OpenFailsWhileTheKeyDoesNotExist) {
     PymRegistryKey key;
@@ -93,6 +107,7 @@ TEST_F(RegistryKeyTest, OpenFailsWhileTheKeyDoesNotExist) {
     EXPECT_FALSE(key.isOpen());
     EXPECT_EQ(key.getValue(subKey, "LogLevel"), nullptr);
     EXPECT_FALSE(key.setValue(subKey, "LogLevel", "4"));
+    EXPECT_FALSE(d_location.hasKey());
 }
 
 TEST_F(RegistryKeyTest, SetValueStoresTheTextWithoutTerminatorAndGetValueAddsOne) {
@@ -100,16 +115,33 @@ TEST_F(RegistryKeyTest, SetValueStoresTheTextWithoutTerminatorAndGetValueAddsOne
     ASSERT_TRUE(key.create());
     EXPECT_EQ(key.access(), PymRegistryKey::Access::all);
     ASSERT_TRUE(key.setValue(subKey, "LogComp", "pym:4, sem:2"));
-    EXPECT_EQ(pymtest::fileText(valuePath("LogComp")), "pym:4, sem:2");
+    EXPECT_EQ(stored("LogComp"), "pym:4, sem:2");
 
     Text text(key.getValue(subKey, "LogComp"));
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text.get(), "pym:4, sem:2");
 
     ASSERT_TRUE(key.setValue(subKey, "LogComp", ""));  // an empty value is a value
+    EXPECT_EQ(stored("LogComp"), "");
     Text empty(key.getValue(subKey, "LogComp"));
     ASSERT_NE(empty, nullptr);
     EXPECT_STREQ(empty.get(), "");
+}
+
+// What an administrator wrote is read back as written, by a key opened after it.
+TEST_F(RegistryKeyTest, ValuesWrittenOutsideTheClassReadBackExactly) {
+    const std::string texts[] = {"1", "C:\\Program Files\\x\\norvanepym.dll",
+                                 "/opt/x/libnorvanepym.so", "pym:4, sem:2, ipc:0",
+                                 std::string(4000, 'v')};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        d_location.setValue("LogPath", text);
+        PymRegistryKey key;
+        ASSERT_TRUE(key.open());
+        Text read(key.getValue(subKey, "LogPath"));
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(std::string(read.get()), text);
+    }
 }
 
 TEST_F(RegistryKeyTest, MissingValueOrSubKeyReadsAsNull) {
@@ -126,12 +158,24 @@ TEST_F(RegistryKeyTest, DeleteValueRemovesItAndAlwaysSucceeds) {
     ASSERT_TRUE(key.create());
     ASSERT_TRUE(key.setValue(subKey, "Path_Pym", "/x/libnorvanepym.so"));
     EXPECT_TRUE(key.deleteValue(subKey, "Path_Pym"));
-    EXPECT_FALSE(fs::exists(valuePath("Path_Pym")));
-    EXPECT_TRUE(fs::is_directory(keyPath() / subKey));
+    EXPECT_EQ(stored("Path_Pym"), std::nullopt);
+    EXPECT_TRUE(d_location.hasKey(subKey));
     EXPECT_TRUE(key.deleteValue(subKey, "Path_Pym"));
     EXPECT_TRUE(key.deleteValue("NoSuchKey", "Path_Pym"));
 }
 
+TEST_F(RegistryKeyTest, BackslashesInASubKeyNameNestKeys) {
+    PymRegistryKey key;
+    ASSERT_TRUE(key.create());
+    EXPECT_TRUE(key.setValue("Nested\\Deeper", "v", "x"));
+    EXPECT_TRUE(d_location.hasKey("Nested"));
+    EXPECT_EQ(stored("v", "Nested\\Deeper"), "x");
+    Text text(key.getValue("Nested\\Deeper", "v"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text.get(), "x");
+}
+
+#if !defined(_WIN32)  // key and value names become file names only in the file stand-in
 // Names come from callers and from the settings themselves; none may reach outside the key.
 TEST_F(RegistryKeyTest, NamesThatWouldLeaveTheKeyAreRefused) {
     PymRegistryKey key;
@@ -147,33 +191,42 @@ TEST_F(RegistryKeyTest, NamesThatWouldLeaveTheKeyAreRefused) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(key.setValue(name, "v", "x"));
     }
+    const fs::path keyPath = PymRegistryKey::keyDirectory();
     EXPECT_TRUE(key.setValue("Nested\\Deeper", "v", "x"));
-    EXPECT_EQ(pymtest::fileText(keyPath() / "Nested" / "Deeper" / "v"), "x");
-    EXPECT_FALSE(fs::exists(keyPath().parent_path() / "escape"));
+    EXPECT_EQ(pymtest::fileText(keyPath / "Nested" / "Deeper" / "v"), "x");
+    EXPECT_FALSE(fs::exists(keyPath.parent_path() / "escape"));
 }
+#endif
 
 TEST_F(RegistryKeyTest, CloseAndPruneDeletesAKeyWithoutSubKeysOnly) {
     {
         PymRegistryKey key;
         ASSERT_TRUE(key.create());
         ASSERT_TRUE(key.setValue("", "OwnValue", "x"));  // a value of the key itself
+        EXPECT_EQ(d_location.storedText("", "OwnValue"), "x");
         key.closeAndPrune();
         EXPECT_FALSE(key.isOpen());
-        EXPECT_FALSE(fs::exists(keyPath()));
-        EXPECT_TRUE(fs::is_directory(keyPath().parent_path()));
+        EXPECT_FALSE(d_location.hasKey());
+        EXPECT_TRUE(d_location.hasParentKey());
     }
     PymRegistryKey key;
     ASSERT_TRUE(key.create());
     ASSERT_TRUE(key.setValue(subKey, "LogLevel", "3"));
     key.closeAndPrune();
-    EXPECT_EQ(pymtest::fileText(valuePath("LogLevel")), "3");
+    EXPECT_EQ(stored("LogLevel"), "3");
 }
 
 TEST_F(RegistryKeyTest, OpenFallsBackToReadAccessWhenWritingIsRefused) {
     d_location.setValue("LogLevel", "4");
-    pymtest::ChildProcess child = pymtest::spawnSelf("readOnlyKeyUser", {d_location.root()});
-    EXPECT_EQ(child.wait(), 0);
-    EXPECT_EQ(pymtest::fileText(valuePath("LogLevel")), "4");
+    {
+#if defined(_WIN32)
+        pymtest::WritesRefused refused;
+        ASSERT_TRUE(refused.isInForce());
+#endif
+        pymtest::ChildProcess child = pymtest::spawnSelf("readOnlyKeyUser", {d_location.root()});
+        EXPECT_EQ(child.wait(), 0);
+    }
+    EXPECT_EQ(stored("LogLevel"), "4");
 }
 
 // A writer in another process replaces a value over and over while this process reads it: every
@@ -192,7 +245,7 @@ TEST_F(RegistryKeyTest, ReadersInOtherProcessesNeverSeeHalfAValue) {
     ASSERT_EQ(started.receive(), 0);
     for (int reads = 0; reads < 200000; ++reads) {
         Text text(key.getValue(subKey, "Big"));
-        ASSERT_NE(text, nullptr);
+        ASSERT_NE(text, nullptr) << "read " << reads;
         const std::string seen = text.get();
         ASSERT_TRUE(seen == first || seen == second) << "a read of " << seen.size() << " bytes";
         if (reads % 20 == 0 && finished.receive(0) != -1)
@@ -224,5 +277,3 @@ TEST_F(RegistryKeyTest, AWriterKilledMidWriteLosesNothing) {
 }
 
 }  // namespace
-
-#endif  // !_WIN32
