@@ -169,7 +169,14 @@ void writeAll(const void* data, std::size_t size) {
         ssize_t n = ::write(STDOUT_FILENO, p, size);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EPIPE)
+#if defined(_WIN32)
+        // The runtime reports a pipe whose reader has gone ("the pipe is being closed") as
+        // EINVAL; with a valid descriptor and buffer nothing else makes a write say so.
+        const bool isClosed = n < 0 && (errno == EPIPE || errno == EINVAL);
+#else
+        const bool isClosed = n < 0 && errno == EPIPE;
+#endif
+        if (isClosed)
             fail(exitFailed, "standard output was closed before all was written");
         if (n <= 0)
             fail(exitFailed, std::string("cannot write standard output: ") + strerror(errno));
