@@ -730,6 +730,7 @@ TEST_F(PymctlLive, FailuresSayWhy) {
         {{"put", "--size", "-1", "neg"}, 2, "--size cannot be negative: -1"},
         {{"timeout", "memory", "1e3"}, 2, "takes a whole number, not '1e3'"},
         {{"cat", "nothing"}, 4, "no region is named 'nothing'"},
+        {{"cat", "esc\x1b[2J\n"}, 4, "no region is named 'esc\\x1b[2J\\x0a'"},
         {{"cat", "busy"}, 5, "'busy' is being initialised"},
         {{"put", "taken"}, 1, "'taken' exists already"},
         {{"put", "busy"}, 5, "'busy' is being initialised"},

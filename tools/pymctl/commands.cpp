@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "display_text.h"
 #include "listing.h"
 #include "norvanepym/pym.h"
 #include "server_probe.h"
@@ -49,8 +50,9 @@ std::string resourceName() {
     return Pym::getSharedResourceName();
 }
 
+/// A name in a message, escaped as the tables show it, so that no name moves the cursor.
 std::string quoted(const std::string& text) {
-    return "'" + text + "'";
+    return "'" + escapeForDisplay(text) + "'";
 }
 
 [[noreturn]] void fail(int code, const std::string& message) {
@@ -404,10 +406,10 @@ void reportRelease(const std::string& name, const Listing& listing) {
                 pids += ' ';
                 pids += std::to_string(pid);
             }
-            std::cout << name << ": still in use by process"
+            std::cout << escapeForDisplay(name) << ": still in use by process"
                       << (row.clientPids.size() > 1 ? "es" : "") << pids << "\n";
         } else {
-            std::cout << name << ": released\n";
+            std::cout << escapeForDisplay(name) << ": released\n";
         }
     }
 }
@@ -528,7 +530,7 @@ int unreserve(const Invocation& inv) {
                  " is reserved by a running process; only that process can give it up");
     if (Pym::finishAllocations(inv.name.c_str()) != 0)
         fail(exitFailed, because("could not give up " + quoted(inv.name)));
-    std::cout << inv.name << ": not reserved\n";
+    std::cout << escapeForDisplay(inv.name) << ": not reserved\n";
     return exitOk;
 }
 
