@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <functional>
@@ -33,17 +34,21 @@ static_assert(!std::is_copy_constructible_v<Region<Board>>);
 static_assert(std::is_nothrow_move_constructible_v<Region<Board>>);
 
 // The lines of a dump that show a region of `size` bytes, as the server writes them.
+// The server appends to the file it is given, so the directory must be a fresh one.
 std::vector<std::string> dumpLinesOfSize(int size) {
-    const std::string path = makeTempDir("dump") + "/dump.txt";
+    const std::string directory = makeTempDir("dump");
+    const std::string path = directory + "/dump.txt";
     std::vector<std::string> lines;
-    if (Pym::dump(path.c_str()) != 0)
-        return lines;
-    std::ifstream in(path);
-    std::string column = " ";
-    column.append(std::to_string(size)).append(" ");
-    for (std::string line; std::getline(in, line);)
-        if (line.find(column) != std::string::npos)
-            lines.push_back(line);
+    if (Pym::dump(path.c_str()) == 0) {
+        std::ifstream in(path);
+        std::string column = " ";
+        column.append(std::to_string(size)).append(" ");
+        for (std::string line; std::getline(in, line);)
+            if (line.find(column) != std::string::npos)
+                lines.push_back(line);
+    }
+    std::error_code error;
+    std::filesystem::remove_all(directory, error);
     return lines;
 }
 

@@ -134,9 +134,14 @@ std::string useOwnResourceName(const char* tag) {
 }
 
 std::string makeTempDir(const char* tag) {
-    auto dir = std::filesystem::temp_directory_path() / uniqueName(tag);
-    std::filesystem::create_directories(dir);
-    return dir.string();
+    // A pid comes back once its process has ended (on Windows very soon), and the directories
+    // of ended processes may still be there: a name is taken only when this call created it.
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    for (;;) {
+        auto dir = temp / uniqueName(tag);
+        if (std::filesystem::create_directory(dir))
+            return dir.string();
+    }
 }
 
 }  // namespace pymtest
