@@ -21,12 +21,17 @@ const char* levelName(int level) {
 
 // The log lock: created unowned on the first call (or opened when another process made it)
 // and kept until the process ends. None when this account has no place for named objects
-// (another account took it): lines are then written without it, rather than the process ending.
+// (another account took it), or when the name holds a lock this build cannot use: on Linux a
+// process of the other width (a 32-bit client beside a 64-bit server) made it, and the lock's
+// layout differs between widths, so the platform refuses it with the invalid-argument code.
+// Lines are then written without it, rather than the process ending.
 platform::Handle logLock() {
     static const platform::Handle s_lock = [] {
         if (!platform::checkNamedObjectPlace(nullptr))
             return platform::noHandle;
         platform::Handle lock = platform::createMutex(nullptr, false, "pym.sem");
+        if (lock == platform::noHandle && platform::lastError() == platform::invalidArgumentCode())
+            return platform::noHandle;
         if (lock == platform::noHandle) {
             std::fprintf(stderr, "print_to_file: CreateMutex failed.  Error code = %d\n",
                          platform::lastError());

@@ -10,7 +10,17 @@
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
 #include "support/child_process.h"
+#include "support/platform_test_support.h"
 #include "support/report_capture.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/linux/handles.h"
+#endif
 
 namespace {
 
@@ -50,6 +60,44 @@ PYM_CHILD_ROLE(logLockHolder) {
     for (;;)
         pym::platform::sleepMs(1000);
 }
+
+// Writes one line.
+PYM_CHILD_ROLE(oneLogLine) {
+    log(1, "f()", "pym", 1, "beside the lock");
+    return 0;
+}
+
+#if !defined(_WIN32)
+// In an object directory of its own (argument 0, made the runtime directory), so that no other
+// process meets it: holds a log lock whose header says it was made by a build of another width,
+// as a process of the other width makes it, and has a writer log beside it.
+PYM_CHILD_ROLE(foreignLockHolder) {
+    PYM_CHILD_CHECK(::setenv("XDG_RUNTIME_DIR", args.text(0).c_str(), 1) == 0, 2);
+    pym::platform::Handle lock = pym::platform::createMutex(nullptr, false, "pym.sem");
+    PYM_CHILD_CHECK(lock != pym::platform::noHandle, 3);
+    std::string directory;
+    PYM_CHILD_CHECK(pym::platform::detail::objectDirectory(&directory), 4);
+    const int fd = ::open((directory + "/pym-pym.sem").c_str(), O_RDWR | O_CLOEXEC);
+    PYM_CHILD_CHECK(fd >= 0, 5);
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    PYM_CHILD_CHECK(page != MAP_FAILED, 6);
+    static_cast<pym::platform::detail::ObjectHeader*>(page)->abiBytes ^= 0x10;
+    return pymtest::runSelf("oneLogLine") == 0 ? 0 : 7;
+}
+
+// A process of the other width holds the log lock, whose layout this build cannot use: the line
+// is written without it, and the writer does not end.
+TEST(PymLog, ALockOfAnotherWidthLeavesTheLineWritten) {
+    LogDirectory dir;
+    const std::string runtime = "/dev/shm/" + pymtest::uniqueName("loglock");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    EXPECT_EQ(pymtest::runSelf("foreignLockHolder", {runtime}), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime, ignored);
+    ASSERT_EQ(dir.lines().size(), 1u);
+    EXPECT_NE(dir.lines()[0].find("f(): beside the lock"), std::string::npos) << dir.lines()[0];
+}
+#endif
 
 std::string pidText() {
     return std::to_string(pym::platform::currentProcessId());

@@ -82,6 +82,20 @@ PYM_CHILD_ROLE(eventChurner) {
     return 0;
 }
 
+// Creates, takes, gives back and closes a mutex of the name `rounds` times; every step must
+// succeed (a creation never meets a file caught half made or remade).
+PYM_CHILD_ROLE(mutexChurner) {
+    const std::string& name = args.text(0);
+    const int rounds = static_cast<int>(args.number(1));
+    for (int round = 0; round < rounds; ++round) {
+        Handle mine = createMutex(nullptr, false, name.c_str());
+        PYM_CHILD_CHECK(mine != noHandle, 2);
+        PYM_CHILD_CHECK(waitFor(mine, 10000) == WaitResult::signalled, 3);
+        PYM_CHILD_CHECK(releaseMutex(mine) && closeHandle(mine), 4);
+    }
+    return 0;
+}
+
 // While one process holds a segment, every other creation of the name, however many race,
 // reaches that segment and sees its contents.
 TEST(NamedObject, RacingCreationsAllReachTheHeldObject) {
@@ -105,11 +119,13 @@ TEST(NamedObject, RacingCreationsAllReachTheHeldObject) {
 
 // With nobody holding it for long, creations and closes race: every one succeeds, and when
 // all are done the name is free and no file is left.
-TEST(NamedObject, RacingCreateAndCloseLeavesNothingBehind) {
+class NamedObjectChurn : public testing::TestWithParam<const char*> {};
+
+TEST_P(NamedObjectChurn, RacingCreateAndCloseLeavesNothingBehind) {
     const std::string name = pymtest::uniqueName("churn");
     std::vector<ChildProcess> churners;
     for (int i = 0; i < churnProcesses; ++i) {
-        churners.push_back(pymtest::spawnSelf("eventChurner", {name, churnRounds}));
+        churners.push_back(pymtest::spawnSelf(GetParam(), {name, churnRounds}));
     }
     for (auto& churner : churners)
         EXPECT_EQ(churner.wait(), 0);
@@ -118,6 +134,11 @@ TEST(NamedObject, RacingCreateAndCloseLeavesNothingBehind) {
 #endif
     EXPECT_EQ(openEvent(name.c_str()), noHandle);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NamedObjectChurn, testing::Values("eventChurner", "mutexChurner"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 // Threads of one process create, use and close one name at once: every step succeeds and the
 // mutex still excludes.
