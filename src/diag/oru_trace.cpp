@@ -160,13 +160,9 @@ bool takeFileLock(OruMutexSemaphore* plock) {
 // Appends whole records to the file, under the file lock when `useLock` is set.
 void writeRecords(OruTrace* trace, int useLock, const std::string& text) {
     const bool isLocked = useLock && trace->d_plock && takeFileLock(trace->d_plock);
-    // The text goes to the stream in one piece and is flushed at once, so a file opened for
-    // appending gets a record shorter than the stream's buffer in one write: records of
+    // The text goes to the end of the file in one piece and is flushed at once, so records of
     // writers without the lock (the Oru semaphores) still arrive as whole lines.
-    std::FILE* file = trace->d_pfile;
-    std::fseek(file, 0, SEEK_END);
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fflush(file);
+    platform::appendToFile(trace->d_pfile, text.data(), static_cast<std::uint32_t>(text.size()));
     if (isLocked)
         trace->d_plock->release();
 }

@@ -64,8 +64,7 @@ void writeHeaderIfEmpty(std::FILE* file, std::uint32_t fields, OruMutexSemaphore
     bool isLocked =
         rc == 0 || (rc == -1 && pym::platform::lastError() == pym::platform::abandonedWaitCode);
     if (std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == 0)
-        std::fwrite(header, 1, length, file);
-    std::fflush(file);
+        pym::platform::appendToFile(file, header, static_cast<std::uint32_t>(length));
     if (isLocked)
         lock->release();
 }

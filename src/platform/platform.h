@@ -187,6 +187,11 @@ bool replaceFile(const char* path, const void* data, std::uint32_t size, std::ui
 /// keeps its permissions. nullptr on failure (lastError() tells why).
 std::FILE* openAppendFile(const char* path);
 
+/// Writes `size` bytes of `data` at the end of a stream from openAppendFile, in one piece, and
+/// flushes it: records several processes append at once neither overlap nor get lost, also where
+/// the system's append is a look at the size followed by a write. false on failure.
+bool appendToFile(std::FILE* file, const void* data, std::uint32_t size);
+
 /// The whole regular file `path` in a heap buffer with a terminator added (free it with
 /// std::free); its byte count to `*size` when given. nullptr when it is missing, not a regular
 /// file, larger than `maxSize` bytes or cannot be read.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/platform.h"
 #include "support/child_process.h"
 
 namespace pymtest {
@@ -18,12 +19,23 @@ std::vector<std::string> readLines(const std::string& path) {
     return lines;
 }
 
+namespace {
+
+// The capture opens its file as the library opens "tts.log": on Windows a stream opened with
+// fopen's "a" seeks to the end and then writes, so two processes can write at one offset and
+// a record of a writer without the file lock is lost; the library's file appends every write.
+std::FILE* openCaptureFile(const std::string& path) {
+    return pym::platform::openAppendFile(path.c_str());
+}
+
+}  // namespace
+
 TraceCapture::TraceCapture(std::uint32_t fields, int defaultLevel)
     : d_path(makeTempDir("trace") + "/tts.log"), d_pprevious(&oruTrace()) {
     d_trace.d_fields = fields;
     d_trace.d_maxLevel = defaultLevel;
     d_trace.d_defaultLevel = defaultLevel;
-    d_trace.d_pfile = std::fopen(d_path.c_str(), "ab");
+    d_trace.d_pfile = openCaptureFile(d_path);
     setOruTrace(&d_trace);
 }
 
@@ -34,7 +46,7 @@ TraceCapture::TraceCapture(const std::string& description) : d_pprevious(&oruTra
     d_trace.d_maxLevel = level;
     d_trace.d_defaultLevel = level;
     d_path = end + 1;
-    d_trace.d_pfile = std::fopen(d_path.c_str(), "ab");
+    d_trace.d_pfile = openCaptureFile(d_path);
     d_isJoined = true;
     setOruTrace(&d_trace);
 }
@@ -67,7 +79,7 @@ std::vector<std::string> TraceCapture::errors() const {
 }
 
 void TraceCapture::reopenInChild() {
-    std::FILE* file = std::fopen(d_path.c_str(), "a");
+    std::FILE* file = openCaptureFile(d_path);
     if (d_trace.d_pfile)
         std::fclose(d_trace.d_pfile);
     d_trace.d_pfile = file;

@@ -134,6 +134,13 @@ std::FILE* openAppendFile(const char* path) {
     return file;
 }
 
+bool appendToFile(std::FILE* file, const void* data, std::uint32_t size) {
+    // O_APPEND moves to the end and writes as one step; a record shorter than the stream's
+    // buffer goes out in one write.
+    const bool isWritten = std::fwrite(data, 1, size, file) == size;
+    return std::fflush(file) == 0 && isWritten;
+}
+
 char* readWholeFile(const char* path, std::uint32_t maxSize, std::uint32_t* size) {
     int fd = sys::retry([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
     if (fd < 0)

@@ -96,7 +96,8 @@ bool replaceFile(const char* path, const void* data, std::uint32_t size, std::ui
 std::FILE* openAppendFile(const char* path) {
     // Append data only: every write lands at the end, also between processes. A file made
     // here gets the owner-only descriptor; the handle is not inherited.
-    HANDLE file = ::CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    // Read access only so that the handle may take a byte-range lock (appendToFile).
+    HANDLE file = ::CreateFileA(path, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 detail::ownerOnlySecurity(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                 nullptr);
@@ -120,6 +121,27 @@ std::FILE* openAppendFile(const char* path) {
         return detail::failWith<std::FILE*>(ERROR_TOO_MANY_OPEN_FILES, nullptr);
     }
     return stream;
+}
+
+bool appendToFile(std::FILE* file, const void* data, std::uint32_t size) {
+    if (std::fflush(file) != 0)
+        return detail::failWith(ERROR_WRITE_FAULT, false);
+    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE)
+        return detail::failWith(ERROR_INVALID_HANDLE, false);
+    // An append-data handle writes at the end, but where that is a look at the size and then a
+    // write at it (Wine does so), two processes can write at one offset and one record is lost.
+    // So appenders take turns on one byte far beyond any end; the system gives the lock back
+    // when a holder dies. Without the lock the record still goes out.
+    OVERLAPPED turn{};
+    turn.Offset = 0xfffffffeu;
+    turn.OffsetHigh = 0x7fffffffu;
+    const bool isLocked = ::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn) != 0;
+    const bool isWritten = writeAll(handle, data, size);
+    const DWORD error = ::GetLastError();
+    if (isLocked)
+        ::UnlockFileEx(handle, 0, 1, 0, &turn);
+    return isWritten || detail::failWith(error, false);
 }
 
 std::FILE* createPrivateFile(const char* path) {
