@@ -385,6 +385,9 @@ public:
     // ---- server side ----
     /// Builds the IPC area and its semaphores and posts the startup event; null on failure.
     PYM_API static PymIpcMemory* initializeServer();
+    /// Whether a running server holds the server lock of this process's shared resource name
+    /// (what a host whose initializeServer failed asks). Quiet.
+    PYM_API static bool isServerRunning();
     /// Takes the IPC area down at the server's end; 0.
     PYM_API static int freeMemory();
     /// Drops the clients whose processes have ended; the number of live clients and

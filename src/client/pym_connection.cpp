@@ -510,6 +510,10 @@ PymIpcMemory* Pym::initializeServer() {
     return presult;
 }
 
+bool Pym::isServerRunning() {
+    return isServerLockHeld();
+}
+
 int Pym::freeMemory() {
     static const char* const label = "Pym::freeMemory()";
     PYM_TRACE(4, label, pymSource, "executing...");

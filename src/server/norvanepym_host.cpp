@@ -2,19 +2,22 @@
 // request at a time, takes the channel down at its end.
 //
 // All of its work goes through the library's exported server functions. It ends after it has
-// answered a shutdown request, or when waiting for requests fails outright (exit status 1).
+// answered a shutdown request (exit status 0), when it cannot build the channel or waiting for
+// requests fails outright (1), or at once when another server already serves the shared
+// resource name (2): a supervisor must not start it again for that (the systemd unit says so).
 #include "norvanepym/pym.h"
 
 namespace {
 
 constexpr std::int32_t shutdownOp = 14;
+constexpr int alreadyServedStatus = 2;
 
 }  // namespace
 
 int main() {
     PymIpcMemory* parea = Pym::initializeServer();
     if (!parea)
-        return 1;
+        return Pym::isServerRunning() ? alreadyServedStatus : 1;
 
     int status = 0;
     PymAllIpcParms parms{};

@@ -397,6 +397,23 @@ TEST_F(PymctlLive, WithoutAServerEverySubcommandSaysSoAndStartsNone) {
     EXPECT_EQ(tool({"status"}).code, 3);
 }
 
+// A server host started beside a running one (as a supervisor would start it) ends promptly with
+// the status that tells "already served" from a failure, and leaves the first one serving.
+TEST_F(PymctlLive, ASecondServerHostExitsWithTheAlreadyServedStatus) {
+    ASSERT_EQ(tool({"put", "kept"}, "abc").code, 0);
+    Outcome before = tool({"status", "--json"});
+    ASSERT_EQ(before.code, 0) << before.err;
+    const auto firstPid = nlohmann::json::parse(before.out)["serverPid"];
+
+    ToolRun second(PYM_SERVER_PATH, {}, d_directory);
+    EXPECT_EQ(second.finish(15000).code, 2);
+
+    Outcome after = tool({"status", "--json"});
+    ASSERT_EQ(after.code, 0) << after.err;
+    EXPECT_EQ(nlohmann::json::parse(after.out)["serverPid"], firstPid);
+    EXPECT_EQ(tool({"cat", "kept"}).out, "abc");
+}
+
 TEST_F(PymctlLive, PutAndCatCarryTheBytes) {
     std::string data("hello\0shared\nworld", 18);
     Outcome put = tool({"put", "greeting"}, data);
