@@ -17,23 +17,35 @@ else()
   set(PYM_TEST_OUTPUT_DIR ${CMAKE_BINARY_DIR}/tests)
 endif()
 
-# pym_discover_tests(<target> [CHANGES_MACHINE_SETTINGS]): every test of the executable
-# becomes a CTest test, bounded in time. A cross-built executable is asked for its tests when
-# ctest runs (under the emulator, in the prefix the test run prepared), not while building.
-# CHANGES_MACHINE_SETTINGS: its tests write the settings key, which on Windows is the machine's
-# one registry key that every process loading the library reads; there they run alone.
+# pym_discover_tests(<target> [CHANGES_MACHINE_SETTINGS] [SETTINGS_TESTS <pattern>...]): every
+# test of the executable becomes a CTest test, bounded in time. A cross-built executable is asked
+# for its tests when ctest runs (under the emulator, in the prefix the test run prepared), not
+# while building. On Windows the settings key is the machine's one registry key that every
+# process loading the library reads (a server started by a parallel test included), so a test
+# that writes it runs alone: all tests of the executable (CHANGES_MACHINE_SETTINGS) or those
+# matching a GoogleTest pattern of SETTINGS_TESTS. The others are marked PYM_TEST_IN_PARALLEL,
+# and a settings location made in one of them fails its test.
 function(pym_discover_tests target)
-  cmake_parse_arguments(arg "CHANGES_MACHINE_SETTINGS" "" "" ${ARGN})
+  cmake_parse_arguments(arg "CHANGES_MACHINE_SETTINGS" "" "SETTINGS_TESTS" ${ARGN})
   if(CMAKE_CROSSCOMPILING)
-    set(serial "")
-    if(WIN32 AND arg_CHANGES_MACHINE_SETTINGS)
-      set(serial RUN_SERIAL TRUE)
-    endif()
     # Passed only on the test's own summary: an emulator that cannot run the program may end
     # it with status 0 and no output at all.
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 120 ${serial}
-                         PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\.|\\[  SKIPPED \\] 1 test")
+    set(common DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+    set(passed PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\.|\\[  SKIPPED \\] 1 test")
+    if(WIN32 AND arg_CHANGES_MACHINE_SETTINGS)
+      gtest_discover_tests(${target} ${common} PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE ${passed})
+    elseif(WIN32 AND arg_SETTINGS_TESTS)
+      list(JOIN arg_SETTINGS_TESTS ":" alone)
+      gtest_discover_tests(${target} ${common} TEST_FILTER "${alone}"
+                           PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE ${passed})
+      gtest_discover_tests(${target} ${common} TEST_FILTER "-${alone}"
+                           PROPERTIES TIMEOUT 120 ENVIRONMENT PYM_TEST_IN_PARALLEL=1 ${passed})
+    elseif(WIN32)
+      gtest_discover_tests(${target} ${common}
+                           PROPERTIES TIMEOUT 120 ENVIRONMENT PYM_TEST_IN_PARALLEL=1 ${passed})
+    else()
+      gtest_discover_tests(${target} ${common} PROPERTIES TIMEOUT 120 ${passed})
+    endif()
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()
@@ -77,6 +89,8 @@ function(pym_add_test_folder folder)
   set_target_properties(${folder}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PYM_TEST_OUTPUT_DIR})
   if(folder STREQUAL "diag" OR folder STREQUAL "registry")
     pym_discover_tests(${folder}_tests CHANGES_MACHINE_SETTINGS)
+  elseif(folder STREQUAL "requests")
+    pym_discover_tests(${folder}_tests SETTINGS_TESTS MemoryTest.CeilingComesFromTheSettings*)
   else()
     pym_discover_tests(${folder}_tests)
   endif()

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "registry/pym_registry_key.h"
 #include "support/child_process.h"
 
@@ -172,6 +174,11 @@ WritesRefused::~WritesRefused() {
 }
 
 SettingsLocation::SettingsLocation() {
+    // The lock keeps settings tests apart, not from servers that other tests start meanwhile and
+    // that read the key too: ctest must run such a test alone (see cmake/PymTesting.cmake).
+    if (std::getenv("PYM_TEST_IN_PARALLEL"))
+        ADD_FAILURE() << "this test changes the machine's settings key but ctest runs it beside "
+                         "others; list it among the executable's SETTINGS_TESTS";
     d_lock = pym::platform::createMutex(nullptr, false, settingsLock);
     // Abandoned by a test process that was killed: taken over all the same.
     pym::platform::waitFor(d_lock, 100000);
