@@ -98,7 +98,7 @@ int ChildProcess::wait(int timeoutMs) {
     DWORD r = ::WaitForSingleObject(d_process, static_cast<DWORD>(timeoutMs));
     if (r != WAIT_OBJECT_0) {
         ::TerminateProcess(d_process, killedStatus);
-        ::WaitForSingleObject(d_process, INFINITE);
+        ::WaitForSingleObject(d_process, defaultTimeoutMs);  // bounded even so
         ::CloseHandle(d_process);
         d_process = nullptr;
         d_isReaped = true;

@@ -230,7 +230,7 @@ int runProgram(const ProgramRun& run) {
         status = static_cast<int>(code);
     } else {
         ::TerminateProcess(info.hProcess, ChildProcess::killedStatus);
-        ::WaitForSingleObject(info.hProcess, INFINITE);
+        ::WaitForSingleObject(info.hProcess, ChildProcess::defaultTimeoutMs);
     }
     ::CloseHandle(info.hProcess);
     return status;

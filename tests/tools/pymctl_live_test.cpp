@@ -133,7 +133,7 @@ class ToolRun {
             if (::WaitForSingleObject(d_process, static_cast<DWORD>(std::max<long long>(
                                                      0, left.count()))) != WAIT_OBJECT_0) {
                 ::TerminateProcess(d_process, pymtest::ChildProcess::killedStatus);
-                ::WaitForSingleObject(d_process, INFINITE);
+                ::WaitForSingleObject(d_process, pymtest::ChildProcess::defaultTimeoutMs);
                 d_outcome.code = -1;
             } else {
                 DWORD code = 0;
