@@ -1,23 +1,6 @@
 # Cross-compiles for 32-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-i686-posix):
 #   cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
 # The posix-thread compilers: the win32 thread model has no std::mutex.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(PYM_MINGW_TRIPLE i686-w64-mingw32)
-
-set(CMAKE_C_COMPILER ${PYM_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${PYM_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${PYM_MINGW_TRIPLE}-windres)
-
-# Libraries and headers come from the MinGW tree only, never from the build machine's.
-set(CMAKE_FIND_ROOT_PATH /usr/${PYM_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Programs built here run under Wine on this machine (test discovery, ctest).
-find_program(PYM_WINE_PROGRAM wine)
-if(PYM_WINE_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PYM_WINE_PROGRAM})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
