@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench_latencies.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_store.h"
 

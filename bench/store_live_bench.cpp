@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench_latencies.h"
-#include "norvanepym/pym.h"
-#include "store/pym_server.h"
+#include "norvanepym/pym_server.h"
+#include "client/pym_server.h"
 
 namespace {
 

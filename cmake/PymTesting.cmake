@@ -96,6 +96,6 @@ function(pym_add_test_folder folder)
   endif()
 endfunction()
 
-foreach(folder platform primitives diag store requests client bindings registry server tools)
+foreach(folder platform primitives diag registry store requests channel client server bindings tools)
   pym_add_test_folder(${folder})
 endforeach()

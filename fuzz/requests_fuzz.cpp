@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_store.h"
 #include "store_invariants.h"

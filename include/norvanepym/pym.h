@@ -1,10 +1,11 @@
-// norvanepym/pym.h - everything the library (libnorvanepym.so, norvanepym.dll) exports.
+// norvanepym/pym.h - the client API of the named shared-memory manager (libnorvanepym.so,
+// norvanepym.dll).
 //
-// Applications call the client halves of class Pym: Pym::initialize first, then allocate,
-// attach, query, access, complete and release named regions of shared memory. The server host
-// norvanepym.exe calls the server halves (the overloads taking a PymAllIpcParms*) in its loop.
-// Also here: the request block and the IPC area formats, the exported semaphore classes, the
-// memory-manager log and the registration entry points.
+// Applications call the static functions of class Pym: Pym::initialize first, then allocate,
+// attach, query, access, complete and release named regions of shared memory. Also here: the
+// exported semaphore classes, the memory-manager log and the registration entry points. The
+// request block, the IPC area and the server's own functions, which only the server host
+// norvanepym.exe and the library use, are in norvanepym/pym_server.h.
 #pragma once
 
 #include <cstddef>
@@ -33,320 +34,94 @@
 #endif
 
 class PymAllIpcParms;
-
-// ---------------------------------------------------------------------------------------------
-// Semaphores. A semaphore object holds one handle, valid only in the process that holds it;
-// 0 means none. Waits take milliseconds (-1: no limit) and answer 0 (signalled or owned),
-// 1 (time-out) or -1 (failure).
-
-using PymSemaphoreId = std::uint32_t;
-using OruSemaphoreId = std::uint32_t;
-enum PymSemaphoreState { PymSemOwned = 0, PymSemUnowned = 1 };
-enum OruSemaphoreState { OruSemOwned = 0, OruSemUnowned = 1 };
-
-/// Manual-reset event, exported for applications; reports failures through log().
-class PYM_API PymEventSemaphore {
-public:
-    PymEventSemaphore();                                  ///< unnamed, signalled
-    PymEventSemaphore(const char* baseName, const char* suffix);  ///< create or open by name
-    PymEventSemaphore(PymSemaphoreId id, int pid);        ///< adopt another process's handle
-    ~PymEventSemaphore();
-    PymEventSemaphore& operator=(const PymEventSemaphore& other);  ///< copies the handle value
-    int post();
-    int reset();
-    int wait(int milliSeconds);
-    int close();
-    int open(const char* baseName, const char* suffix);   ///< ends the process when it cannot
-    PymSemaphoreId getSema4Id() const { return d_sema4Id; }
-
-private:
-    PymSemaphoreId d_sema4Id;
-};
-
-/// Thread-owned, re-entrant mutex, exported for applications; reports failures through log().
-class PYM_API PymMutexSemaphore {
-public:
-    PymMutexSemaphore();                                  ///< unnamed, not owned
-    PymMutexSemaphore(const char* baseName, const char* suffix);  ///< state PymSemUnowned
-    PymMutexSemaphore(const char* baseName, const char* suffix, PymSemaphoreState state);
-    PymMutexSemaphore(PymSemaphoreId id, int pid);        ///< adopt another process's handle
-    ~PymMutexSemaphore();
-    PymMutexSemaphore& operator=(const PymMutexSemaphore& other);  ///< copies the handle value
-    /// -1 also when the mutex was abandoned (its owner's process ended holding it); the calling
-    /// thread then owns it, and wasAbandoned() tells the two apart.
-    int wait(int milliSeconds);
-    int release();
-    int close();
-    PymSemaphoreId getSema4Id() const { return d_sema4Id; }
-    /// Right after a wait, or an owned creation, that answered -1: true when the mutex was
-    /// abandoned and this thread owns it now (it must release it), false for a real failure.
-    static bool wasAbandoned();
-
-private:
-    PymSemaphoreId d_sema4Id;
-};
-
-/// The library's own event; traces under component "sem" without the trace file lock.
-/// Exactly its 32-bit handle, since it is laid into a word of the IPC area.
-class OruEventSemaphore {
-public:
-    OruEventSemaphore();
-    OruEventSemaphore(const char* baseName, const char* suffix);
-    OruEventSemaphore(OruSemaphoreId id, int pid);
-    ~OruEventSemaphore();
-    OruEventSemaphore(const OruEventSemaphore&) = delete;
-    OruEventSemaphore& operator=(const OruEventSemaphore&) = delete;
-    int post();
-    int reset();
-    int wait(int milliSeconds);
-    int close();
-    OruSemaphoreId getSema4Id() const { return d_sema4Id; }
-
-private:
-    OruSemaphoreId d_sema4Id;
-};
-
-/// The library's own mutex; traces under component "sem" without the trace file lock.
-/// Exactly its 32-bit handle, since it is laid into a word of the IPC area.
-class OruMutexSemaphore {
-public:
-    OruMutexSemaphore();
-    OruMutexSemaphore(const char* baseName, const char* suffix, OruSemaphoreState state);
-    OruMutexSemaphore(OruSemaphoreId id, int pid);
-    ~OruMutexSemaphore();
-    OruMutexSemaphore(const OruMutexSemaphore&) = delete;
-    OruMutexSemaphore& operator=(const OruMutexSemaphore&) = delete;
-    /// -1 also when the mutex was abandoned; the calling thread then owns it (wasAbandoned()).
-    int wait(int milliSeconds);
-    int release();
-    int close();
-    OruSemaphoreId getSema4Id() const { return d_sema4Id; }
-    /// As PymMutexSemaphore::wasAbandoned().
-    static bool wasAbandoned();
-
-private:
-    OruSemaphoreId d_sema4Id;
-};
-
-static_assert(sizeof(OruEventSemaphore) == 4 && sizeof(OruMutexSemaphore) == 4);
-
-/// The memory-manager log: appends "Level: pid  label: message" to "pym.log" in the current
-/// directory under the machine-wide mutex "pym.sem". level: 0 Trace, 1 Error, 2 Debug.
-PYM_API void log(int level, const char* label, const char* source, int line, const char* format,
-                 ...) PYM_PRINTF_FORMAT(5, 6);
-
-// ---------------------------------------------------------------------------------------------
-// The request block: one record that travels whole from client to server and back.
-// Words holding server addresses are pointer-wide; sizes, pids, handles, times are 32-bit.
-// On a 32-bit build the block is exactly 296 bytes (74 words).
-
-using PymAddressWord = std::uintptr_t;  ///< an address valid in the server process only
-
-struct PymIpcHeaderParms {  // shutdown, and the common start of every layout
-    std::int32_t op;
-    std::int32_t rc;
-    char name[260];
-};
-struct PymAccessParms {  // op 0
-    std::int32_t op;
-    std::int32_t rc;
-    char name[260];
-    PymAddressWord serverSharedMemorySegment;
-    std::uint32_t sharedMemorySegmentSize;
-    std::uint32_t sharedMemoryId;
-    std::int32_t pid;
-    std::int32_t status;
-    std::int32_t hashIndex;
-    PymAddressWord hashElement;
-};
-struct PymAllocateParms {  // op 1 allocate and op 2 attach
-    std::int32_t op;
-    std::int32_t rc;
-    char name[260];
-    PymAddressWord serverSharedMemory;
-    std::uint32_t sharedMemorySize;
-    PymAddressWord serverSharedMemorySegment;
-    std::uint32_t sharedMemorySegmentSize;
-    std::uint32_t sharedMemoryId;
-    std::int32_t pid;
-    std::int32_t status;
-};
-struct PymCompleteParms {  // op 3
-    std::int32_t op;
-    std::int32_t rc;
-    PymAddressWord serverSharedMemory;
-    std::int32_t pid;  ///< the completing process: only a process using the region completes it
-};
-struct PymNamePidParms {  // op 13 startAllocations, op 5 finishAllocations
-    std::int32_t op;
-    std::int32_t rc;
-    char name[260];
-    std::int32_t pid;
-    std::int32_t status;
-};
-struct PymTimeoutParms {  // op 7 memoryTimeout, op 11 serverTimeout
-    std::int32_t op;
-    std::int32_t rc;
-    std::int32_t timeout;
-};
-struct PymQueryParms {  // op 8
-    std::int32_t op;
-    std::int32_t rc;
-    char name[260];
-    PymAddressWord serverSharedMemory;
-    std::uint32_t sharedMemorySize;
-    PymAddressWord serverSharedMemorySegment;
-    std::int32_t pid;
-    std::int32_t clientCount;
-    std::int32_t status;
-};
-struct PymReleaseParms {  // op 9 release, op 10 releaseNow
-    std::int32_t op;
-    std::int32_t rc;
-    char name[260];
-    PymAddressWord serverSharedMemory;
-    std::int32_t pid;
-};
-struct PymServerPidParms {  // op 6 initialize, op 15 waitForTermination
-    std::int32_t op;
-    std::int32_t rc;
-    std::int32_t serverPid;
-};
-
-/// The request and reply block: a union of the layouts above, which share op and rc (and name
-/// where they carry text). The dump request (op 4) uses the header layout's name as its path.
-class PymAllIpcParms {
-public:
-    /// Operation codes (op). 12 is not assigned.
-    enum Op : std::int32_t {
-        opAccess = 0,
-        opAllocate = 1,
-        opAttach = 2,
-        opComplete = 3,
-        opDump = 4,
-        opFinishAllocations = 5,
-        opInitialize = 6,
-        opMemoryTimeout = 7,
-        opQuery = 8,
-        opRelease = 9,
-        opReleaseNow = 10,
-        opServerTimeout = 11,
-        opStartAllocations = 13,
-        opShutdown = 14,
-        opWaitForTermination = 15,
-        /// Beside the codes above: the server writes a listing for tools to the new file that
-        /// name holds (Pym::listing).
-        opListing = 16,
-    };
-    static constexpr std::size_t words = (sizeof(void*) == 4) ? 74 : 78;
-    union {
-        PymIpcHeaderParms header;
-        PymAccessParms access;
-        PymAllocateParms allocate;  ///< also attach
-        PymCompleteParms complete;
-        PymNamePidParms names;
-        PymTimeoutParms timeout;
-        PymQueryParms query;
-        PymReleaseParms release;
-        PymServerPidParms serverPid;
-        std::uint32_t word[words];
-    };
-};
-static_assert(sizeof(PymAllIpcParms) == PymAllIpcParms::words * 4);
-#if UINTPTR_MAX == 0xFFFFFFFFu
-// The 32-bit build is the specified wire format: 74 words, every field at its fixed byte.
-static_assert(sizeof(PymAllIpcParms) == 296, "the request block is 74 words");
-static_assert(offsetof(PymIpcHeaderParms, op) == 0 && offsetof(PymIpcHeaderParms, rc) == 4 &&
-              offsetof(PymIpcHeaderParms, name) == 8);
-static_assert(offsetof(PymAccessParms, rc) == 4 && offsetof(PymAccessParms, name) == 8 &&
-              offsetof(PymAccessParms, serverSharedMemorySegment) == 268 &&
-              offsetof(PymAccessParms, sharedMemorySegmentSize) == 272 &&
-              offsetof(PymAccessParms, sharedMemoryId) == 276 &&
-              offsetof(PymAccessParms, pid) == 280 && offsetof(PymAccessParms, status) == 284 &&
-              offsetof(PymAccessParms, hashIndex) == 288 &&
-              offsetof(PymAccessParms, hashElement) == 292 && sizeof(PymAccessParms) == 296);
-static_assert(offsetof(PymAllocateParms, rc) == 4 && offsetof(PymAllocateParms, name) == 8 &&
-              offsetof(PymAllocateParms, serverSharedMemory) == 268 &&
-              offsetof(PymAllocateParms, sharedMemorySize) == 272 &&
-              offsetof(PymAllocateParms, serverSharedMemorySegment) == 276 &&
-              offsetof(PymAllocateParms, sharedMemorySegmentSize) == 280 &&
-              offsetof(PymAllocateParms, sharedMemoryId) == 284 &&
-              offsetof(PymAllocateParms, pid) == 288 && offsetof(PymAllocateParms, status) == 292 &&
-              sizeof(PymAllocateParms) == 296);
-static_assert(offsetof(PymCompleteParms, rc) == 4 &&
-              offsetof(PymCompleteParms, serverSharedMemory) == 8 &&
-              offsetof(PymCompleteParms, pid) == 12);
-static_assert(offsetof(PymNamePidParms, rc) == 4 && offsetof(PymNamePidParms, name) == 8 &&
-              offsetof(PymNamePidParms, pid) == 268 && offsetof(PymNamePidParms, status) == 272);
-static_assert(offsetof(PymTimeoutParms, rc) == 4 && offsetof(PymTimeoutParms, timeout) == 8);
-static_assert(offsetof(PymQueryParms, rc) == 4 && offsetof(PymQueryParms, name) == 8 &&
-              offsetof(PymQueryParms, serverSharedMemory) == 268 &&
-              offsetof(PymQueryParms, sharedMemorySize) == 272 &&
-              offsetof(PymQueryParms, serverSharedMemorySegment) == 276 &&
-              offsetof(PymQueryParms, pid) == 280 && offsetof(PymQueryParms, clientCount) == 284 &&
-              offsetof(PymQueryParms, status) == 288);
-static_assert(offsetof(PymReleaseParms, rc) == 4 && offsetof(PymReleaseParms, name) == 8 &&
-              offsetof(PymReleaseParms, serverSharedMemory) == 268 &&
-              offsetof(PymReleaseParms, pid) == 272);
-static_assert(offsetof(PymServerPidParms, rc) == 4 && offsetof(PymServerPidParms, serverPid) == 8);
-#endif
-
-// ---------------------------------------------------------------------------------------------
-// The IPC area: one named segment, built by the server. Its semaphore words are handles valid in
-// the server process; clients adopt them by (handle, d_serverPid). This head is 312 bytes on a
-// 32-bit build; the request slots of every client follow it (src/client/pym_channel.h).
-
-class PymIpcMemory {
-public:
-    std::int32_t d_serverPid;
-    OruMutexSemaphore d_mutex;
-    OruEventSemaphore d_callEvent;
-    OruEventSemaphore d_returnEvent;
-    PymAllIpcParms d_parms;
-
-    /// Server: waits for a request at most the server time-out; 0 with the request copied into
-    /// *pipcParms, 1 when the time-out passed first.
-    PYM_API int recvCall(PymAllIpcParms* pipcParms);
-    /// Server: copies the answer into the slot it came from and wakes that client; 0.
-    PYM_API int retCall(PymAllIpcParms* pipcParms);
-    /// Client, under Pym::lock: one exchange through this process's slot; 0, or -1 when the
-    /// server ended, took no request within the request time-out, or a step failed.
-    int sendCall(PymAllIpcParms* pipcParms);
-};
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(PymIpcMemory) == 312, "the IPC area is 312 bytes");
-#endif
-
+class PymIpcMemory;
 class PymSharedMemory;
 class PymSubAllocation;
 class PymServer;
+class OruMutexSemaphore;
+class OruEventSemaphore;
 
 // ---------------------------------------------------------------------------------------------
-// The memory manager. Client halves return 0 / -1, or an address valid in this process / null.
+// The memory manager: named regions of shared memory, one server for all processes of a shared
+// resource name (the environment variable ORUINI, default "ORUINI").
+//
+// Every function is static. Call Pym::initialize first, in every process. All client functions
+// may be called from any thread: the threads of one process take turns for the exchange with
+// the server (one at a time per process; other processes are not held up). A call that fails
+// leaves its reason for Pym::lastErrorText, per thread; the texts quoted below are the start of
+// what it then says. Every client function may also fail with "not connected to a server:
+// initialize has not succeeded", "the server has ended; initialize connects again" or "the
+// exchange with the server failed", and those taking a name with "no name given" or "name longer
+// than 259 characters". Addresses returned are valid in the calling process only.
 
 class Pym {
 public:
+    /// What a client function found: the region is new (`doesNotExist`: for allocate, you
+    /// created it and must fill it, then complete it), is being filled by its creator
+    /// (`beingInitialized`: ask again later), is there (`exists`), or the call failed
+    /// (`callFailed`: see lastErrorText).
     enum Status { doesNotExist = 0, beingInitialized = 1, exists = 2, callFailed = 3 };
 
-    // ---- client halves ----
+    /// Connects this process to the server of its shared resource name, starting the server
+    /// (norvanepym.exe beside the library) when none runs. 0, or -1 when no server could be
+    /// reached or started ("no server could be started: ..."; "this account has no place for its
+    /// named objects ..."). Called again after the server ended, it connects anew.
     PYM_API static int initialize();
+    /// Finds the region `name` or creates it with `size` bytes. New (*pstatus doesNotExist): its
+    /// address; fill it and call complete, until then others hear beingInitialized. There and
+    /// filled (exists): its address, when it is at least `size` bytes. Otherwise null with
+    /// *pstatus beingInitialized ("region 'n' is being initialized"), doesNotExist ("no room for
+    /// a region of n bytes"), exists ("region 'n' is smaller than the n bytes asked for") or
+    /// callFailed ("size larger than ... bytes", or the failures above). pstatus may be null.
     PYM_API static void* allocate(const char* name, std::size_t size, Status* pstatus);
+    /// The existing, filled region `name`, mapped here; its size goes to *psize. Null with
+    /// *pstatus doesNotExist ("no region named 'n'"), beingInitialized ("region 'n' is being
+    /// initialized") or callFailed (*psize 0 then). psize and pstatus may be null.
     PYM_API static void* attach(const char* name, std::size_t* psize, Status* pstatus);
+    /// Asks about region `name` without attaching: size, number of client processes holding
+    /// it and status. The address only when the region is mapped in this process already, else
+    /// null; when the region is not there, *pstatus says why ("no region named 'n'", "region 'n'
+    /// is being initialized"). Null without touching the outputs when the call failed.
     PYM_API static void* query(const char* name, std::size_t* psize, int* pclientCount,
                                Status* pstatus);
+    /// Attaches every filled region whose name begins with `prefix` ("" for all), as attach
+    /// does each; *pstatus is the last region's status (doesNotExist when none matched). 0, or
+    /// -1 ("a region under prefix 'p' is being initialized", or a failed call).
     PYM_API static int access(const char* prefix, Status* pstatus);
+    /// Marks the region at `pclientSharedMemory` (as allocate gave it) filled; others may attach
+    /// it from now on. 0, or -1 ("address p lies in no region of this process", or the region is
+    /// not this process's to complete).
     PYM_API static int complete(void* pclientSharedMemory);
+    /// Gives back this process's hold of the region at that address. A region nobody holds
+    /// keeps its name and contents for the memory time-out and is reclaimed only when space is
+    /// needed. 0, or -1 ("address p lies in no region of this process", or a failed call).
     PYM_API static int release(void* pclientSharedMemory);
+    /// Gives back every region of this process whose name begins with `prefix`; 0 or -1.
     PYM_API static int release(const char* prefix);
+    /// As release(void*), and the region is reclaimable at once; 0 or -1.
     PYM_API static int releaseNow(void* pclientSharedMemory);
+    /// As release(const char*), and the regions are reclaimable at once; 0 or -1.
     PYM_API static int releaseNow(const char* prefix);
+    /// Reserves `name` for this process: *pstatus is the reservation's status as the server
+    /// gave it (callFailed when the call failed). 0, or -1 for a failed call.
     PYM_API static int startAllocations(const char* name, Status* pstatus);
+    /// Gives the reservation of `name` up; 0, or -1 ("'n' is not reserved by this process").
     PYM_API static int finishAllocations(const char* name);
+    /// Sets how long, in seconds, a released region is kept before it may be reclaimed; the
+    /// previous value, or -1 for a failed call.
     PYM_API static int memoryTimeout(int timeout);
+    /// Sets how often, in ms, the server looks after its clients while no request comes (-1:
+    /// only when one comes); the previous value, or -1 for a failed call.
     PYM_API static int serverTimeout(int timeout);
+    /// Asks the server to end once it has answered; 0 or -1.
     PYM_API static int shutdown();
+    /// Waits until the server has ended; 0, or -1 ("the server's process could not be waited
+    /// for", or a failed call).
     PYM_API static int waitForTermination();
+    /// Has the server append a text dump of its tables to `path`; 0, or -1 ("the server could
+    /// not append to 'p'").
     PYM_API static int dump(const char* path);
+    /// The shared resource name this process uses (ORUINI, or "ORUINI"); never null.
     PYM_API static char* getSharedResourceName();
     /// Why the calling thread's last call of a client half failed, in words (for instance
     /// "name longer than 259 characters"); empty when that call succeeded. Valid until the
@@ -355,12 +130,18 @@ public:
     /// Has the server write a listing of its regions, segments and reservations to `path`, a
     /// file it creates (readable by this account only; nothing may stand there yet). Names are
     /// escaped, so no name can break the listing; the format is told in pym_listing.cpp. 0, or
-    /// -1 when the request failed or the file could not be created.
+    /// -1 when the request failed ("no path, or one longer than 259 characters") or the file
+    /// could not be created ("the server could not create 'p' (it must not exist yet)").
     PYM_API static int listing(const char* path);
     /// Suspends the calling thread for `seconds` seconds.
     PYM_API static void sleep(int seconds);
     /// Waits without limit until process pid has ended; 0, or -1 when it cannot be waited for.
     PYM_API static int wait(int pid);
+
+    // =========================================================================================
+    // For the server host and the library only (norvanepym/pym_server.h has what they need).
+    // They are members of this class so that their exported names stay as they are; an
+    // application never calls them.
 
     // ---- server halves: read the request from the block and answer in it ----
     PYM_API static void access(PymAllIpcParms* pipcParms);
@@ -430,6 +211,61 @@ public:
     static char s_moduleFileName[512];    ///< full path of the library's own file
     static std::uint32_t s_moduleFileNameLength;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Semaphores. A semaphore object holds one handle, valid only in the process that holds it;
+// 0 means none. Waits take milliseconds (-1: no limit) and answer 0 (signalled or owned),
+// 1 (time-out) or -1 (failure).
+
+using PymSemaphoreId = std::uint32_t;
+enum PymSemaphoreState { PymSemOwned = 0, PymSemUnowned = 1 };
+
+/// Manual-reset event, exported for applications; reports failures through log().
+class PYM_API PymEventSemaphore {
+public:
+    PymEventSemaphore();                                  ///< unnamed, signalled
+    PymEventSemaphore(const char* baseName, const char* suffix);  ///< create or open by name
+    PymEventSemaphore(PymSemaphoreId id, int pid);        ///< adopt another process's handle
+    ~PymEventSemaphore();
+    PymEventSemaphore& operator=(const PymEventSemaphore& other);  ///< copies the handle value
+    int post();
+    int reset();
+    int wait(int milliSeconds);
+    int close();
+    int open(const char* baseName, const char* suffix);   ///< ends the process when it cannot
+    PymSemaphoreId getSema4Id() const { return d_sema4Id; }
+
+private:
+    PymSemaphoreId d_sema4Id;
+};
+
+/// Thread-owned, re-entrant mutex, exported for applications; reports failures through log().
+class PYM_API PymMutexSemaphore {
+public:
+    PymMutexSemaphore();                                  ///< unnamed, not owned
+    PymMutexSemaphore(const char* baseName, const char* suffix);  ///< state PymSemUnowned
+    PymMutexSemaphore(const char* baseName, const char* suffix, PymSemaphoreState state);
+    PymMutexSemaphore(PymSemaphoreId id, int pid);        ///< adopt another process's handle
+    ~PymMutexSemaphore();
+    PymMutexSemaphore& operator=(const PymMutexSemaphore& other);  ///< copies the handle value
+    /// -1 also when the mutex was abandoned (its owner's process ended holding it); the calling
+    /// thread then owns it, and wasAbandoned() tells the two apart.
+    int wait(int milliSeconds);
+    int release();
+    int close();
+    PymSemaphoreId getSema4Id() const { return d_sema4Id; }
+    /// Right after a wait, or an owned creation, that answered -1: true when the mutex was
+    /// abandoned and this thread owns it now (it must release it), false for a real failure.
+    static bool wasAbandoned();
+
+private:
+    PymSemaphoreId d_sema4Id;
+};
+
+/// The memory-manager log: appends "Level: pid  label: message" to "pym.log" in the current
+/// directory under the machine-wide mutex "pym.sem". level: 0 Trace, 1 Error, 2 Debug.
+PYM_API void log(int level, const char* label, const char* source, int line, const char* format,
+                 ...) PYM_PRINTF_FORMAT(5, 6);
 
 // ---------------------------------------------------------------------------------------------
 // Registration: records the library's path as "Path_Pym" in the machine's settings.

@@ -6,15 +6,18 @@
 // does not fit the block, or for an address that lies in no mapped segment.
 #include <cstring>
 
+#include "channel/pym_channel_client.h"
 #include "client/pym_client_access.h"
 #include "client/pym_connection.h"
-#include "client/pym_last_error.h"
+#include "client/pym_server.h"
 #include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
+#include "diag/pym_last_error.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "primitives/pym_shared_memory.h"
-#include "store/pym_server.h"
 
+namespace channel = pym::channel;
+namespace diag = pym::diag;
 namespace client = pym::client;
 namespace platform = pym::platform;
 
@@ -34,11 +37,11 @@ PymAddressWord asWord(const void* address) {
 // Whether a client half may send at all: only on a connection that Pym::initialize made.
 // Every client half but initialize starts here, so the previous call's reason goes here too.
 bool isConnected(const char* label) {
-    client::clearLastError();
+    diag::clearLastError();
     if (client::isInitialized())
         return true;
     PYM_TRACE(1, label, source, "client: not initialized; nothing sent");
-    client::setLastError("not connected to a server: initialize has not succeeded");
+    diag::setLastError("not connected to a server: initialize has not succeeded");
     return false;
 }
 
@@ -47,7 +50,7 @@ bool isConnected(const char* label) {
 bool isNameAcceptable(const char* name, const char* label) {
     if (!name) {
         PYM_TRACE(1, label, source, "client: null name; nothing sent");
-        client::setLastError("no name given");
+        diag::setLastError("no name given");
         return false;
     }
     const std::size_t length = strnlen(name, maxNameLength + 1);
@@ -55,7 +58,7 @@ bool isNameAcceptable(const char* name, const char* label) {
         return true;
     PYM_TRACE(1, label, source, "client: name longer than %d characters refused; nothing sent",
               static_cast<int>(maxNameLength));
-    client::setLastError("name longer than %d characters", static_cast<int>(maxNameLength));
+    diag::setLastError("name longer than %d characters", static_cast<int>(maxNameLength));
     return false;
 }
 
@@ -69,13 +72,13 @@ void copyName(char (&field)[260], const char* name) {
 // Exchanges the block unless the server is known to have ended: true when an answer came.
 // Liveness is asked of the system only while an answer is slow to come (sendCall).
 bool exchange(PymAllIpcParms& parms) {
-    if (client::hasServerEnded()) {
-        client::setLastError("the server has ended; initialize connects again");
+    if (channel::hasServerEnded()) {
+        diag::setLastError("the server has ended; initialize connects again");
         return false;
     }
     if (Pym::s_pipcMemory->sendCall(&parms) == 0)
         return true;
-    client::setLastErrorIfUnset("the exchange with the server failed");
+    diag::setLastErrorIfUnset("the exchange with the server failed");
     return false;
 }
 
@@ -97,7 +100,7 @@ void* toServer(void* pclient) {
     void* pserver =
         pclient ? PymClientAccessList::convertToServerSharedMemoryAddress(pclient) : nullptr;
     if (!pserver)
-        client::setLastError("address %p lies in no region of this process", pclient);
+        diag::setLastError("address %p lies in no region of this process", pclient);
     return pserver;
 }
 
@@ -106,8 +109,8 @@ void* toServer(void* pclient) {
 void* mapSegment(std::uint32_t memoryId, PymAddressWord serverSegment, std::uint32_t size,
                  const char* label) {
     void* pclientSegment = nullptr;
-    if (PymSharedMemory::attach(memoryId, client::connectedServerPid(), &pclientSegment) != 0) {
-        client::setLastError("the region's segment could not be mapped here (error %d)",
+    if (PymSharedMemory::attach(memoryId, channel::connectedServerPid(), &pclientSegment) != 0) {
+        diag::setLastError("the region's segment could not be mapped here (error %d)",
                              platform::lastError());
         return nullptr;
     }
@@ -174,7 +177,7 @@ int sendName(std::int32_t op, const char* name, const char* label, bool carriesP
             parms.names.pid = platform::currentProcessId();
         int result = exchange(parms) ? parms.names.rc : -1;
         if (result != 0)
-            client::setLastErrorIfUnset(op == PymAllIpcParms::opDump
+            diag::setLastErrorIfUnset(op == PymAllIpcParms::opDump
                                             ? "the server could not append to '%s'"
                                             : "'%s' is not reserved by this process",
                                         name);
@@ -190,7 +193,7 @@ void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
     if (!isConnected(label) || !isNameAcceptable(name, label) || size > UINT32_MAX) {
         if (size > UINT32_MAX) {
             PYM_TRACE(1, label, source, "client: size too large; nothing sent");
-            client::setLastError("size larger than %u bytes", UINT32_MAX);
+            diag::setLastError("size larger than %u bytes", UINT32_MAX);
         }
         if (pstatus)
             *pstatus = callFailed;
@@ -221,11 +224,11 @@ void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
                            answer.sharedMemorySegmentSize, label);
             pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
         } else if (answer.status == beingInitialized) {
-            client::setLastError("region '%s' is being initialized", name);
+            diag::setLastError("region '%s' is being initialized", name);
         } else if (answer.status == doesNotExist) {
-            client::setLastError("no room for a region of %u bytes", answer.sharedMemorySize);
+            diag::setLastError("no room for a region of %u bytes", answer.sharedMemorySize);
         } else if (answer.status == exists) {
-            client::setLastError("region '%s' is smaller than the %u bytes asked for", name,
+            diag::setLastError("region '%s' is smaller than the %u bytes asked for", name,
                                  answer.sharedMemorySize);
         }
     }
@@ -266,7 +269,7 @@ void* Pym::attach(const char* name, std::size_t* psize, Status* pstatus) {
         *pstatus = static_cast<Status>(answer.status);
     if (answer.rc != 0) {
         unlock();
-        client::setLastError(answer.status == beingInitialized ? "region '%s' is being initialized"
+        diag::setLastError(answer.status == beingInitialized ? "region '%s' is being initialized"
                                                                : "no region named '%s'",
                              name);
         PYM_TRACE(3, label, source, "client: returning NULL");
@@ -314,7 +317,7 @@ void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status
         if (answer.status == exists)
             pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
         else
-            client::setLastError(answer.status == beingInitialized
+            diag::setLastError(answer.status == beingInitialized
                                      ? "region '%s' is being initialized"
                                      : "no region named '%s'",
                                  name);
@@ -345,7 +348,7 @@ int Pym::access(const char* prefix, Status* pstatus) {
             if (scan.rc != 0 || scan.hashIndex == -1) {
                 result = scan.rc;
                 if (result != 0)
-                    client::setLastError("a region under prefix '%s' is being initialized", prefix);
+                    diag::setLastError("a region under prefix '%s' is being initialized", prefix);
                 break;
             }
             if (scan.sharedMemoryId != 0 && scan.status == exists) {
@@ -483,7 +486,7 @@ int Pym::waitForTermination() {
     // Other clients are served while this one waits for the server's end.
     unlock();
     if (result == 0 && (result = wait(parms.serverPid.serverPid)) != 0)
-        client::setLastError("the server's process could not be waited for");
+        diag::setLastError("the server's process could not be waited for");
     PYM_TRACE(3, label, source, "client: returning rc = %d", result);
     return result;
 }

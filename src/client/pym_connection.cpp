@@ -1,5 +1,5 @@
-// pym_connection.cpp - connection and start-up: finding or starting the server, joining the call
-// channel, and the server's side of building and taking down the IPC area.
+// pym_connection.cpp - connection and start-up: finding or starting the server and joining the
+// call channel.
 //
 // A client adopts the area's objects only from a server that runs and still holds them, so a
 // reconnecting client never takes handles from the area an ended server left behind; it then
@@ -15,17 +15,21 @@
 #include <string>
 #include <type_traits>
 
-#include "client/pym_channel.h"
+#include "channel/pym_channel_client.h"
+#include "channel/pym_ipc_layout.h"
+#include "channel/pym_server_presence.h"
 #include "client/pym_client_access.h"
-#include "client/pym_last_error.h"
+#include "client/pym_server.h"
 #include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
+#include "diag/pym_last_error.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "primitives/pym_security.h"
 #include "primitives/pym_shared_memory.h"
-#include "store/pym_server.h"
 
+namespace channel = pym::channel;
 namespace client = pym::client;
+namespace diag = pym::diag;
 namespace platform = pym::platform;
 
 PymIpcMemory* Pym::s_pipcMemory = nullptr;
@@ -39,48 +43,11 @@ namespace {
 constexpr const char* pymSource = "pym";
 constexpr const char* pymntSource = "pymnt";
 constexpr const char* serverFileName = "norvanepym.exe";
-// How long a starting server waits for one that is ending to give the server lock up.
-constexpr int serverLockWaitMs = 2000;
 
-// The connected server's process, for liveness tests between wait slices, and the handle
-// values its area published when this process adopted them: what the client holds itself, to
-// check the area against.
-platform::Handle s_serverProcess = platform::noHandle;
-int s_serverPid = -1;
+// The handle values the connected server's area published when this process adopted them: what
+// the client holds itself, to check the area against.
 std::uint32_t s_serverHandles[3] = {};
 bool s_isInitialized = false;
-// Server: held for the server's whole life, so that no second server runs for one name.
-platform::Handle s_serverLock = platform::noHandle;
-
-// The name of the lock that the one server of a shared resource name holds.
-std::string serverLockName() {
-    return std::string(Pym::getSharedResourceName()) + "srv";
-}
-
-// Whether a running server holds the server lock of this name. Quiet.
-bool isServerLockHeld() {
-    platform::SecurityAttributes attributes;
-    if (pym::createSecurityAttributes(&attributes) != 0)
-        return false;
-    bool existed = false;
-    platform::Handle lock =
-        platform::createMutex(&attributes, false, serverLockName().c_str(), &existed);
-    if (lock == platform::noHandle)
-        return false;
-    bool isHeld = false;
-    if (existed) {
-        platform::WaitResult rc = platform::waitFor(lock, 0);
-        isHeld = rc == platform::WaitResult::timedOut;
-        if (rc == platform::WaitResult::signalled || rc == platform::WaitResult::abandoned)
-            platform::releaseMutex(lock);
-    }
-    platform::closeHandle(lock);
-    return isHeld;
-}
-
-void writeHandleWord(void* psemaphore, std::uint32_t word) {
-    std::memcpy(psemaphore, &word, sizeof word);
-}
 
 template <class T>
 void destroy(T*& pobject) {
@@ -96,20 +63,17 @@ void dropConnection() {
     if (Pym::s_pipcMemory)
         platform::unmapView(Pym::s_pipcMemory);
     Pym::s_pipcMemory = nullptr;
-    if (s_serverProcess != platform::noHandle)
-        platform::closeHandle(s_serverProcess);
-    s_serverProcess = platform::noHandle;
-    s_serverPid = -1;
+    channel::leaveServer();
     s_isInitialized = false;
-    client::leaveSlot();
+    channel::leaveSlot();
 }
 
 // Adopts the call mutex and both events of a live server's area. false, with nothing adopted,
 // when the area names no live server or an object could not be adopted.
 bool adoptServerObjects(PymIpcMemory* parea) {
-    if (!client::isLiveServerArea(parea))
+    if (!channel::isLiveServerArea(parea))
         return false;
-    const int pid = client::namedServerPid(parea);
+    const int pid = channel::namedServerPid(parea);
     platform::Handle process = platform::openProcess(pid);
     if (process == platform::noHandle)
         return false;
@@ -118,7 +82,7 @@ bool adoptServerObjects(PymIpcMemory* parea) {
     auto adopt = [&](auto*& pobject, int which) {
         using Object = std::remove_reference_t<decltype(*pobject)>;
         for (bool isCopy : {false, true}) {
-            const std::uint32_t id = client::namedHandle(parea, which, pid, isCopy);
+            const std::uint32_t id = channel::namedHandle(parea, which, pid, isCopy);
             if (id == 0)
                 continue;
             pobject = new (std::nothrow) Object(id, pid);
@@ -139,35 +103,21 @@ bool adoptServerObjects(PymIpcMemory* parea) {
         return false;
     }
     Pym::s_pipcMemory = parea;
-    s_serverProcess = process;
-    s_serverPid = pid;
+    channel::joinServer(pid, process);
     std::memcpy(s_serverHandles, handles, sizeof handles);
     client::ensureUnloadTeardown();
     return true;
-}
-
-// Whether this account has a place for its named objects. What the platform has to tell about
-// that place (another account took the usual one; or there is none) is traced once, at level 1.
-bool hasNamedObjectPlace(const char* label) {
-    const char* notice = nullptr;
-    const bool isAvailable = platform::checkNamedObjectPlace(&notice);
-    const int error = platform::lastError();
-    if (notice)
-        PYM_TRACE(1, label, pymSource, "%s", notice);
-    if (!isAvailable)
-        PYM_TRACE(1, label, pymSource, "no place for named objects.  Error = %d", error);
-    platform::setLastError(error);
-    return isAvailable;
 }
 
 // A connected client whose server lives puts back the server's words of the head and the tail
 // from what it holds itself, should a stray write have spoiled them.
 void repairArea() {
     PymIpcMemory* parea = Pym::s_pipcMemory;
-    client::ChannelTail* ptail = client::tailOf(parea);
+    const int serverPid = channel::connectedServerPid();
+    channel::ChannelTail* ptail = channel::tailOf(parea);
     void* const heads[3] = {&parea->d_mutex, &parea->d_callEvent, &parea->d_returnEvent};
-    bool isSpoiled = parea->d_serverPid != s_serverPid || ptail->d_serverPid != s_serverPid ||
-                     ptail->d_serverPidCheck != ~s_serverPid;
+    bool isSpoiled = parea->d_serverPid != serverPid || ptail->d_serverPid != serverPid ||
+                     ptail->d_serverPidCheck != ~serverPid;
     for (int i = 0; i < 3; ++i) {
         std::uint32_t word;
         std::memcpy(&word, heads[i], sizeof word);
@@ -178,11 +128,11 @@ void repairArea() {
         return;
     PYM_TRACE(2, "Pym::initialize()", pymSource,
               "the IPC area was overwritten; the server's words are put back");
-    parea->d_serverPid = s_serverPid;
-    ptail->d_serverPid = s_serverPid;
-    ptail->d_serverPidCheck = ~s_serverPid;
+    parea->d_serverPid = serverPid;
+    ptail->d_serverPid = serverPid;
+    ptail->d_serverPidCheck = ~serverPid;
     for (int i = 0; i < 3; ++i) {
-        writeHandleWord(heads[i], s_serverHandles[i]);
+        channel::setHandleWord(heads[i], s_serverHandles[i]);
         ptail->d_handles[i] = s_serverHandles[i];
     }
 }
@@ -192,8 +142,8 @@ void repairArea() {
 int awaitStartup(OruEventSemaphore& startupEvent, int pid) {
     platform::Handle process = platform::openProcess(pid);
     int rc = -1;
-    for (int waitedMs = 0; waitedMs < client::startupTimeoutMs; waitedMs += client::waitSliceMs) {
-        int waitRc = startupEvent.wait(client::waitSliceMs);
+    for (int waitedMs = 0; waitedMs < client::startupTimeoutMs; waitedMs += channel::waitSliceMs) {
+        int waitRc = startupEvent.wait(channel::waitSliceMs);
         if (waitRc == 0) {
             rc = 0;
             break;
@@ -214,51 +164,6 @@ int awaitStartup(OruEventSemaphore& startupEvent, int pid) {
 
 }  // namespace
 
-bool client::isLiveServerArea(const PymIpcMemory* parea) {
-    const int pid = namedServerPid(parea);
-    if (pid <= 0)
-        return false;
-    platform::Handle process = platform::openProcess(pid);
-    if (process == platform::noHandle)
-        return false;
-    bool isLive = platform::processState(process) == platform::ProcessState::running;
-    if (isLive) {
-        // A reused pid or a server that took its channel down holds no such mutex.
-        isLive = false;
-        for (bool isCopy : {false, true}) {
-            const std::uint32_t id = namedHandle(parea, 0, pid, isCopy);
-            platform::Handle mutex =
-                id != 0 ? platform::duplicateHandle(process, id) : platform::noHandle;
-            if (mutex != platform::noHandle) {
-                platform::closeHandle(mutex);
-                isLive = true;
-                break;
-            }
-        }
-    }
-    platform::closeHandle(process);
-    return isLive;
-}
-
-bool client::isServerRunning() {
-    if (s_serverProcess == platform::noHandle)
-        return false;
-    if (platform::processState(s_serverProcess) == platform::ProcessState::running)
-        return true;
-    // Remembered, so that every later call fails at once without asking the system.
-    platform::closeHandle(s_serverProcess);
-    s_serverProcess = platform::noHandle;
-    return false;
-}
-
-bool client::hasServerEnded() {
-    return s_serverProcess == platform::noHandle;
-}
-
-int client::connectedServerPid() {
-    return s_serverPid;
-}
-
 bool client::isInitialized() {
     return s_isInitialized && Pym::s_pipcMemory;
 }
@@ -275,11 +180,11 @@ void client::releaseConnection() {
 int Pym::initialize() {
     static const char* const label = "Pym::initialize()";
     PYM_TRACE(3, label, pymSource, "client: entering");
-    client::clearLastError();
+    diag::clearLastError();
     // Without a place for this account's named objects the mutex could not be made, and a
     // failed creation would end the process: answer -1 instead.
-    if (!hasNamedObjectPlace(label)) {
-        client::setLastError("this account has no place for its named objects (error %d)",
+    if (!channel::hasNamedObjectPlace(label)) {
+        diag::setLastError("this account has no place for its named objects (error %d)",
                              platform::lastError());
         return -1;
     }
@@ -287,7 +192,7 @@ int Pym::initialize() {
         new (std::nothrow) OruMutexSemaphore(getSharedResourceName(), "init", OruSemOwned);
     if (!pinitMutex) {
         PYM_TRACE(1, label, pymSource, "client: Unable to create initialization mutex semaphore.");
-        client::setLastError("the initialization mutex could not be made");
+        diag::setLastError("the initialization mutex could not be made");
         return -1;
     }
     auto giveUp = [&] {
@@ -298,7 +203,7 @@ int Pym::initialize() {
 
     bool isNewlyConnected = false;
     if (s_pipcMemory) {
-        if (!s_server.isActive() || !client::isServerRunning()) {
+        if (!s_server.isActive() || !channel::isServerRunning()) {
             PYM_TRACE(4, label, pymSource, "server has died!");
             PymClientAccessList::removeAllElements();
             // Its view goes too, so that this process keeps no ended server's area alive.
@@ -326,12 +231,12 @@ int Pym::initialize() {
     PymAllIpcParms parms{};
     parms.serverPid.op = PymAllIpcParms::opInitialize;
     int result = -1;
-    if (!client::hasServerEnded() && s_pipcMemory->sendCall(&parms) == 0) {
+    if (!channel::hasServerEnded() && s_pipcMemory->sendCall(&parms) == 0) {
         if (isNewlyConnected)
             s_server.setPid(parms.serverPid.serverPid);
         result = parms.serverPid.rc;
     } else {
-        client::setLastErrorIfUnset("the server ended before it answered");
+        diag::setLastErrorIfUnset("the server ended before it answered");
     }
     s_isInitialized = result == 0;
     PYM_TRACE(4, label, pymSource, "returning");
@@ -346,7 +251,7 @@ int Pym::connectToServer() {
         if (adoptServerObjects(parea))
             return 0;
         platform::unmapView(parea);
-        if (isServerLockHeld()) {
+        if (channel::isServerLockHeld()) {
             // A server runs, but its area names it nowhere: a second one would split the store.
             PYM_TRACE(1, label, pymSource,
                       "client: a server runs for this name but its IPC area names none");
@@ -358,7 +263,7 @@ int Pym::connectToServer() {
     PYM_TRACE(4, label, pymSource, "client: creating startup sema4");
     auto* pstartupEvent = new (std::nothrow) OruEventSemaphore(name, "sem");
     if (!pstartupEvent) {
-        client::setLastError("the startup event could not be made");
+        diag::setLastError("the startup event could not be made");
         return -1;
     }
     pstartupEvent->reset();
@@ -373,7 +278,7 @@ int Pym::connectToServer() {
     PYM_TRACE(4, label, pymSource, "client: waiting for startup sema4");
     if (awaitStartup(*pstartupEvent, pid) != 0) {
         PYM_TRACE(1, label, pymSource, "client: unable wait for memory manager.");
-        client::setLastError("no server could be started: %s ended or stayed silent for %d ms",
+        diag::setLastError("no server could be started: %s ended or stayed silent for %d ms",
                              serverFileName, client::startupTimeoutMs);
         delete pstartupEvent;
         return -1;
@@ -382,13 +287,13 @@ int Pym::connectToServer() {
     auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name, "mem", 0));
     delete pstartupEvent;
     if (!parea) {
-        client::setLastError("the server's IPC area could not be opened (error %d)",
+        diag::setLastError("the server's IPC area could not be opened (error %d)",
                              platform::lastError());
         return -1;
     }
     if (!adoptServerObjects(parea)) {
         PYM_TRACE(1, label, pymSource, "client: the server's IPC area names no live server");
-        client::setLastError("the server's IPC area names no live server");
+        diag::setLastError("the server's IPC area names no live server");
         platform::unmapView(parea);
         return -1;
     }
@@ -408,7 +313,7 @@ int Pym::startProcess(const char* fileName, int* ppid) {
     if (length == 0 || length >= sizeof s_moduleFileName - 1 || !pslash) {
         PYM_TRACE(1, label, pymntSource, "library path unknown or too long: '%s'",
                   s_moduleFileName);
-        client::setLastError("no server could be started: the library's own path is unknown");
+        diag::setLastError("no server could be started: the library's own path is unknown");
         return -1;
     }
     char command[sizeof s_moduleFileName + 260];
@@ -417,7 +322,7 @@ int Pym::startProcess(const char* fileName, int* ppid) {
                           fileName);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof command) {
         PYM_TRACE(1, label, pymntSource, "program path too long: '%s'", fileName);
-        client::setLastError("no server could be started: its path is too long");
+        diag::setLastError("no server could be started: its path is too long");
         return -1;
     }
     int pid = -1;
@@ -426,115 +331,14 @@ int Pym::startProcess(const char* fileName, int* ppid) {
         PYM_TRACE(1, label, pymntSource, "CreateProcess failed.  Error = %d", error);
         std::error_code ignored;
         if (std::filesystem::exists(command, ignored))
-            client::setLastError("no server could be started: %s could not be run (error %d)",
+            diag::setLastError("no server could be started: %s could not be run (error %d)",
                                  command, error);
         else
-            client::setLastError("no server could be started: %s not found beside the library",
+            diag::setLastError("no server could be started: %s not found beside the library",
                                  fileName);
         return -1;
     }
     *ppid = pid;
-    return 0;
-}
-
-PymIpcMemory* Pym::initializeServer() {
-    static const char* const label = "Pym::initializeServer()";
-    if (!hasNamedObjectPlace(label))
-        return nullptr;
-    const char* name = getSharedResourceName();
-    auto* pstartupEvent = new (std::nothrow) OruEventSemaphore(name, "sem");
-    if (!pstartupEvent || pstartupEvent->getSema4Id() == 0) {
-        PYM_TRACE(1, label, pymSource, "access to startup semaphore failed.");
-        std::exit(1);
-    }
-
-    // One server per name: a second one started while the first runs (or ends) waits a little
-    // for the lock, then gives up without touching the first one's area.
-    platform::SecurityAttributes attributes;
-    if (pym::createSecurityAttributes(&attributes) != 0)
-        std::exit(1);
-    platform::Handle serverLock =
-        platform::createMutex(&attributes, false, serverLockName().c_str());
-    const platform::WaitResult locked = serverLock != platform::noHandle
-                                            ? platform::waitFor(serverLock, serverLockWaitMs)
-                                            : platform::WaitResult::failed;
-    if (locked != platform::WaitResult::signalled && locked != platform::WaitResult::abandoned) {
-        PYM_TRACE(1, label, pymSource, "a server already runs for this name");
-        if (serverLock != platform::noHandle)
-            platform::closeHandle(serverLock);
-        delete pstartupEvent;
-        return nullptr;
-    }
-
-    PYM_TRACE(4, label, pymSource, "allocating Ipc shared memory");
-    s_pipcSharedMemory = new (std::nothrow)
-        PymSharedMemory(name, "mem", static_cast<std::uint32_t>(client::areaSize));
-    auto giveUp = [&] {
-        if (s_pipcSharedMemory && s_pipcSharedMemory->getAddress())
-            platform::unmapView(s_pipcSharedMemory->getAddress());
-        destroy(s_pipcSharedMemory);
-        platform::releaseMutex(serverLock);
-        platform::closeHandle(serverLock);
-        delete pstartupEvent;
-        return nullptr;
-    };
-    if (!s_pipcSharedMemory || !s_pipcSharedMemory->getAddress() ||
-        s_pipcSharedMemory->getSize() < client::areaSize) {
-        PYM_TRACE(1, label, pymSource, "the IPC area cannot be made or is too small");
-        return giveUp();
-    }
-    auto* parea = static_cast<PymIpcMemory*>(s_pipcSharedMemory->getAddress());
-    if (client::isLiveServerArea(parea)) {
-        // Building over it would take the channel from under a running server.
-        PYM_TRACE(1, label, pymSource, "a server already runs for this name: pid %d",
-                  client::namedServerPid(parea));
-        return giveUp();
-    }
-    s_serverLock = serverLock;
-
-    PYM_TRACE(4, label, pymSource, "creating IPC memory");
-    parea->d_serverPid = 0;  // names no server until the channel is built
-    new (parea) PymIpcMemory;
-    parea->d_callEvent.reset();
-    parea->d_serverPid = platform::currentProcessId();
-    client::buildTail(parea);
-    s_pipcMemory = parea;
-    client::ensureUnloadTeardown();
-
-    PymIpcMemory* presult = parea;
-    if (pstartupEvent->post() != 0) {
-        PYM_TRACE(1, label, pymSource, "post failed.");
-        presult = nullptr;
-    }
-    delete pstartupEvent;
-    return presult;
-}
-
-bool Pym::isServerRunning() {
-    return isServerLockHeld();
-}
-
-int Pym::freeMemory() {
-    static const char* const label = "Pym::freeMemory()";
-    PYM_TRACE(4, label, pymSource, "executing...");
-    if (s_pipcMemory) {
-        // Clients that look for a server from now on find none and start a new one.
-        s_pipcMemory->d_serverPid = 0;
-        client::ChannelTail* ptail = client::tailOf(s_pipcMemory);
-        ptail->d_serverPid = 0;
-        ptail->d_serverPidCheck = ~0;
-        s_pipcMemory->d_callEvent.post();
-        PYM_TRACE(4, label, pymSource, "deleting s_pipcMemory");
-        s_pipcMemory->~PymIpcMemory();  // return event, call event, call mutex
-    }
-    PYM_TRACE(4, label, pymSource, "deleting s_pipcSharedMemory");
-    destroy(s_pipcSharedMemory);
-    if (s_serverLock != platform::noHandle) {
-        platform::releaseMutex(s_serverLock);
-        platform::closeHandle(s_serverLock);
-        s_serverLock = platform::noHandle;
-    }
-    PYM_TRACE(4, label, pymSource, "returning");
     return 0;
 }
 

@@ -3,27 +3,28 @@
 #include <cstring>
 
 #include "client/pym_connection.h"
-#include "client/pym_last_error.h"
+#include "client/pym_server.h"
 #include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
-#include "store/pym_server.h"
+#include "diag/pym_last_error.h"
+#include "norvanepym/pym_server.h"
 
+namespace diag = pym::diag;
 namespace client = pym::client;
 
 int Pym::listing(const char* path) {
     static const char* const label = "Pym::listing(char*)";
     static const char* const source = "pym";
     constexpr std::size_t maxPathLength = sizeof(PymIpcHeaderParms::name) - 1;
-    client::clearLastError();
+    diag::clearLastError();
     if (!client::isInitialized()) {
         PYM_TRACE(1, label, source, "client: not initialized; nothing sent");
-        client::setLastError("not connected to a server: initialize has not succeeded");
+        diag::setLastError("not connected to a server: initialize has not succeeded");
         return -1;
     }
     if (!path || strnlen(path, maxPathLength + 1) > maxPathLength) {
         PYM_TRACE(1, label, source, "client: no path, or one longer than %d characters; nothing sent",
                   static_cast<int>(maxPathLength));
-        client::setLastError("no path, or one longer than %d characters",
+        diag::setLastError("no path, or one longer than %d characters",
                              static_cast<int>(maxPathLength));
         return -1;
     }
@@ -36,11 +37,11 @@ int Pym::listing(const char* path) {
     std::memcpy(parms.header.name, path, std::strlen(path));  // the rest stays zero
     int result = -1;
     if (!s_server.isActive())
-        client::setLastError("the server has ended; initialize connects again");
+        diag::setLastError("the server has ended; initialize connects again");
     else if (s_pipcMemory->sendCall(&parms) != 0)
-        client::setLastErrorIfUnset("the exchange with the server failed");
+        diag::setLastErrorIfUnset("the exchange with the server failed");
     else if ((result = parms.header.rc) != 0)
-        client::setLastError("the server could not create '%s' (it must not exist yet)", path);
+        diag::setLastError("the server could not create '%s' (it must not exist yet)", path);
     PYM_TRACE(3, label, source, "client: returning rc = %d", result);
     unlock();
     return result;

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "diag/oru_shared_resource_name.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "registry/pym_registry_key.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "primitives/oru_security.h"
 #include "primitives/oru_semaphore_creation.h"
 #include "platform/platform.h"

@@ -4,7 +4,7 @@
 // 1, component "sem", source "orusemnt", without the trace file lock.
 #pragma once
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 
 namespace oru {
 

@@ -5,7 +5,7 @@
 // The first allocator of a name gets a new region, status doesNotExist, and initialises it;
 // until it calls complete everybody asking for the name hears beingInitialized.
 #include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "requests/pym_request.h"
 #include "store/pym_allocation_block.h"
 #include "store/pym_allocation_block_list.h"

@@ -24,7 +24,7 @@
 #include <cstdio>
 
 #include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "requests/pym_request.h"
 #include "store/pym_allocation_block.h"

@@ -2,7 +2,7 @@
 // its exact name), query (report without attaching) and access (every region whose name starts
 // with a prefix, one per request, with the scan's cursor carried in the block).
 #include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "requests/pym_request.h"
 #include "store/pym_allocation_block.h"
 #include "store/pym_hash_table.h"

@@ -5,7 +5,7 @@
 // release time and keeps its name and contents until the timed reclaim needs the room.
 // release stamps the current time, releaseNow the time 1, so that the first reclaim takes it.
 #include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "requests/pym_request.h"
 #include "store/pym_allocation_block.h"
 #include "store/pym_allocation_block_list.h"

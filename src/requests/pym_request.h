@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 
 namespace pym::requests {
 

@@ -1,6 +1,6 @@
 // pym_serve.cpp - the dispatch of a request block to the server half that its op names.
 #include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "requests/pym_request.h"
 
 namespace {

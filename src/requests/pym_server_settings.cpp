@@ -1,7 +1,7 @@
 // pym_server_settings.cpp - the requests that change the server's two time-outs, and those that
 // identify and end the server.
 #include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "requests/pym_request.h"
 

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 
 class PymAllocationBlock;
 class PymClientRef;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_name_list.h"
 #include "store/pym_pid_list.h"

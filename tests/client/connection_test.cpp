@@ -11,9 +11,10 @@
 #include <limits>
 #include <string>
 
+#include "channel/pym_channel_client.h"
 #include "client/pym_connection.h"
 #include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "server_fixture.h"
 #include "support/report_capture.h"
@@ -21,6 +22,7 @@
 namespace pymtest {
 namespace {
 
+namespace channel = pym::channel;
 namespace client = pym::client;
 
 using Clock = std::chrono::steady_clock;
@@ -97,7 +99,7 @@ PYM_CHILD_ROLE(simultaneousInitializer) {
     ValuePipe seen(args.pipe(1));
     CHILD_EXPECT(go.receive() == 1);
     CHILD_EXPECT(Pym::initialize() == 0);
-    seen.send(static_cast<unsigned>(client::connectedServerPid()));
+    seen.send(static_cast<unsigned>(channel::connectedServerPid()));
     return 0;
 }
 
@@ -295,7 +297,7 @@ PYM_CHILD_ROLE(clientOfADyingServer) {
     void* region = Pym::allocate("before", 64, &status);
     CHILD_EXPECT(region && status == Pym::doesNotExist);
     CHILD_EXPECT(Pym::complete(region) == 0);
-    const int oldServer = client::connectedServerPid();
+    const int oldServer = channel::connectedServerPid();
     server.send(static_cast<unsigned>(oldServer));
     connected.send(1);
     CHILD_EXPECT(killed.receive() == 1);
@@ -315,7 +317,7 @@ PYM_CHILD_ROLE(clientOfADyingServer) {
 
     // A new server, started by this initialize, serves the same process again.
     CHILD_EXPECT(Pym::initialize() == 0);
-    CHILD_EXPECT(client::connectedServerPid() != oldServer);
+    CHILD_EXPECT(channel::connectedServerPid() != oldServer);
     void* again = Pym::allocate("before", 64, &status);
     CHILD_EXPECT(again && status == Pym::doesNotExist);
     CHILD_EXPECT(Pym::complete(again) == 0);
@@ -344,7 +346,7 @@ PYM_CHILD_ROLE(tightLoopCaller) {
     ValuePipe traceBytes(args.pipe(3));
     TraceCapture capture(OruTrace::defaultFields, 1);  // as without any settings
     CHILD_EXPECT(Pym::initialize() == 0);
-    server.send(static_cast<unsigned>(client::connectedServerPid()));
+    server.send(static_cast<unsigned>(channel::connectedServerPid()));
     connected.send(1);
     CHILD_EXPECT(killed.receive() == 1);
     long long calls = 0;
@@ -382,7 +384,7 @@ PYM_CHILD_ROLE(waiterOnAStoppedServer) {
     SyncPipe ready = args.pipe(0);
     ValuePipe server(args.pipe(1));
     CHILD_EXPECT(Pym::initialize() == 0);
-    server.send(static_cast<unsigned>(client::connectedServerPid()));
+    server.send(static_cast<unsigned>(channel::connectedServerPid()));
     CHILD_EXPECT(ready.receive() == 1);
     // The server is stopped: this exchange waits until it is killed.
     auto start = Clock::now();
@@ -414,11 +416,11 @@ PYM_CHILD_ROLE(reconnectingClient) {
     SyncPipe killed = args.pipe(1);
     ValuePipe newServer(args.pipe(2));
     CHILD_EXPECT(Pym::initialize() == 0);
-    connected.send(client::connectedServerPid());
+    connected.send(channel::connectedServerPid());
     CHILD_EXPECT(killed.receive() == 1);
     CHILD_EXPECT(Pym::initialize() == 0);
-    CHILD_EXPECT(client::isServerRunning());
-    newServer.send(static_cast<unsigned>(client::connectedServerPid()));
+    CHILD_EXPECT(channel::isServerRunning());
+    newServer.send(static_cast<unsigned>(channel::connectedServerPid()));
     Pym::Status status;
     const std::string own = "own" + std::to_string(pym::platform::currentProcessId());
     CHILD_EXPECT(Pym::allocate(own.c_str(), 16, &status) != nullptr);
@@ -455,7 +457,7 @@ PYM_CHILD_ROLE(terminationWaiter) {
     CHILD_EXPECT(Pym::initialize() == 0);
     waiting.send(1);
     CHILD_EXPECT(Pym::waitForTermination() == 0);
-    CHILD_EXPECT(!client::isServerRunning());
+    CHILD_EXPECT(!channel::isServerRunning());
     // Now that it has ended, a second wait fails at once.
     auto start = Clock::now();
     CHILD_EXPECT(Pym::waitForTermination() == -1);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 
 #if defined(_WIN32)
 #include <windows.h>

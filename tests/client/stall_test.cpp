@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/pym_channel_client.h"
 #include "client/pym_connection.h"
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
@@ -121,7 +122,7 @@ PYM_CHILD_ROLE(clientOfAStoppedServer) {
     ValuePipe server(args.pipe(1));
     SyncPipe go = args.pipe(2);
     CHILD_EXPECT(Pym::initialize() == 0);
-    server.send(static_cast<unsigned>(pym::client::connectedServerPid()));
+    server.send(static_cast<unsigned>(pym::channel::connectedServerPid()));
     CHILD_EXPECT(go.receive() == 1);
     const auto start = Clock::now();
     const std::string name = "late." + std::to_string(index);

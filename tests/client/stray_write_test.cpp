@@ -5,23 +5,25 @@
 #include <cstring>
 #include <string>
 
-#include "client/pym_channel.h"
+#include "channel/pym_channel_client.h"
+#include "channel/pym_channel_server.h"
+#include "channel/pym_ipc_layout.h"
 #include "client/pym_connection.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "server_fixture.h"
 
 namespace pymtest {
 namespace {
 
-namespace client = pym::client;
+namespace channel = pym::channel;
 
 struct StrayWrite {
     const char* what;
     void (*spoil)(PymIpcMemory* parea);
 };
 
-client::ChannelSlot& ownSlot(PymIpcMemory* parea) {
-    return client::tailOf(parea)->d_slots[client::ownSlot()];
+channel::ChannelSlot& ownSlot(PymIpcMemory* parea) {
+    return channel::tailOf(parea)->d_slots[channel::ownSlot()];
 }
 
 const StrayWrite strayWrites[] = {
@@ -44,7 +46,7 @@ const StrayWrite strayWrites[] = {
      }},
     {"ready bits",
      [](PymIpcMemory* parea) {
-         std::memset(client::tailOf(parea)->d_ready, 0xFF, sizeof client::tailOf(parea)->d_ready);
+         std::memset(channel::tailOf(parea)->d_ready, 0xFF, sizeof channel::tailOf(parea)->d_ready);
      }},
 };
 
@@ -118,7 +120,7 @@ PYM_CHILD_ROLE(writerOfBothServerWords) {
     CHILD_EXPECT(kept && Pym::complete(kept) == 0);
     std::strcpy(kept, "still here");
     Pym::s_pipcMemory->d_serverPid = 1;
-    client::tailOf(Pym::s_pipcMemory)->d_serverPid = 1;
+    channel::tailOf(Pym::s_pipcMemory)->d_serverPid = 1;
     spoiled.send(1);
     CHILD_EXPECT(refused.receive() == 1);
     // The next initialize of a client that holds the server itself mends the area.
@@ -152,7 +154,7 @@ PYM_CHILD_ROLE(clientOfTheFirstServer) {
     ValuePipe server(args.pipe(0));
     SyncPipe done = args.pipe(1);
     CHILD_EXPECT(Pym::initialize() == 0);
-    server.send(static_cast<unsigned>(client::connectedServerPid()));
+    server.send(static_cast<unsigned>(channel::connectedServerPid()));
     CHILD_EXPECT(done.receive() == 1);
     CHILD_EXPECT(Pym::memoryTimeout(3) == 0);
     return 0;

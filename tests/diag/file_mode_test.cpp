@@ -15,7 +15,7 @@
 
 #include "diag/oru_debug_log.h"
 #include "diag/oru_trace_config.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "registry/pym_registry_key.h"
 #include "support/child_process.h"
 #include "support/settings_location.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "diag/oru_shared_resource_name.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "registry/pym_registry_key.h"
 #include "support/child_process.h"

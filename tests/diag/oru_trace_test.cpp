@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "support/child_process.h"
 #include "support/report_capture.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "primitives/semaphore_support.h"
 #include "semaphore_families.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <tuple>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "primitives/semaphore_support.h"
 #include "semaphore_families.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "primitives/oru_security.h"
 #include "platform/platform.h"
 #include "primitives/pym_security.h"

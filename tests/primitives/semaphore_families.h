@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "support/platform_test_support.h"
 #include "support/child_process.h"
 #include "support/report_capture.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "store/pym_allocation_block.h"
 #include "store/pym_allocation_block_list.h"

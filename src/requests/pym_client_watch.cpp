@@ -1,5 +1,5 @@
 // pym_client_watch.cpp - noting client processes and telling when one has ended.
-#include "store/pym_client_watch.h"
+#include "requests/pym_client_watch.h"
 
 #include "diag/oru_trace.h"
 

@@ -1,5 +1,5 @@
 // pym_server.cpp - the client's record of the server process.
-#include "store/pym_server.h"
+#include "client/pym_server.h"
 
 #include "diag/oru_trace.h"
 #include "norvanepym/pym.h"

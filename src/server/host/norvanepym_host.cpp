@@ -5,7 +5,7 @@
 // answered a shutdown request (exit status 0), when it cannot build the channel or waiting for
 // requests fails outright (1), or at once when another server already serves the shared
 // resource name (2): a supervisor must not start it again for that (the systemd unit says so).
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 
 namespace {
 

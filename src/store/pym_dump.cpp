@@ -1,16 +1,13 @@
 // pym_dump.cpp - the server's tables as text: the name table, then for every allocation block
 // its client processes, its allocated regions with their references and its free regions.
 //
-// The text is appended to the file the request names, opened in the server's own context.
-// Addresses are written with the runtime's pointer conversion, as the report has always shown
-// them (the zero flag on %p is the report's format, not a mistake).
-#include <cerrno>
+// The dump request (requests/pym_dump_request.cpp) appends it to the file it names. Addresses
+// are written with the runtime's pointer conversion, as the report has always shown them (the
+// zero flag on %p is the report's format, not a mistake).
+#include "store/pym_dump.h"
+
 #include <cstdio>
 
-#include "diag/oru_trace.h"
-#include "norvanepym/pym.h"
-#include "platform/platform.h"
-#include "requests/pym_request.h"
 #include "store/pym_allocation_block.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_client_list.h"
@@ -80,22 +77,11 @@ void dumpBlock(std::FILE* pfile, PymAllocationBlock* pblock) {
 
 }  // namespace
 
-void Pym::dump(PymAllIpcParms* pipcParms) {
-    const pym::requests::RequestName path(pipcParms->header.name);
-    std::FILE* pfile = pym::platform::openAppendFile(path.c_str());
-    if (!pfile) {
-        const int error = errno;
-        PYM_TRACE(1, "Pym::dump(PymAllIpcParms*)", pym::requests::traceSource,
-                  "unable to open file: %s  errno = %d", path.c_str(), error);
-        pipcParms->header.rc = -1;
-        return;
-    }
+void pym::store::dump(std::FILE* pfile) {
     dumpHashTable(pfile);
     for (PymAllocationBlock* pblock = pym::store::blockList().getHead(); pblock;
          pblock = pblock->getNext())
         dumpBlock(pfile, pblock);
     std::fputs("\n=======================================================================\n\n",
                pfile);
-    std::fclose(pfile);  // write errors are not reported
-    pipcParms->header.rc = 0;
 }

@@ -8,7 +8,7 @@
 
 #include "norvanepym/pym.h"
 
-namespace pym::client {
+namespace pym::diag {
 
 /// Records the reason of the failing call (printf format), replacing the one recorded before.
 void setLastError(const char* format, ...) PYM_PRINTF_FORMAT(1, 2);
@@ -18,4 +18,4 @@ void setLastErrorIfUnset(const char* format, ...) PYM_PRINTF_FORMAT(1, 2);
 /// Forgets the reason; called as a client half starts.
 void clearLastError();
 
-}  // namespace pym::client
+}  // namespace pym::diag

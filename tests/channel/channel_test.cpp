@@ -6,9 +6,11 @@
 #include <memory>
 #include <new>
 
-#include "client/pym_channel.h"
+#include "channel/pym_channel_client.h"
+#include "channel/pym_channel_server.h"
+#include "channel/pym_ipc_layout.h"
 #include "client/pym_connection.h"
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "server_fixture.h"
 #include "store/pym_store.h"
@@ -17,7 +19,7 @@
 namespace pymtest {
 namespace {
 
-namespace client = pym::client;
+namespace channel = pym::channel;
 
 PymAllIpcParms filled(unsigned char byte) {
     PymAllIpcParms parms;
@@ -25,7 +27,7 @@ PymAllIpcParms filled(unsigned char byte) {
     return parms;
 }
 
-std::uint32_t stateWord(const client::ChannelSlot& slot) {
+std::uint32_t stateWord(const channel::ChannelSlot& slot) {
     return std::atomic_ref<const std::uint32_t>(slot.d_state).load();
 }
 
@@ -34,11 +36,11 @@ std::uint32_t stateWord(const client::ChannelSlot& slot) {
 class LocalArea : public ::testing::Test {
   protected:
     void SetUp() override {
-        d_storage.reset(new std::uint64_t[(client::areaSize + 7) / 8]);
+        d_storage.reset(new std::uint64_t[(channel::areaSize + 7) / 8]);
         d_parea = new (d_storage.get()) PymIpcMemory;
         d_parea->d_callEvent.reset();
         d_parea->d_serverPid = pym::platform::currentProcessId();
-        client::buildTail(d_parea);
+        channel::buildTail(d_parea);
         pym::store::reset();
         d_savedTimeout = Pym::s_serverTimeout;
         Pym::s_serverTimeout = 0;
@@ -49,17 +51,17 @@ class LocalArea : public ::testing::Test {
         pym::store::reset();
     }
 
-    client::ChannelSlot& slot(int index) { return client::tailOf(d_parea)->d_slots[index]; }
+    channel::ChannelSlot& slot(int index) { return channel::tailOf(d_parea)->d_slots[index]; }
 
     // As a client makes a request: the block, then the state word, then the bit and doorbell.
     void submit(int index, const PymAllIpcParms& parms, std::uint32_t number, bool rings = true) {
-        client::ChannelSlot& s = slot(index);
+        channel::ChannelSlot& s = slot(index);
         s.d_ownerPid = pym::platform::currentProcessId();
         s.d_parms = parms;
         std::atomic_ref<std::uint32_t>(s.d_state)
-            .store(client::slotWord(number, client::slotRequested));
+            .store(channel::slotWord(number, channel::slotRequested));
         if (rings) {
-            client::tailOf(d_parea)->d_ready[index / 32] |= 1u << (index % 32);
+            channel::tailOf(d_parea)->d_ready[index / 32] |= 1u << (index % 32);
             d_parea->d_callEvent.post();
         }
     }
@@ -68,14 +70,14 @@ class LocalArea : public ::testing::Test {
         PymAllIpcParms parms{};
         if (d_parea->recvCall(&parms) != 0)
             return -1;
-        const int index = client::servingSlot();
+        const int index = channel::servingSlot();
         Pym::serve(&parms);
         d_parea->retCall(&parms);
         return index;
     }
     bool isAnswered(int index, std::uint32_t number) {
-        return (stateWord(slot(index)) & ~client::slotSleeperBit) ==
-               client::slotWord(number, client::slotAnswered);
+        return (stateWord(slot(index)) & ~channel::slotSleeperBit) ==
+               channel::slotWord(number, channel::slotAnswered);
     }
 
     std::unique_ptr<std::uint64_t[]> d_storage;
@@ -112,14 +114,14 @@ TEST_F(LocalArea, ARequestTravelsWholeFromItsSlotAndItsAnswerGoesBackThere) {
     PymAllIpcParms block = filled(0);
     ASSERT_EQ(d_parea->recvCall(&block), 0);
     EXPECT_EQ(std::memcmp(&block, &request, sizeof block), 0);
-    EXPECT_EQ(client::servingSlot(), 5);
-    EXPECT_EQ(client::stateOf(stateWord(slot(5))), client::slotTaken);
+    EXPECT_EQ(channel::servingSlot(), 5);
+    EXPECT_EQ(channel::stateOf(stateWord(slot(5))), channel::slotTaken);
 
     PymAllIpcParms answer = filled(0x22);
     EXPECT_EQ(d_parea->retCall(&answer), 0);
     EXPECT_TRUE(isAnswered(5, 7));
     EXPECT_EQ(std::memcmp(&slot(5).d_parms, &answer, sizeof answer), 0);
-    EXPECT_EQ(client::servingSlot(), -1);
+    EXPECT_EQ(channel::servingSlot(), -1);
     EXPECT_EQ(d_parea->recvCall(&block), 1);  // nothing else waits
 }
 
@@ -136,7 +138,7 @@ TEST_F(LocalArea, SlotsAreServedInTurnSoABusyClientStarvesNoOther) {
 
 TEST_F(LocalArea, AWithdrawnRequestIsNeverServed) {
     submit(3, memoryTimeoutRequest(9), 4);
-    std::atomic_ref<std::uint32_t>(slot(3).d_state).store(client::slotWord(4, client::slotIdle));
+    std::atomic_ref<std::uint32_t>(slot(3).d_state).store(channel::slotWord(4, channel::slotIdle));
     EXPECT_EQ(serveOne(), -1);
     submit(3, memoryTimeoutRequest(5), 5);
     EXPECT_EQ(serveOne(), 3);
@@ -147,22 +149,22 @@ TEST_F(LocalArea, AWithdrawnRequestIsNeverServed) {
 // losing a request.
 struct StrayWrite {
     const char* what;
-    void (*spoil)(PymIpcMemory* parea, client::ChannelSlot& slot);
+    void (*spoil)(PymIpcMemory* parea, channel::ChannelSlot& slot);
 };
 
 const StrayWrite serverSideStrayWrites[] = {
     {"ready bits cleared",
-     [](PymIpcMemory* parea, client::ChannelSlot&) {
-         std::memset(client::tailOf(parea)->d_ready, 0, sizeof client::tailOf(parea)->d_ready);
+     [](PymIpcMemory* parea, channel::ChannelSlot&) {
+         std::memset(channel::tailOf(parea)->d_ready, 0, sizeof channel::tailOf(parea)->d_ready);
      }},
     {"server pid in the head",
-     [](PymIpcMemory* parea, client::ChannelSlot&) { parea->d_serverPid = 12345; }},
+     [](PymIpcMemory* parea, channel::ChannelSlot&) { parea->d_serverPid = 12345; }},
     {"call event handle in the head",
-     [](PymIpcMemory* parea, client::ChannelSlot&) {
+     [](PymIpcMemory* parea, channel::ChannelSlot&) {
          std::memset(static_cast<void*>(&parea->d_callEvent), 0x5A, sizeof parea->d_callEvent);
      }},
     {"tail's magic",
-     [](PymIpcMemory* parea, client::ChannelSlot&) { client::tailOf(parea)->d_magic = 0; }},
+     [](PymIpcMemory* parea, channel::ChannelSlot&) { channel::tailOf(parea)->d_magic = 0; }},
 };
 
 class LocalAreaStrayWrite : public LocalArea, public ::testing::WithParamInterface<StrayWrite> {};
@@ -180,8 +182,8 @@ TEST_P(LocalAreaStrayWrite, TheWaitingRequestIsServedOnceAndTheAreaIsPutBack) {
     EXPECT_EQ(serveOne(), -1);
     EXPECT_EQ(d_parea->d_serverPid, pym::platform::currentProcessId());
     EXPECT_EQ(d_parea->d_callEvent.getSema4Id(), callEvent);
-    EXPECT_EQ(client::tailOf(d_parea)->d_magic, client::tailMagic);
-    EXPECT_EQ(client::namedServerPid(d_parea), pym::platform::currentProcessId());
+    EXPECT_EQ(channel::tailOf(d_parea)->d_magic, channel::tailMagic);
+    EXPECT_EQ(channel::namedServerPid(d_parea), pym::platform::currentProcessId());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocalAreaStrayWrite, ::testing::ValuesIn(serverSideStrayWrites),
@@ -241,7 +243,7 @@ class LocalScan : public LocalArea {
         ASSERT_EQ(request(index, done).complete.rc, 0) << name;
     }
 
-    std::uint32_t d_numbers[client::slotCount] = {};
+    std::uint32_t d_numbers[channel::slotCount] = {};
 };
 
 TEST_F(LocalScan, AScanVisitsEachRegionThatStaysOnceWhileOthersAllocateReleaseAndReclaim) {
@@ -318,10 +320,10 @@ PYM_CHILD_ROLE(clientDyingInItsSlot) {
     SyncPipe holding = args.pipe(1);
     CHILD_EXPECT(Pym::initialize() == 0);
     CHILD_EXPECT(Pym::lock() == 0);
-    const int own = client::ownSlot();
+    const int own = channel::ownSlot();
     CHILD_EXPECT(own >= 0);
-    client::ChannelTail* ptail = client::tailOf(Pym::s_pipcMemory);
-    client::ChannelSlot& slot = ptail->d_slots[own];
+    channel::ChannelTail* ptail = channel::tailOf(Pym::s_pipcMemory);
+    channel::ChannelSlot& slot = ptail->d_slots[own];
     if (stage == Stage::afterPartialWrite) {
         slot.d_parms.header.op = 1;
         std::memcpy(slot.d_parms.header.name, "half", 5);
@@ -332,7 +334,7 @@ PYM_CHILD_ROLE(clientDyingInItsSlot) {
         std::strcpy(query.query.name, "nothing");
         slot.d_parms = query;
         std::atomic_ref<std::uint32_t>(slot.d_state)
-            .store(client::slotWord(100, client::slotRequested));
+            .store(channel::slotWord(100, channel::slotRequested));
     }
     if (stage == Stage::afterPost) {
         ptail->d_ready[own / 32] |= 1u << (own % 32);
@@ -371,7 +373,7 @@ PYM_CHILD_ROLE(thirdClientAfterTheDeath) {
     CHILD_EXPECT(std::strcmp(region, "answered") == 0);
     CHILD_EXPECT(Pym::attach("half", &size, &status) == nullptr);
     CHILD_EXPECT(status == Pym::doesNotExist);
-    const client::ChannelSlot& slot = client::tailOf(Pym::s_pipcMemory)->d_slots[deadSlot];
+    const channel::ChannelSlot& slot = channel::tailOf(Pym::s_pipcMemory)->d_slots[deadSlot];
     CHILD_EXPECT(std::atomic_ref<const std::int32_t>(slot.d_ownerPid).load() != deadPid);
     return 0;
 }
@@ -409,9 +411,9 @@ PYM_CHILD_ROLE(clientWithABrokenDoorbell) {
     // Once the server sleeps, only the doorbell brings it to the slot.
     pym::platform::sleepMs(20);
     CHILD_EXPECT(Pym::memoryTimeout(5) == -1);
-    const client::ChannelSlot& slot =
-        client::tailOf(Pym::s_pipcMemory)->d_slots[client::ownSlot()];
-    CHILD_EXPECT(client::stateOf(stateWord(slot)) == client::slotIdle);
+    const channel::ChannelSlot& slot =
+        channel::tailOf(Pym::s_pipcMemory)->d_slots[channel::ownSlot()];
+    CHILD_EXPECT(channel::stateOf(stateWord(slot)) == channel::slotIdle);
     failed.send(1);
     CHILD_EXPECT(done.receive() == 1);
     return 0;

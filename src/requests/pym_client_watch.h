@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 
 class PymClientWatch {

@@ -1,4 +1,4 @@
-// pym_channel.h - the request slots that follow the head of the IPC area.
+// pym_ipc_layout.h - the layout of the IPC area: its head, and the request slots that follow it.
 //
 // Each connected client process owns one slot and makes its requests there, so no lock is held
 // across processes while a client waits: a client stopped anywhere in a call holds back only its
@@ -45,9 +45,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "norvanepym/pym.h"
+#include <atomic>
+#include <chrono>
+#include <cstring>
 
-namespace pym::client {
+#include "norvanepym/pym_server.h"
+
+namespace pym::channel {
 
 /// Request slots in one IPC area: the most client processes one server serves at once.
 inline constexpr int slotCount = 128;
@@ -116,9 +120,6 @@ inline const ChannelTail* tailOf(const PymIpcMemory* parea) {
                                                 tailOffset);
 }
 
-/// Server: lays out an empty tail for the area's current head (all slots free).
-void buildTail(PymIpcMemory* parea);
-
 /// The server pid the area names: the head's, or the tail's copy when the head's is spoiled and
 /// the copy is whole. 0 when neither can be read.
 int namedServerPid(const PymIpcMemory* parea);
@@ -127,17 +128,31 @@ int namedServerPid(const PymIpcMemory* parea);
 /// tries the head's first and the copy when the head's cannot be adopted.
 std::uint32_t namedHandle(const PymIpcMemory* parea, int which, int pid, bool isCopy);
 
-/// Server: the slot whose request is being served (between recvCall and retCall), or -1.
-int servingSlot();
+/// The 32-bit handle word of a semaphore laid into the head.
+inline std::uint32_t handleWord(const void* psemaphore) {
+    std::uint32_t word;
+    std::memcpy(&word, psemaphore, sizeof word);
+    return word;
+}
+inline void setHandleWord(void* psemaphore, std::uint32_t word) {
+    std::memcpy(psemaphore, &word, sizeof word);
+}
 
-/// How long a client waits for the server to take its request before it gives up, in ms; a
-/// setting ("RequestTimeout" in the library's settings, default 30000). A request the server
-/// has taken is waited for as long as the server lives.
-int requestTimeoutMs();
+/// A word of the area, which other processes read and write at the same time.
+template <class T>
+std::atomic_ref<T> atomicWord(T& word) {
+    return std::atomic_ref<T>(word);
+}
 
-/// Client: forgets the slot this process held (at reconnection and unload).
-void leaveSlot();
-/// Client: the slot this process holds, or -1.
-int ownSlot();
+/// Copies a whole request block (to or from a slot).
+inline void copyBlock(PymAllIpcParms* pto, const PymAllIpcParms* pfrom) {
+    std::memcpy(pto->word, pfrom->word, sizeof pto->word);
+}
 
-}  // namespace pym::client
+using Clock = std::chrono::steady_clock;
+inline int elapsedMs(Clock::time_point since) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+}  // namespace pym::channel

@@ -1,5 +1,5 @@
 // pym_last_error.cpp - the calling thread's reason for its last failed call.
-#include "client/pym_last_error.h"
+#include "diag/pym_last_error.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -17,14 +17,14 @@ void record(const char* format, std::va_list arguments) {
 
 }  // namespace
 
-void pym::client::setLastError(const char* format, ...) {
+void pym::diag::setLastError(const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
     record(format, arguments);
     va_end(arguments);
 }
 
-void pym::client::setLastErrorIfUnset(const char* format, ...) {
+void pym::diag::setLastErrorIfUnset(const char* format, ...) {
     if (t_lastError[0] != '\0')
         return;
     std::va_list arguments;
@@ -33,7 +33,7 @@ void pym::client::setLastErrorIfUnset(const char* format, ...) {
     va_end(arguments);
 }
 
-void pym::client::clearLastError() {
+void pym::diag::clearLastError() {
     t_lastError[0] = '\0';
 }
 

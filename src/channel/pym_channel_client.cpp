@@ -1,0 +1,385 @@
+// pym_channel_client.cpp - the client side of the call channel: every client process makes its
+// requests in a slot of its own behind the IPC area's head.
+//
+// sendCall runs under Pym::lock / Pym::unlock, which exclude the threads of one process only; a
+// process stopped anywhere in a call delays nobody else. A client spins briefly for its answer
+// where that pays, then sleeps on its slot's state word; between sleeps it tests the server's
+// liveness, so liveness costs nothing while answers come in time.
+#include "channel/pym_channel_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "channel/pym_ipc_layout.h"
+#include "diag/oru_trace.h"
+#include "diag/pym_last_error.h"
+#include "norvanepym/pym_server.h"
+#include "platform/platform.h"
+#include "registry/pym_registry_key.h"
+
+namespace channel = pym::channel;
+namespace diag = pym::diag;
+namespace platform = pym::platform;
+
+using channel::atomicWord;
+using channel::Clock;
+using channel::copyBlock;
+using channel::elapsedMs;
+
+namespace {
+
+constexpr const char* pymSource = "pym";
+
+// The connected server's process, for liveness tests between wait slices.
+platform::Handle s_serverProcess = platform::noHandle;
+int s_serverPid = -1;
+
+// How long a client watches its slot for the answer before it sleeps. An answer that the
+// server gives at once comes within a few microseconds; one that has to wake the server costs
+// more than a sleep would.
+constexpr auto clientSpinLimit = std::chrono::microseconds(30);
+// However busy the server, the client watches for the answer this long at most.
+constexpr auto servingSpinLimit = std::chrono::microseconds(200);
+// After this many calls in a row in which the server made no progress while the client watched,
+// the client stops spinning; it tries again once every spinProbeInterval calls, to notice when the
+// server answers promptly again.
+constexpr int spinMissLimit = 3;
+constexpr unsigned spinProbeInterval = 64;
+// The first sleep is short, so an ended server is noticed within milliseconds; later ones
+// are longer.
+constexpr int firstSliceMs = 2;
+
+struct ClientChannel {
+    std::recursive_mutex callLock;
+    int slot = -1;
+    std::uint32_t number = 0;
+    int missStreak = 0;
+    unsigned calls = 0;
+};
+
+ClientChannel& clientChannel() {
+    static ClientChannel s_channel;
+    return s_channel;
+}
+
+bool claimFreeSlot(channel::ChannelTail* ptail, int self, ClientChannel& c) {
+    for (int i = 0; i < channel::slotCount; ++i) {
+        channel::ChannelSlot& slot = ptail->d_slots[i];
+        std::int32_t expected = 0;
+        if (atomicWord(slot.d_ownerPid).compare_exchange_strong(expected, self)) {
+            atomicWord(slot.d_state).store(channel::slotWord(0, channel::slotIdle));
+            c.slot = i;
+            c.number = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+// With every slot owned: takes one whose owner has ended before the server noticed.
+bool claimEndedOwnersSlot(channel::ChannelTail* ptail, int self, ClientChannel& c) {
+    for (int i = 0; i < channel::slotCount; ++i) {
+        channel::ChannelSlot& slot = ptail->d_slots[i];
+        std::int32_t owner = atomicWord(slot.d_ownerPid).load();
+        if (owner == self)
+            continue;
+        bool hasEnded = owner <= 0;
+        if (!hasEnded) {
+            platform::Handle process = platform::openProcess(owner);
+            hasEnded = process == platform::noHandle ||
+                       platform::processState(process) == platform::ProcessState::ended;
+            if (process != platform::noHandle)
+                platform::closeHandle(process);
+        }
+        if (hasEnded && atomicWord(slot.d_ownerPid).compare_exchange_strong(owner, self)) {
+            atomicWord(slot.d_state).store(channel::slotWord(0, channel::slotIdle));
+            c.slot = i;
+            c.number = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
+    channel::ChannelTail* ptail = channel::tailOf(parea);
+    if (ptail->d_magic != channel::tailMagic || ptail->d_slotCount != channel::slotCount) {
+        PYM_TRACE(1, "PymIpcMemory::sendCall(PymAllIpcParms*)", pymSource,
+                  "the IPC area carries no request slots");
+        diag::setLastError("the IPC area carries no request slots");
+        return false;
+    }
+    const int self = platform::currentProcessId();
+    if (claimFreeSlot(ptail, self, c) || claimEndedOwnersSlot(ptail, self, c))
+        return true;
+    PYM_TRACE(1, "PymIpcMemory::sendCall(PymAllIpcParms*)", pymSource,
+              "all %d request slots are owned by running clients", channel::slotCount);
+    diag::setLastError("all %d request slots are owned by running clients", channel::slotCount);
+    return false;
+}
+
+// Tells the server that slot `index` may hold a request: its bit, then the doorbell. false
+// when the doorbell cannot be rung.
+bool ring(channel::ChannelTail* ptail, int index) {
+    atomicWord(ptail->d_ready[index / 32]).fetch_or(1u << (index % 32));
+    return Pym::s_pcallEvent && Pym::s_pcallEvent->post() == 0;
+}
+
+// Takes request `number` back before the server has taken it. false when the server has taken
+// or answered it already.
+bool withdraw(channel::ChannelSlot& slot, std::uint32_t number) {
+    auto state = atomicWord(slot.d_state);
+    std::uint32_t word = state.load();
+    while (channel::requestNumberOf(word) == number &&
+           channel::stateOf(word) == channel::slotRequested) {
+        if (state.compare_exchange_weak(word, channel::slotWord(number, channel::slotIdle)))
+            return true;
+    }
+    return false;
+}
+
+enum class Spin { answered, serverIdle, slowlyServed };
+
+// Watches the slot for the answer while the server makes progress: it stops when the server
+// has answered nobody and not taken this request for the spin limit (it sleeps, or cannot run),
+// and in any case after the serving limit. While others' requests are answered, this one comes
+// soon, and a client that slept would cost the server a wake-up call. Between rounds it lets
+// another runnable thread have the CPU, so that on a crowded machine the spinning clients do
+// not keep the server itself from running.
+Spin spinForAnswer(channel::ChannelTail* ptail, channel::ChannelSlot& slot, std::uint32_t answered) {
+    auto state = atomicWord(slot.d_state);
+    auto answers = atomicWord(ptail->d_answers);
+    const std::uint32_t taken = (answered & ~channel::slotStateMask) | channel::slotTaken;
+    const auto start = Clock::now();
+    auto lastProgress = start;
+    std::uint32_t seenAnswers = answers.load(std::memory_order_relaxed);
+    for (;;) {
+        std::uint32_t word = 0;
+        for (int i = 0; i < 64; ++i) {
+            word = state.load(std::memory_order_acquire) & ~channel::slotSleeperBit;
+            if (word == answered)
+                return Spin::answered;
+            platform::spinPause();
+        }
+        const auto now = Clock::now();
+        const std::uint32_t nowAnswers = answers.load(std::memory_order_relaxed);
+        if (word == taken || nowAnswers != seenAnswers) {
+            seenAnswers = nowAnswers;
+            lastProgress = now;
+        }
+        if (now - start >= servingSpinLimit)
+            return Spin::slowlyServed;
+        if (now - lastProgress >= clientSpinLimit)
+            return Spin::serverIdle;
+        if (word != taken)
+            std::this_thread::yield();
+    }
+}
+
+// Waits for the answer to request `number`: 0 when it came (copied to *pipcParms), -1 when the
+// server ended, the wait failed, or the server took no request within the request time-out
+// (the request is then withdrawn, so it is never carried out unseen).
+int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t number,
+                PymAllIpcParms* pipcParms) {
+    static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
+    channel::ChannelSlot& slot = ptail->d_slots[c.slot];
+    auto state = atomicWord(slot.d_state);
+    const std::uint32_t answered = channel::slotWord(number, channel::slotAnswered);
+    const std::uint32_t ownNumber = channel::requestNumberOf(answered);
+
+    // A sleeping server answers no sooner than a wake-up allows; a client that sleeps at once
+    // leaves its CPU to the server it woke.
+    const bool isServerAsleep = atomicWord(ptail->d_serverSleeps).load() != 0;
+    const bool isSpinning = platform::mayRunOnSeveralCpus() && !isServerAsleep &&
+                            (c.missStreak < spinMissLimit || ++c.calls % spinProbeInterval == 0);
+    if (isSpinning) {
+        const Spin spin = spinForAnswer(ptail, slot, answered);
+        if (spin == Spin::answered) {
+            c.missStreak = 0;
+            copyBlock(pipcParms, &slot.d_parms);
+            return 0;
+        }
+        // Only a server that made no progress while the client watched says that watching does
+        // not pay (it sleeps, or is stopped); a slow request says nothing about the next.
+        if (spin == Spin::serverIdle)
+            c.missStreak = std::min(c.missStreak + 1, spinMissLimit);
+    }
+
+    const auto sent = Clock::now();
+    int sliceMs = firstSliceMs;
+    for (;;) {
+        std::uint32_t word = state.load(std::memory_order_acquire);
+        if ((word & ~channel::slotSleeperBit) == answered) {
+            copyBlock(pipcParms, &slot.d_parms);
+            return 0;
+        }
+        const std::uint32_t st = channel::stateOf(word);
+        if (channel::requestNumberOf(word) != ownNumber ||
+            (st != channel::slotRequested && st != channel::slotTaken)) {
+            // Spoiled by a stray write: the request goes back. The server answers a request it
+            // has served already from its own record, so nothing is carried out twice.
+            if (state.compare_exchange_strong(word, channel::slotWord(number, channel::slotRequested)))
+                ring(ptail, c.slot);
+            continue;
+        }
+        if (!(word & channel::slotSleeperBit)) {
+            if (!state.compare_exchange_weak(word, word | channel::slotSleeperBit))
+                continue;
+            word |= channel::slotSleeperBit;
+        }
+        platform::WaitResult rc = platform::waitOnWord(&slot.d_state, word, sliceMs);
+        if (rc == platform::WaitResult::failed) {
+            PYM_TRACE(1, label, pymSource, "wait for the answer failed.  Error = %d",
+                      platform::lastError());
+            diag::setLastError("the wait for the answer failed (error %d)",
+                                 platform::lastError());
+            withdraw(slot, number);
+            return -1;
+        }
+        if (rc != platform::WaitResult::timedOut)
+            continue;
+        sliceMs = channel::waitSliceMs;
+        if (!channel::isServerRunning()) {
+            PYM_TRACE(1, label, pymSource, "server ended before it answered");
+            diag::setLastError("the server ended before it answered");
+            withdraw(slot, number);
+            return -1;
+        }
+        word = state.load();
+        if (channel::stateOf(word) == channel::slotRequested &&
+            elapsedMs(sent) >= channel::requestTimeoutMs()) {
+            if (withdraw(slot, number)) {
+                PYM_TRACE(1, label, pymSource,
+                          "server took no request for %d ms; request withdrawn", elapsedMs(sent));
+                diag::setLastError("the server took no request for %d ms; call withdrawn",
+                                     elapsedMs(sent));
+                return -1;
+            }
+            continue;  // taken meanwhile: the server lives and will answer
+        }
+        // Cheap, and it mends a cleared bit or owner word.
+        const int self = platform::currentProcessId();
+        std::int32_t owner = atomicWord(slot.d_ownerPid).load();
+        if (owner != self)
+            atomicWord(slot.d_ownerPid).compare_exchange_strong(owner, self);
+        if (channel::stateOf(word) == channel::slotRequested)
+            ring(ptail, c.slot);
+    }
+}
+
+int readRequestTimeout() {
+    PymRegistryKey key;
+    char* text = key.open() ? key.getValue("LanguageIndependent", "RequestTimeout") : nullptr;
+    int value = 30000;
+    if (text) {
+        char* end = nullptr;
+        long parsed = std::strtol(text, &end, 10);
+        if (end != text && parsed > 0 && parsed <= INT32_MAX)
+            value = static_cast<int>(parsed);
+        std::free(text);
+    }
+    return value;
+}
+
+}  // namespace
+
+int channel::requestTimeoutMs() {
+    static const int s_timeoutMs = readRequestTimeout();
+    return s_timeoutMs;
+}
+
+void channel::leaveSlot() {
+    ClientChannel& c = clientChannel();
+    c.slot = -1;
+    c.number = 0;
+}
+
+int channel::ownSlot() {
+    return clientChannel().slot;
+}
+
+void channel::joinServer(int pid, platform::Handle process) {
+    leaveServer();
+    s_serverProcess = process;
+    s_serverPid = pid;
+}
+
+void channel::leaveServer() {
+    if (s_serverProcess != platform::noHandle)
+        platform::closeHandle(s_serverProcess);
+    s_serverProcess = platform::noHandle;
+    s_serverPid = -1;
+}
+
+bool channel::isServerRunning() {
+    if (s_serverProcess == platform::noHandle)
+        return false;
+    if (platform::processState(s_serverProcess) == platform::ProcessState::running)
+        return true;
+    // Remembered, so that every later call fails at once without asking the system.
+    platform::closeHandle(s_serverProcess);
+    s_serverProcess = platform::noHandle;
+    return false;
+}
+
+bool channel::hasServerEnded() {
+    return s_serverProcess == platform::noHandle;
+}
+
+int channel::connectedServerPid() {
+    return s_serverPid;
+}
+
+int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
+    static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
+    ClientChannel& c = clientChannel();
+    if (c.slot < 0 && !claimSlot(this, c))
+        return -1;
+    channel::ChannelTail* ptail = channel::tailOf(this);
+    const int self = platform::currentProcessId();
+    std::int32_t owner = atomicWord(ptail->d_slots[c.slot].d_ownerPid).load();
+    if (owner != self) {
+        // Overwritten, or freed by a server that took this process for ended: start afresh.
+        owner = 0;
+        if (!atomicWord(ptail->d_slots[c.slot].d_ownerPid).compare_exchange_strong(owner, self)) {
+            c.slot = -1;
+            if (!claimSlot(this, c))
+                return -1;
+        }
+    }
+    channel::ChannelSlot& slot = ptail->d_slots[c.slot];
+    c.number = (c.number + 1) & 0x0FFFFFFFu;
+    if (c.number == 0)
+        c.number = 1;
+    copyBlock(&slot.d_parms, pipcParms);
+    atomicWord(slot.d_state).store(channel::slotWord(c.number, channel::slotRequested),
+                                   std::memory_order_release);
+    if (!ring(ptail, c.slot)) {
+        PYM_TRACE(1, label, pymSource, "the server's doorbell cannot be rung");
+        diag::setLastError("the server cannot be told of the call");
+        if (withdraw(slot, c.number))
+            return -1;
+    }
+    return awaitAnswer(ptail, c, c.number, pipcParms);
+}
+
+int Pym::lock() {
+    if (!s_pmutex) {
+        PYM_TRACE(1, "Pym::lock()", pymSource, "wait failed for semaphore.  rc = %d", -1);
+        diag::setLastError("not connected to a server: initialize has not succeeded");
+        return -1;
+    }
+    // Threads of one process share its slot and take turns; other processes are not involved.
+    clientChannel().callLock.lock();
+    return 0;
+}
+
+int Pym::unlock() {
+    clientChannel().callLock.unlock();
+    return 0;
+}

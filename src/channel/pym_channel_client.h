@@ -1,0 +1,44 @@
+// pym_channel_client.h - the client side of the call channel: this process's slot, the exchange
+// through it, and the server at the other end.
+//
+// The connection (src/client/) finds or starts the server and adopts its objects; from then on
+// every exchange goes through PymIpcMemory::sendCall, under Pym::lock / Pym::unlock. Not
+// exported.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace pym::channel {
+
+/// The slice in which every wait of the client is cut, to test the server's liveness between
+/// slices.
+inline constexpr int waitSliceMs = 50;
+
+/// How long a client waits for the server to take its request before it gives up, in ms; a
+/// setting ("RequestTimeout" in the library's settings, default 30000). A request the server
+/// has taken is waited for as long as the server lives.
+int requestTimeoutMs();
+
+/// Client: forgets the slot this process held (at reconnection and unload).
+void leaveSlot();
+/// Client: the slot this process holds, or -1.
+int ownSlot();
+
+/// Client: the server this process's channel talks to from now on, and a handle to its process
+/// (which the channel owns and closes), so that every wait of an exchange can tell a slow server
+/// from one that has ended.
+void joinServer(int pid, platform::Handle process);
+/// Client: no server any more (handle closed, pid -1).
+void leaveServer();
+/// Whether the server this process is connected to still runs (false when not connected).
+/// Asks the system; a server found ended stays ended for hasServerEnded.
+bool isServerRunning();
+/// Whether this process has no running server to talk to, as far as it knows without asking
+/// the system: not connected, or its server was found ended.
+bool hasServerEnded();
+/// The pid of the server this process is connected to, or -1.
+int connectedServerPid();
+
+}  // namespace pym::channel
