@@ -4,7 +4,8 @@
 // Applications call the static functions of class Pym: Pym::initialize first, then allocate,
 // attach, query, access, complete and release named regions of shared memory. Also here: the
 // exported semaphore classes, the memory-manager log and the registration entry points. The
-// request block, the IPC area and the server's own functions, which only the server host
+// server's functions close class Pym in a section of their own, since they are members of the
+// class; the request block and the IPC area they take, which only the server host
 // norvanepym.exe and the library use, are in norvanepym/pym_server.h.
 #pragma once
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 
 namespace pymctl {
