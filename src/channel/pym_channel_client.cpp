@@ -151,7 +151,8 @@ enum class Spin { answered, serverIdle, slowlyServed };
 // soon, and a client that slept would cost the server a wake-up call. Between rounds it lets
 // another runnable thread have the CPU, so that on a crowded machine the spinning clients do
 // not keep the server itself from running.
-Spin spinForAnswer(channel::ChannelTail* ptail, channel::ChannelSlot& slot, std::uint32_t answered) {
+Spin spinForAnswer(channel::ChannelTail* ptail, channel::ChannelSlot& slot,
+                   std::uint32_t answered) {
     auto state = atomicWord(slot.d_state);
     auto answers = atomicWord(ptail->d_answers);
     const std::uint32_t taken = (answered & ~channel::slotStateMask) | channel::slotTaken;
@@ -223,7 +224,8 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
             (st != channel::slotRequested && st != channel::slotTaken)) {
             // Spoiled by a stray write: the request goes back. The server answers a request it
             // has served already from its own record, so nothing is carried out twice.
-            if (state.compare_exchange_strong(word, channel::slotWord(number, channel::slotRequested)))
+            if (state.compare_exchange_strong(word,
+                                              channel::slotWord(number, channel::slotRequested)))
                 ring(ptail, c.slot);
             continue;
         }

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "norvanepym/pym_server.h"
+#include "norvanepym/pym.h"
 
 class OruMutexSemaphore;
 
