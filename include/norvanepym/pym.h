@@ -90,12 +90,13 @@ public:
     /// -1 ("a region under prefix 'p' is being initialized", or a failed call).
     PYM_API static int access(const char* prefix, Status* pstatus);
     /// Marks the region at `pclientSharedMemory` (as allocate gave it) filled; others may attach
-    /// it from now on. 0, or -1 ("address p lies in no region of this process", or the region is
-    /// not this process's to complete).
+    /// it from now on. 0, or -1 ("address p lies in no region of this process"; without a text of
+    /// its own when the server refuses: no region starts there, or this process does not use it).
     PYM_API static int complete(void* pclientSharedMemory);
     /// Gives back this process's hold of the region at that address. A region nobody holds
-    /// keeps its name and contents for the memory time-out and is reclaimed only when space is
-    /// needed. 0, or -1 ("address p lies in no region of this process", or a failed call).
+    /// keeps its name and contents for at least the memory time-out and is reclaimed only when
+    /// space is needed. 0, or -1 ("address p lies in no region of this process", or a failed
+    /// call).
     PYM_API static int release(void* pclientSharedMemory);
     /// Gives back every region of this process whose name begins with `prefix`; 0 or -1.
     PYM_API static int release(const char* prefix);
@@ -103,8 +104,10 @@ public:
     PYM_API static int releaseNow(void* pclientSharedMemory);
     /// As release(const char*), and the regions are reclaimable at once; 0 or -1.
     PYM_API static int releaseNow(const char* prefix);
-    /// Reserves `name` for this process: *pstatus is the reservation's status as the server
-    /// gave it (callFailed when the call failed). 0, or -1 for a failed call.
+    /// Reserves `name` for this process until finishAllocations (or its end): *pstatus
+    /// doesNotExist when the name is now this process's, beingInitialized when another process
+    /// holds it (or the server had no room to record it), callFailed when the call failed.
+    /// 0, or -1 for a failed call.
     PYM_API static int startAllocations(const char* name, Status* pstatus);
     /// Gives the reservation of `name` up; 0, or -1 ("'n' is not reserved by this process").
     PYM_API static int finishAllocations(const char* name);
