@@ -153,12 +153,34 @@ ProcessState processState(Handle process);
 
 /// Starts `path` with no arguments, detached: own session (Windows: process group, no
 /// console), no terminal, standard streams on the null device, none of the starter's
-/// descriptors or handles kept, parent-less (no zombie is left behind for the starter). Its pid goes to `*pid`.
-/// false on failure, also when the file cannot be executed.
+/// descriptors or handles kept, parent-less (no zombie is left behind for the starter), free to
+/// run on every CPU the system allows it rather than only on the starter's. Its pid goes to
+/// `*pid`. false on failure, also when the file cannot be executed.
 bool startDetachedProcess(const char* path, int* pid);
 
 int currentProcessId();
 int currentThreadId();
+
+// ---- Watching processes for their end ----
+//
+// A watch is a set of processes, each with a key of the caller's, that one thread may wait on
+// while other threads add to it. It costs nothing while the processes run, however many.
+
+/// A new, empty watch; 0 on failure. Closed with closeHandle.
+Handle createProcessWatch();
+/// Adds the process (the watch keeps a reference of its own: the caller may close `process`)
+/// under `key`. false on failure.
+bool watchProcess(Handle watch, Handle process, std::uint64_t key);
+/// Waits at most `timeoutMs` ms (0: only looks; -1: no limit) until a watched process has ended
+/// or interruptProcessWatch is called. Puts the keys of ended processes into `keys`, at most
+/// `capacity` of them, each once (an ended process leaves the watch), and answers how many;
+/// -1 on failure.
+int waitForEndedProcesses(Handle watch, std::uint64_t* keys, int capacity, int timeoutMs);
+/// Makes a wait in waitForEndedProcesses, or the next one, return at once.
+void interruptProcessWatch(Handle watch);
+/// Raises the number of handles this process may hold as far as the system lets it (on Linux
+/// the soft limit of descriptors to the hard one); nothing where the system has no such limit.
+void raiseHandleLimit();
 
 /// Closes any handle: event, mutex, segment (views stay mapped) or process.
 bool closeHandle(Handle handle);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 #include "support/platform_test_support.h"
@@ -18,6 +19,7 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,7 +240,89 @@ TEST(DetachedProcess, OutlivesItsStarterInItsOwnSessionAndLeavesNoZombie) {
     EXPECT_EQ(waitFor(process.get(), 10000), WaitResult::signalled);
 }
 
+// Pins itself to one CPU, starts the script detached and reports its pid.
+PYM_CHILD_ROLE(pinnedStarter) {
+    const std::string& script = args.text(0);
+    SyncPipe started = args.pipe(1);
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    PYM_CHILD_CHECK(::sched_getaffinity(0, sizeof own, &own) == 0, 2);
+    int first = 0;
+    while (!CPU_ISSET(first, &own))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    PYM_CHILD_CHECK(::sched_setaffinity(0, sizeof one, &one) == 0, 3);
+    int pid = 0;
+    PYM_CHILD_CHECK(startDetachedProcess(script.c_str(), &pid), 4);
+    started.send(pid);
+    return 0;
+}
+
+TEST(DetachedProcess, RunsOnEveryCpuTheSystemAllowsNotOnlyOnItsStarters) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "this process may run on one CPU only";
+    const std::string script =
+        writeScript(pymtest::makeTempDir("cpus"), "#!/bin/sh\nexec sleep 30\n", 0700);
+    SyncPipe started;
+    ChildProcess starter = pymtest::spawnSelf("pinnedStarter", {script, started});
+    const int pid = started.receive();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(starter.wait(), 0);
+    ScopedHandle process(openProcess(pid));
+    cpu_set_t its;
+    CPU_ZERO(&its);
+    ASSERT_EQ(::sched_getaffinity(pid, sizeof its, &its), 0);
+    EXPECT_TRUE(CPU_EQUAL(&its, &allowed)) << CPU_COUNT(&its) << " CPUs of " << CPU_COUNT(&allowed);
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(waitFor(process.get(), 10000), WaitResult::signalled);
+}
+
 #endif  // !_WIN32
+
+TEST(ProcessWatch, TellsEachEndedProcessOnceByItsKeyAndNothingOfRunningOnes) {
+    ScopedHandle watch(createProcessWatch());
+    ASSERT_TRUE(watch);
+    SyncPipe first, second;
+    ChildProcess a = pymtest::spawnSelf(pymtest::untilToldRole, {first});
+    ChildProcess b = pymtest::spawnSelf(pymtest::untilToldRole, {second});
+    {
+        ScopedHandle pa(openProcess(a.pid()));
+        ScopedHandle pb(openProcess(b.pid()));
+        ASSERT_TRUE(pa && pb);
+        ASSERT_TRUE(watchProcess(watch.get(), pa.get(), 11));
+        ASSERT_TRUE(watchProcess(watch.get(), pb.get(), 22));
+    }  // the watch keeps its own references
+    std::uint64_t keys[4] = {};
+    EXPECT_EQ(waitForEndedProcesses(watch.get(), keys, 4, 0), 0);
+    EXPECT_EQ(waitForEndedProcesses(watch.get(), keys, 4, 50), 0);
+    b.kill();
+    ASSERT_EQ(waitForEndedProcesses(watch.get(), keys, 4, 10000), 1);
+    EXPECT_EQ(keys[0], 22u);
+    EXPECT_EQ(waitForEndedProcesses(watch.get(), keys, 4, 0), 0);  // told once
+    first.send(1);
+    ASSERT_EQ(a.wait(), 0);
+    ASSERT_EQ(waitForEndedProcesses(watch.get(), keys, 4, 10000), 1);
+    EXPECT_EQ(keys[0], 11u);
+}
+
+TEST(ProcessWatch, AWaitWithoutLimitEndsWhenInterrupted) {
+    ScopedHandle watch(createProcessWatch());
+    ASSERT_TRUE(watch);
+    std::thread interrupter([&] {
+        sleepMs(50);
+        interruptProcessWatch(watch.get());
+    });
+    std::uint64_t keys[1];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitForEndedProcesses(watch.get(), keys, 1, infiniteMs), 0);
+    EXPECT_LT(pymtest::elapsedMs(start), 10000);
+    interrupter.join();
+}
 
 struct ExecFailure {
     const char* name;

@@ -366,6 +366,8 @@ bool closeHandle(Handle handle) {
         t.paths[fd].clear();
     }
     const int fd = handleFd(handle);
+    if (entry.kind == Kind::watch)
+        detail::closeWatch(fd);
     // A named object's last holder here removes its file when no other process holds it. The
     // header is unmapped under the name lock first: the mapping may hold another open file
     // description of ours (and its holder lock) alive.

@@ -16,7 +16,7 @@
 
 namespace pym::platform::detail {
 
-enum class Kind : std::uint32_t { none = 0, event = 1, mutex = 2, segment = 3, process = 4 };
+enum class Kind : std::uint32_t { none = 0, event = 1, mutex = 2, segment = 3, process = 4, watch = 5 };
 
 /// The start of every event, mutex and segment file (and so of its first page).
 ///
@@ -157,6 +157,9 @@ WaitResult waitProcess(int pidfd, int timeoutMs);
 void forgetOwnIds();
 /// Makes sure the fork handlers (which call forgetOwnIds) are installed.
 void installForkHandlers();
+
+/// Closes what a process watch holds besides its own descriptor (process_watch.cpp).
+void closeWatch(int watchFd);
 
 /// Whether the process of `pidfd` still runs.
 ProcessState pidfdState(int pidfd);

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -44,7 +45,17 @@ void markDescriptorsCloseOnExec() {
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// Lets the process run on every CPU the system allows it (the kernel narrows the set to the
+// CPUs of its cpuset), not only on the starter's: a starter pinned to one CPU would otherwise
+// pin the server beside it. No allocation: the starter may have had other threads.
+void allowEveryCpu() {
+    cpu_set_t every;
+    std::memset(&every, 0xFF, sizeof every);
+    ::sched_setaffinity(0, sizeof every, &every);
+}
+
 [[noreturn]] void runGrandchild(const char* path, int execErrorFd) {
+    allowEveryCpu();
     int devNull = ::open("/dev/null", O_RDWR);
     if (devNull >= 0) {
         ::dup2(devNull, 0);

@@ -39,6 +39,7 @@ WaitResult waitFor(Handle handle, int timeoutMs) {
 bool closeHandle(Handle handle) {
     if (handle == noHandle)
         return detail::failWith(ERROR_INVALID_HANDLE, false);
+    detail::closeWatch(handle);
     return ::CloseHandle(detail::toWin32(handle)) != 0;
 }
 

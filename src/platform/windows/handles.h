@@ -51,6 +51,9 @@ SECURITY_ATTRIBUTES* ownerOnlySecurity();
 /// made first, and objects of another account's process, are refused.
 bool isOwnedByThisAccount(HANDLE handle);
 
+/// Frees what a process watch holds besides its handle, when `handle` is one (process_watch.cpp).
+void closeWatch(Handle handle);
+
 enum class Kind { other, event, mutex, segment, process };
 /// The kind of kernel object a handle names.
 Kind kindOf(HANDLE handle);

@@ -108,6 +108,11 @@ bool startDetachedProcess(const char* path, int* pid) {
     ::CloseHandle(nul);
     if (!isStarted)
         return detail::failWith(error, false);
+    // It may run on every processor the system has, not only on the starter's.
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &processMask, &systemMask) && systemMask)
+        ::SetProcessAffinityMask(started.hProcess, systemMask);
     // Nothing is kept of it: the process runs on its own.
     ::CloseHandle(started.hThread);
     ::CloseHandle(started.hProcess);
