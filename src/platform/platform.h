@@ -26,6 +26,9 @@ int lastError();
 void setLastError(int code);
 /// The platform's code for an argument no call accepts (EINVAL, ERROR_INVALID_PARAMETER).
 int invalidArgumentCode();
+/// The platform's code for a wait that ran out (ETIMEDOUT, ERROR_TIMEOUT): what a creation or
+/// open of a named object leaves when another process kept the name busy past its bound.
+int timedOutCode();
 
 /// Outcome of a wait. `abandoned`: the mutex's owner died holding it; the caller now owns it
 /// (the mutex has been made consistent again, with a count of 1).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,8 @@
 // Linux's.
 #if !defined(_WIN32)
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "platform/linux/handles.h"
@@ -220,6 +223,65 @@ PYM_CHILD_ROLE(sweeperInPrivatePlace) {
     ScopedHandle again(createEvent(nullptr, false, live.c_str(), &existed));
     PYM_CHILD_CHECK(again && existed, 8);
     return 0;
+}
+
+// Takes the name lock of the object file of the name given (as a process creating, opening or
+// closing that name does for a moment), says so and stays until killed.
+PYM_CHILD_ROLE(nameLockHolder) {
+    std::string directory;
+    PYM_CHILD_CHECK(detail::objectDirectory(&directory), 2);
+    const int fd = ::open((directory + "/pym-" + args.text(0)).c_str(), O_RDWR | O_CLOEXEC);
+    PYM_CHILD_CHECK(fd >= 0, 3);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    PYM_CHILD_CHECK(::fcntl(fd, F_OFD_SETLK, &lock) == 0, 4);
+    args.pipe(1).send(1);
+    for (;;)
+        sleepMs(1000);
+}
+
+long long elapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - since)
+        .count();
+}
+
+// Beside a stopped holder of the name lock of argument 0: opening that name fails within the
+// bound with a time-out, closing a handle of it does not wait longer, and other names are not
+// held back at all.
+PYM_CHILD_ROLE(nameUserBesideAStoppedHolder) {
+    const std::string name = args.text(0);
+    auto start = std::chrono::steady_clock::now();
+    PYM_CHILD_CHECK(createEvent(nullptr, true, name.c_str()) == noHandle, 2);
+    PYM_CHILD_CHECK(lastError() == ETIMEDOUT, 3);
+    const long long tookMs = elapsedMs(start);
+    PYM_CHILD_CHECK(tookMs >= detail::nameLockWaitMs && tookMs < detail::nameLockWaitMs + 1000,
+                    4);
+    start = std::chrono::steady_clock::now();
+    ScopedHandle other(createEvent(nullptr, true, (name + "other").c_str()));
+    PYM_CHILD_CHECK(other && elapsedMs(start) < 1000, 5);
+    return 0;
+}
+
+TEST(NamedObject, AProcessStoppedHoldingANameLockHoldsBackNoOther) {
+    const std::string name = pymtest::uniqueName("namelock");
+    ScopedHandle held(createEvent(nullptr, true, name.c_str()));
+    ASSERT_TRUE(held);
+    SyncPipe holding;
+    ChildProcess holder = pymtest::spawnSelf("nameLockHolder", {name, holding});
+    ASSERT_EQ(holding.receive(), 1);
+    ASSERT_TRUE(holder.stop());
+    EXPECT_EQ(pymtest::runSelf("nameUserBesideAStoppedHolder", {name}, 10000), 0);
+    const auto start = std::chrono::steady_clock::now();
+    held.reset();  // the file stays for the next sweep
+    EXPECT_LT(elapsedMs(start), detail::nameLockWaitMs + 1000);
+    EXPECT_EQ(holder.kill(), ChildProcess::killedStatus);
+    // Once the holder has gone the name is free again.
+    ScopedHandle again(createEvent(nullptr, true, name.c_str()));
+    EXPECT_TRUE(again);
 }
 
 TEST(NamedObject, TheSweepRemovesDeadObjectsFilesOnly) {

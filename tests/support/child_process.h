@@ -48,6 +48,9 @@ class ChildProcess {
     int wait(int timeoutMs = defaultTimeoutMs);
     /// Kills (SIGKILL, TerminateProcess) and reaps; the status as wait() gives it.
     int kill();
+    /// Stops the child where it is, as SIGSTOP or a debugger does: it keeps every lock and
+    /// object it holds until it is killed. false when it could not be stopped.
+    bool stop();
     bool hasEnded() const { return d_isReaped; }
 
   private:

@@ -111,6 +111,14 @@ int ChildProcess::kill() {
     return d_status;
 }
 
+bool ChildProcess::stop() {
+    if (d_isReaped || d_pid <= 0 || ::kill(d_pid, SIGSTOP) != 0)
+        return false;
+    // Only once it has stopped does it surely hold what it held when told.
+    int status = 0;
+    return ::waitpid(d_pid, &status, WUNTRACED) == d_pid && WIFSTOPPED(status);
+}
+
 SyncPipe::SyncPipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {

@@ -122,6 +122,16 @@ int ChildProcess::kill() {
     return wait(ChildProcess::defaultTimeoutMs);
 }
 
+bool ChildProcess::stop() {
+    if (d_isReaped || !d_process)
+        return false;
+    // What a debugger does: every thread of the process is suspended.
+    using Suspend = LONG(NTAPI*)(HANDLE);
+    const auto suspend = reinterpret_cast<Suspend>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtSuspendProcess")));
+    return suspend && suspend(d_process) >= 0;
+}
+
 SyncPipe::SyncPipe() {
     HANDLE read = nullptr, write = nullptr;
     if (::CreatePipe(&read, &write, nullptr, 0)) {

@@ -46,6 +46,15 @@ struct View {
     Handle owner;  // the handle it was made through
 };
 
+// A named segment's handle closed while views made through it stay mapped: its descriptor stays
+// open, so that the last view's unmapping can take the name lock and remove the file when no
+// other process holds the segment. (Without it nobody would: the views keep the object alive
+// past the last close, and the file outlived every clean end.)
+struct Lingering {
+    std::string path;
+    int viewCount;
+};
+
 using FileKey = decltype(detail::Mapping::key);
 
 // The table is never destroyed: static destructors elsewhere may still close handles.
@@ -55,6 +64,7 @@ struct Table {
     std::vector<std::string> paths;  // indexed by descriptor; only creation and close use them
     std::map<std::uintptr_t, View> views;
     std::map<FileKey, detail::Mapping*> mappings;
+    std::map<Handle, Lingering> lingering;  // by the closed handle's value
 };
 
 void prepareFork();
@@ -86,6 +96,8 @@ bool isThreadAlive(int tid) {
 struct ForkCopy {
     int fd;
     int copy;
+    Handle owner;     // the handle whose views are remapped
+    bool hasHeader;   // false for a closed segment that lingers for its views
 };
 std::vector<ForkCopy> s_forkCopies;
 
@@ -94,19 +106,22 @@ void prepareFork() {
     t.lock.lock();
     s_forkCopies.clear();
     char path[40];
-    for (std::size_t fd = 0; fd < t.entries.size(); ++fd) {
-        if (!t.entries[fd].isNamed)
-            continue;
-        std::snprintf(path, sizeof path, "/proc/self/fd/%zu", fd);
+    auto copyOf = [&](int fd, Handle owner, bool hasHeader) {
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
         int copy = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
         if (copy < 0)
-            continue;
+            return;
         if (!detail::takeHolderLock(copy)) {
             closeFd(copy);
-            continue;
+            return;
         }
-        s_forkCopies.push_back(ForkCopy{static_cast<int>(fd), copy});
-    }
+        s_forkCopies.push_back(ForkCopy{fd, copy, owner, hasHeader});
+    };
+    for (std::size_t fd = 0; fd < t.entries.size(); ++fd)
+        if (t.entries[fd].isNamed)
+            copyOf(static_cast<int>(fd), makeHandle(static_cast<int>(fd), t.entries[fd].tag), true);
+    for (const auto& [handle, lingering] : t.lingering)
+        copyOf(handleFd(handle), handle, false);
 }
 
 void afterForkInParent() {
@@ -124,11 +139,12 @@ void afterForkInChild() {
     Table& t = table();
     const std::size_t page = detail::pageBytes();
     for (const ForkCopy& c : s_forkCopies) {
-        Entry& entry = t.entries[static_cast<std::size_t>(c.fd)];
-        ::mmap(entry.pheader, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, c.copy, 0);
-        const Handle handle = makeHandle(c.fd, entry.tag);
+        if (c.hasHeader) {
+            Entry& entry = t.entries[static_cast<std::size_t>(c.fd)];
+            ::mmap(entry.pheader, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, c.copy, 0);
+        }
         for (const auto& [address, view] : t.views) {
-            if (view.owner != handle)
+            if (view.owner != c.owner)
                 continue;
             ::mmap(reinterpret_cast<void*>(address), view.length, PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_FIXED, c.copy, static_cast<off_t>(page));
@@ -149,6 +165,9 @@ void setLastError(int code) {
 }
 int invalidArgumentCode() {
     return EINVAL;
+}
+int timedOutCode() {
+    return ETIMEDOUT;
 }
 
 namespace detail {
@@ -379,6 +398,12 @@ bool closeHandle(Handle handle) {
             detail::removeNameIfUnheld(fd, path);
         detail::unlockName(fd);
     }
+    if (entry.isNamed && !path.empty() && entry.viewCount > 0) {
+        Table& t = table();
+        std::lock_guard guard(t.lock);
+        t.lingering[handle] = Lingering{std::move(path), entry.viewCount};
+        return true;  // the descriptor goes with the last view
+    }
     ::close(fd);  // never retried: the descriptor is gone even after EINTR
     return true;
 }
@@ -404,6 +429,7 @@ void* mapSegment(Handle segment) {
 
 bool unmapView(void* view) {
     View found{};
+    std::string lastViewsPath;  // set when this was the last view of a closed named segment
     {
         Table& t = table();
         std::lock_guard guard(t.lock);
@@ -413,13 +439,29 @@ bool unmapView(void* view) {
         found = it->second;
         t.views.erase(it);
         const std::size_t fd = static_cast<std::size_t>(handleFd(found.owner));
-        if (fd < t.entries.size() &&
-            makeHandle(static_cast<int>(fd), t.entries[fd].tag) == found.owner)
+        auto lingering = t.lingering.find(found.owner);
+        if (lingering != t.lingering.end()) {
+            if (--lingering->second.viewCount == 0) {
+                lastViewsPath = std::move(lingering->second.path);
+                t.lingering.erase(lingering);
+            }
+        } else if (fd < t.entries.size() &&
+                   makeHandle(static_cast<int>(fd), t.entries[fd].tag) == found.owner) {
             --t.entries[fd].viewCount;
+        }
     }
-    if (::munmap(view, found.length) != 0)
-        return sys::fail(false);
-    return true;
+    const bool isUnmapped = ::munmap(view, found.length) == 0;
+    const int savedError = errno;
+    if (!lastViewsPath.empty()) {
+        // This process gives the segment up now: the file goes when nobody else holds it.
+        const int fd = handleFd(found.owner);
+        if (detail::lockName(fd)) {
+            detail::removeNameIfUnheld(fd, lastViewsPath);
+            detail::unlockName(fd);
+        }
+        ::close(fd);  // never retried: the descriptor is gone even after EINTR
+    }
+    return isUnmapped || sys::failWith(savedError, false);
 }
 
 }  // namespace pym::platform

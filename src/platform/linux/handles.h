@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <sys/types.h>
 #include <functional>
 #include <string>
 #include <utility>
@@ -80,7 +81,15 @@ void unmapHeader(ObjectHeader* pheader);
 /// after EINTR).
 void closeFd(int fd);
 
-// The name's locks, for closing (see object_files.cpp for what each byte means).
+/// How long a process waits for a named object's name lock, or another file lock that a
+/// running holder keeps for microseconds only: one that keeps it longer is stopped or hung.
+inline constexpr int nameLockWaitMs = 2000;
+/// Takes a lock of `type` on `byte` of `fd` through its open file description, waiting at most
+/// `timeoutMs`; false (ETIMEDOUT when the time ran out) otherwise.
+bool lockByteWithin(int fd, short type, off_t byte, int timeoutMs);
+
+// The name's locks, for closing (see object_files.cpp for what each byte means). Waited for
+// within nameLockWaitMs.
 bool lockName(int fd);
 void unlockName(int fd);
 /// Under the name lock: removes the file when nobody else holds the object or waits for it.

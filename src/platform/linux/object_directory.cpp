@@ -195,12 +195,8 @@ bool findRecordedDirectory(const std::string& base, std::string* ppath, Director
         *preason = record + " cannot be used (" + std::strerror(errno) + ")";
         return false;
     }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = 1;
     bool isFound = false;
-    if (sys::retry([&] { return ::fcntl(fd, F_OFD_SETLKW, &lock); }) == 0) {
+    if (detail::lockByteWithin(fd, F_WRLCK, 0, detail::nameLockWaitMs)) {
         isFound = useRecordedDirectory(fd, base, ppath, pid);
         if (!isFound)
             *preason = "no directory could be made and recorded in " + record + " (" +

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <ctime>
 
 #include "platform/common.h"
 #include "platform/linux/handles.h"
@@ -53,13 +54,14 @@ constexpr int maxNameRaces = 100;
 constexpr const char* namePrefix = "pym-";
 
 bool ofdLock(int fd, short type, off_t byte, bool shouldWait) {
+    if (shouldWait)
+        return detail::lockByteWithin(fd, type, byte, detail::nameLockWaitMs);
     struct flock request {};
     request.l_type = type;
     request.l_whence = SEEK_SET;
     request.l_start = byte;
     request.l_len = 1;
-    return sys::retry(
-               [&] { return ::fcntl(fd, shouldWait ? F_OFD_SETLKW : F_OFD_SETLK, &request); }) == 0;
+    return sys::retry([&] { return ::fcntl(fd, F_OFD_SETLK, &request); }) == 0;
 }
 
 // 1 when another open file description holds a read lock on `byte`, 0 when none does, -1 on
@@ -255,6 +257,27 @@ bool buildOwnerOnlyAttributes(SecurityAttributes* attributes) {
 }
 
 namespace detail {
+
+bool lockByteWithin(int fd, short type, off_t byte, int timeoutMs) {
+    struct flock request {};
+    request.l_type = type;
+    request.l_whence = SEEK_SET;
+    request.l_start = byte;
+    request.l_len = 1;
+    // Tried, not queued for: the kernel has no timed wait for a file lock. The pauses grow from
+    // a few microseconds (a running holder keeps it that long) to a millisecond.
+    const Deadline deadline(timeoutMs);
+    for (long pauseUs = 5;; pauseUs = pauseUs < 1000 ? pauseUs * 2 : 1000) {
+        if (sys::retry([&] { return ::fcntl(fd, F_OFD_SETLK, &request); }) == 0)
+            return true;
+        if (errno != EAGAIN && errno != EACCES)
+            return false;
+        if (deadline.hasPassed())
+            return sys::failWith(ETIMEDOUT, false);
+        const timespec pause{0, pauseUs * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
 
 bool lockName(int fd) {
     return ofdLock(fd, F_WRLCK, nameLockByte, true);

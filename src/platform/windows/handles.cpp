@@ -21,6 +21,10 @@ int invalidArgumentCode() {
     return ERROR_INVALID_PARAMETER;
 }
 
+int timedOutCode() {
+    return ERROR_TIMEOUT;
+}
+
 WaitResult waitFor(Handle handle, int timeoutMs) {
     const DWORD milliseconds = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
     switch (::WaitForSingleObject(detail::toWin32(handle), milliseconds)) {
