@@ -151,15 +151,24 @@ OruTraceRepeat& ownRepeat(OruTrace& trace) {
 
 // Takes the file lock for one record. An abandoned lock (a process died holding it) belongs to
 // this thread now: the record is written and the lock given back like any owner's. A wait that
-// failed outright still lets the record through, with nothing to give back.
-bool takeFileLock(OruMutexSemaphore* plock) {
-    const int rc = plock->wait(-1);
-    return rc == 0 || (rc == -1 && platform::lastError() == platform::abandonedWaitCode);
+// failed outright, or ran out, still lets the record through, with nothing to give back: a holder
+// that keeps the lock past the wait is stopped or hung, and while it keeps it the next records
+// do not wait at all.
+bool takeFileLock(OruTrace& trace) {
+    const bool wasOverdue = trace.d_isLockOverdue.load(std::memory_order_relaxed);
+    const int rc = trace.d_plock->wait(wasOverdue ? 0 : oruTraceLockWaitMs);
+    const bool isOwned =
+        rc == 0 || (rc == -1 && platform::lastError() == platform::abandonedWaitCode);
+    if (rc == 1 && !wasOverdue)
+        trace.d_isLockOverdue.store(true, std::memory_order_relaxed);
+    else if (isOwned && wasOverdue)
+        trace.d_isLockOverdue.store(false, std::memory_order_relaxed);
+    return isOwned;
 }
 
 // Appends whole records to the file, under the file lock when `useLock` is set.
 void writeRecords(OruTrace* trace, int useLock, const std::string& text) {
-    const bool isLocked = useLock && trace->d_plock && takeFileLock(trace->d_plock);
+    const bool isLocked = useLock && trace->d_plock && takeFileLock(*trace);
     // The text goes to the end of the file in one piece and is flushed at once, so records of
     // writers without the lock (the Oru semaphores) still arrive as whole lines.
     platform::appendToFile(trace->d_pfile, text.data(), static_cast<std::uint32_t>(text.size()));

@@ -6,6 +6,7 @@
 // without the lock: the lock is itself an Oru mutex and must not wait on itself).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,9 @@ class OruTrace {
     OruMutexSemaphore* d_plock = nullptr;
     std::FILE* d_pfile = nullptr;
     OruTraceRepeat d_repeat;
+    /// Set once a record's wait for the file lock ran out: until the lock is had again, records
+    /// only try it.
+    std::atomic<bool> d_isLockOverdue{false};
 
     OruTrace() = default;
     ~OruTrace();
@@ -85,6 +89,9 @@ inline constexpr std::size_t oruTraceHeaderCapacity = 100;
 /// each enabled field in record order, then "-Message--->\n". Returns its length.
 std::size_t buildOruTraceHeader(std::uint32_t fields, char (&buffer)[oruTraceHeaderCapacity]);
 
+/// How long a record waits for the file lock. A writer holds it only while it appends a record.
+inline constexpr int oruTraceLockWaitMs = 250;
+
 /// Text of the record that stands for the identical records a trace object did not write.
 inline constexpr const char* oruRepeatFormat = "last record repeated %u times";
 
@@ -95,7 +102,9 @@ inline constexpr const char* oruRepeatFormat = "last record repeated %u times";
 /// level and label, "last record repeated N times", before the next different record, before
 /// the next identical one once the second is over, or when the file lock is released. `useLock` 1
 /// takes the file lock around the write; 0 writes without it (the Oru semaphores, which the lock
-/// is made of). Levels are 1 to 4. The prefix is cut, never overrun, at 1024 bytes. The
+/// is made of). The lock is waited for at most oruTraceLockWaitMs: a record whose wait runs out
+/// goes out without it, and so do the next ones that find the lock taken, until it is had again,
+/// so a process stopped while it holds the lock stalls nobody else's tracing. Levels are 1 to 4. The prefix is cut, never overrun, at 1024 bytes. The
 /// platform's last error is the same after the call as before, so a caller may report first and
 /// read it afterwards.
 void oruTraceCall(OruTrace* trace, int level, const char* component, const char* label,

@@ -60,7 +60,7 @@ void reportUnopenedFile(const char* message, const char* name) {
 void writeHeaderIfEmpty(std::FILE* file, std::uint32_t fields, OruMutexSemaphore* lock) {
     char header[oruTraceHeaderCapacity];
     std::size_t length = buildOruTraceHeader(fields, header);
-    int rc = lock ? lock->wait(-1) : -1;
+    int rc = lock ? lock->wait(oruTraceLockWaitMs) : -1;
     bool isLocked =
         rc == 0 || (rc == -1 && pym::platform::lastError() == pym::platform::abandonedWaitCode);
     if (std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == 0)
@@ -209,6 +209,11 @@ void configureOruTrace(OruTrace& trace, const PymRegistryKey& key) {
     if (pym::platform::checkNamedObjectPlace(&notice))
         lock = new (std::nothrow)
             OruMutexSemaphore(getOruSharedResourceName(), "log", OruSemUnowned);
+    if (lock && lock->getSema4Id() == 0) {
+        // Its name was kept busy by a stopped process: records go out without the lock.
+        delete lock;
+        lock = nullptr;
+    }
     if (isNew)
         writeHeaderIfEmpty(file, trace.d_fields, lock);
     trace.d_plock = lock;

@@ -2,10 +2,13 @@
 //
 // Separate from the trace facility: the exported semaphore classes report through it. Every
 // process serialises its lines on the machine-wide mutex "pym.sem"; the file is opened and
-// closed per line so it is complete after each call.
+// closed per line so it is complete after each call. The lock is waited for within a bound: a
+// process stopped while it holds it stalls no other process's log.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
@@ -42,6 +45,47 @@ platform::Handle logLock() {
     return s_lock;
 }
 
+// How long a line waits for the log lock. A writer holds it only while it appends one line;
+// one that keeps it longer is stopped or hung. Past the wait the line goes out without the lock
+// (whole, in one append), and while the lock stays taken the next lines only try it.
+constexpr int logLockWaitMs = 250;
+std::atomic<bool> s_isLockOverdue{false};
+
+bool takeLogLock(platform::Handle lock) {
+    if (lock == platform::noHandle)
+        return false;
+    const bool wasOverdue = s_isLockOverdue.load(std::memory_order_relaxed);
+    const platform::WaitResult result = platform::waitFor(lock, wasOverdue ? 0 : logLockWaitMs);
+    // An abandoned lock belongs to this thread now, like one taken normally.
+    const bool isOwned =
+        result == platform::WaitResult::signalled || result == platform::WaitResult::abandoned;
+    if (result == platform::WaitResult::timedOut && !wasOverdue)
+        s_isLockOverdue.store(true, std::memory_order_relaxed);
+    else if (isOwned && wasOverdue)
+        s_isLockOverdue.store(false, std::memory_order_relaxed);
+    return isOwned;
+}
+
+// The line: level name, pid, label, the message and a line feed.
+std::string formatLine(int level, const char* label, const char* format, va_list args) {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%s: %d  ", levelName(level),
+                  platform::currentProcessId());
+    std::string line = std::string(prefix) + label + ": ";
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length > 0) {
+        const std::size_t start = line.size();
+        line.resize(start + static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(line.data() + start, static_cast<std::size_t>(length) + 1, format, args);
+        line.resize(start + static_cast<std::size_t>(length));
+    }
+    line.push_back('\n');
+    return line;
+}
+
 }  // namespace
 
 void log(int level, const char* label, const char* source, int line, const char* format, ...) {
@@ -49,15 +93,13 @@ void log(int level, const char* label, const char* source, int line, const char*
     (void)line;
     const int savedError = platform::lastError();
     const platform::Handle lock = logLock();
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatLine(level, label, format, args);
+    va_end(args);
 
-    // An abandoned lock belongs to this thread now, like one taken normally. A wait that failed
-    // outright still writes the line, but has nothing to give back.
-    platform::WaitResult result = lock == platform::noHandle
-                                      ? platform::WaitResult::failed
-                                      : platform::waitFor(lock, platform::infiniteMs);
-    const bool isOwned =
-        result == platform::WaitResult::signalled || result == platform::WaitResult::abandoned;
-
+    // A wait that failed outright or ran out still writes the line, with nothing to give back.
+    const bool isOwned = takeLogLock(lock);
     std::FILE* file = platform::openAppendFile("pym.log");
     if (!file) {
         std::perror("pym.log");
@@ -65,12 +107,7 @@ void log(int level, const char* label, const char* source, int line, const char*
             platform::releaseMutex(lock);
         std::exit(1);
     }
-    std::fprintf(file, "%s: %d  %s: ", levelName(level), platform::currentProcessId(), label);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(file, format, args);
-    va_end(args);
-    std::fputc('\n', file);
+    platform::appendToFile(file, text.data(), static_cast<std::uint32_t>(text.size()));
     std::fclose(file);
 
     if (isOwned)

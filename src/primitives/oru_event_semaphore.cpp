@@ -2,7 +2,8 @@
 //
 // Traces under component "sem", source "orusemnt", without the trace file lock (SEM_TRACE):
 // failures at level 1 with the platform's error code, the handle acted on at level 4.
-// A creation failure ends the process with status 1.
+// A creation failure ends the process with status 1, but for a name that another process kept
+// busy past its bound: the object then holds no handle.
 #include <cstdlib>
 
 #include "diag/oru_trace.h"
@@ -20,8 +21,13 @@ int oru::createEventSemaphore(const char* baseName, const char* suffix, OruSemap
         std::exit(1);
     const platform::Handle handle = pym::createNamedEvent(&attributes, baseName, suffix);
     if (handle == platform::noHandle) {
+        const int error = platform::lastError();
         SEM_TRACE(1, "createEventSemaphore(char*,char*,OruSemaphoreId*)",
-                  "CreateEvent failed.  Error = %d", platform::lastError());
+                  "CreateEvent failed.  Error = %d", error);
+        // Another process kept the name busy past its bound (stopped, or hung): this one goes on
+        // without the object, whose waits then fail, rather than end.
+        if (error == platform::timedOutCode())
+            return -1;
         std::exit(1);
     }
     *psema4Id = handle;

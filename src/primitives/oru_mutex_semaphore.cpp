@@ -4,7 +4,8 @@
 // Traces under component "sem", source "orusemnt", without the trace file lock (SEM_TRACE): the
 // file lock is an object of this class, and a trace from inside its own wait or release must not
 // wait on it. wait, release and close trace only their failures. A creation failure ends the
-// process with status 1.
+// process with status 1, but for a name that another process kept busy past its bound: the
+// object then holds no handle.
 #include <cstdlib>
 
 #include "diag/oru_trace.h"
@@ -26,7 +27,12 @@ int oru::createMutexSemaphore(const char* baseName, const char* suffix, OruSemap
     const platform::Handle handle = pym::createNamedMutex(&attributes, baseName, suffix,
                                                           state != OruSemUnowned, &alreadyExisted);
     if (handle == platform::noHandle) {
-        SEM_TRACE(1, label, "CreateMutex failed.  Error code = %d\n", platform::lastError());
+        const int error = platform::lastError();
+        SEM_TRACE(1, label, "CreateMutex failed.  Error code = %d\n", error);
+        // Another process kept the name busy past its bound (stopped, or hung): this one goes on
+        // without the object, whose waits then fail, rather than end.
+        if (error == platform::timedOutCode())
+            return -1;
         std::exit(1);
     }
     *psema4Id = handle;

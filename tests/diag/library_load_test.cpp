@@ -9,7 +9,16 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/linux/handles.h"
+#endif
+
 #include "registry/pym_registry_key.h"
+#include "norvanepym/pym_server.h"
+#include "platform/platform.h"
 #include "support/child_process.h"
 #include "support/report_capture.h"
 #include "support/settings_location.h"
@@ -149,5 +158,40 @@ TEST_F(LibraryLoadTest, DebugLogWritesStartAndEndLinesOnlyWhenItIsOn) {
         }
     }
 }
+
+#if !defined(_WIN32)  // the name lock of a named object is a Linux file lock
+// Holds the trace file lock's object of the name given, and its name lock (as a process that
+// creates or opens that object holds it for a moment), says so and stays until killed.
+PYM_CHILD_ROLE(traceLockNameHolder) {
+    OruMutexSemaphore lock(args.text(0).c_str(), "log", OruSemUnowned);
+    std::string directory;
+    if (!pym::platform::detail::objectDirectory(&directory))
+        return 2;
+    const int fd = ::open((directory + "/pym-" + args.text(0) + "log").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock nameLock {};
+    nameLock.l_type = F_WRLCK;
+    nameLock.l_whence = SEEK_SET;
+    nameLock.l_len = 1;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &nameLock) != 0)
+        return 3;
+    args.pipe(1).send(1);
+    for (;;)
+        pym::platform::sleepMs(1000);
+}
+
+// A process stopped inside the creation of the trace file lock keeps the name busy: a process
+// that loads the library waits for it within the bound, then traces without the lock, and
+// does not end.
+TEST_F(LibraryLoadTest, AProcessStoppedCreatingTheTraceFileLockEndsNoOtherProcess) {
+    pymtest::SyncPipe holding;
+    pymtest::ChildProcess holder = pymtest::spawnSelf("traceLockNameHolder", {d_resourceName, holding});
+    ASSERT_EQ(holding.receive(), 1);
+    ASSERT_TRUE(holder.stop());
+    EXPECT_EQ(loadLibrary(d_directory), 0);
+    EXPECT_EQ(pymtest::readLines(d_directory + "/tts.log"),
+              std::vector<std::string>{defaultHeader});
+    holder.kill();
+}
+#endif
 
 }  // namespace

@@ -231,6 +231,48 @@ TEST(OruTrace, LockAbandonedByAKilledWriterIsTakenOverAndGivenBack) {
     capture.trace().d_plock = nullptr;
 }
 
+// Into its parent's capture, through the file lock of the name given: 40 records, then status 0
+// when they took one wait for the lock and a little, not a wait each.
+PYM_CHILD_ROLE(recordsBesideAStoppedHolder) {
+    pymtest::TraceCapture capture(args.text(0));
+    OruMutexSemaphore lock(args.text(1).c_str(), "log", OruSemUnowned);
+    capture.trace().d_plock = &lock;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i)
+        oruTraceCall(&capture.trace(), 1, "pym", "f()", "pym", 1, 1, "record %d", i);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    capture.trace().d_plock = nullptr;
+    std::fprintf(stderr, "40 records in %lld ms\n", static_cast<long long>(tookMs));
+    return tookMs >= oruTraceLockWaitMs && tookMs < 2 * oruTraceLockWaitMs + 1000 ? 0 : 1;
+}
+
+// A writer that keeps the file lock (stopped, or hung) holds no other process's records back
+// for longer than one wait: they go out without the lock, and the next ones do not wait at all
+// until the lock is free again.
+TEST(OruTrace, AWriterStoppedHoldingTheFileLockHoldsBackNoRecord) {
+    const std::string name = pymtest::uniqueName("stoppedtracelock");
+    TraceCapture capture(OruTrace::fieldComponent | OruTrace::fieldFunction, 1);
+    SyncPipe toParent;
+    ChildProcess holder = pymtest::spawnSelf("traceLockHolder", {name, toParent});
+    ASSERT_EQ(toParent.receive(), 1);
+    ASSERT_TRUE(holder.stop());
+    EXPECT_EQ(pymtest::runSelf("recordsBesideAStoppedHolder", {capture.describe(), name}, 10000),
+              0);
+    EXPECT_EQ(capture.lines().size(), 40u);
+
+    // Once the holder has gone, records take the lock again and give it back.
+    EXPECT_EQ(holder.kill(), ChildProcess::killedStatus);
+    OruMutexSemaphore lock(name.c_str(), "log", OruSemUnowned);
+    capture.trace().d_plock = &lock;
+    oruTraceCall(&capture.trace(), 1, "pym", "f()", "pym", 1, 1, "after the holder");
+    EXPECT_TRUE(capture.has("E pym f() after the holder"));
+    ChildProcess next = pymtest::spawnSelf("freeTraceLockTaker", {name});
+    EXPECT_EQ(next.wait(), 0) << "the lock was released after the record";
+    capture.trace().d_plock = nullptr;
+}
+
 // Several processes append to one file; every record must arrive as a whole line, with the file
 // lock and without it (as the semaphore layer writes).
 TEST(OruTrace, RecordsFromSeveralProcessesAreWholeLines) {

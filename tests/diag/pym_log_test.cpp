@@ -2,6 +2,7 @@
 // current directory deciding the file, and a log lock abandoned by a killed writer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -182,6 +183,33 @@ TEST(PymLog, LockAbandonedByAKilledWriterDoesNotStopTheLog) {
     log(1, "f()", "pym", 1, "after the holder died");
     log(1, "f()", "pym", 1, "and once more");
     EXPECT_EQ(dir.lines().size(), 2u);
+}
+
+// Writes 40 lines; status 0 when that took no longer than one wait for the lock and a little.
+PYM_CHILD_ROLE(linesBesideAStoppedHolder) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i)
+        log(1, "f()", "pym", 1, "line %d beside a stopped holder", i);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    std::fprintf(stderr, "40 lines in %lld ms\n", static_cast<long long>(tookMs));
+    return tookMs < 1500 ? 0 : 1;
+}
+
+// A writer that keeps the log lock (stopped, or hung) holds no other process's lines back for
+// longer than one wait: they go out without the lock, whole.
+TEST(PymLog, AProcessStoppedHoldingTheLockHoldsBackNoLine) {
+    LogDirectory dir;
+    SyncPipe toParent;
+    ChildProcess holder = spawnSelf("logLockHolder", {toParent});
+    ASSERT_EQ(toParent.receive(), 1);
+    ASSERT_TRUE(holder.stop());
+    EXPECT_EQ(pymtest::runSelf("linesBesideAStoppedHolder", {}, 10000), 0);
+    EXPECT_EQ(dir.lines().size(), 40u);
+    EXPECT_EQ(holder.kill(), ChildProcess::killedStatus);
+    log(1, "f()", "pym", 1, "after the holder");
+    EXPECT_EQ(dir.lines().size(), 41u);
 }
 
 }  // namespace

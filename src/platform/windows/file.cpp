@@ -93,6 +93,41 @@ bool replaceFile(const char* path, const void* data, std::uint32_t size, std::ui
     return true;
 }
 
+namespace {
+
+// How long an append waits for its turn. An appender holds it only while it writes one record;
+// one that keeps it longer is stopped (a debugger) or hung, and must stall nobody else: past the
+// wait the record goes out without its turn, and while the turn stays taken the next appends
+// wait only overdueTurnWaitMs. The turn is tried, not queued for, so the wait is generous: a
+// busy file's writers must all get their turns within it.
+constexpr DWORD appendTurnWaitMs = 2000;
+constexpr DWORD overdueTurnWaitMs = 50;
+std::atomic<bool> s_isTurnOverdue{false};
+
+bool takeAppendTurn(HANDLE handle, OVERLAPPED* pturn) {
+    const bool wasOverdue = s_isTurnOverdue.load(std::memory_order_relaxed);
+    const DWORD boundMs = wasOverdue ? overdueTurnWaitMs : appendTurnWaitMs;
+    const DWORD start = ::GetTickCount();
+    for (int attempt = 0;; ++attempt) {
+        if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                         pturn)) {
+            if (wasOverdue)
+                s_isTurnOverdue.store(false, std::memory_order_relaxed);
+            return true;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING)
+            return false;
+        if (::GetTickCount() - start >= boundMs) {
+            s_isTurnOverdue.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        ::Sleep(attempt < 16 ? 0 : 1);
+    }
+}
+
+}  // namespace
+
 std::FILE* openAppendFile(const char* path) {
     // Append data only: every write lands at the end, also between processes. A file made
     // here gets the owner-only descriptor; the handle is not inherited.
@@ -136,7 +171,7 @@ bool appendToFile(std::FILE* file, const void* data, std::uint32_t size) {
     OVERLAPPED turn{};
     turn.Offset = 0xfffffffeu;
     turn.OffsetHigh = 0x7fffffffu;
-    const bool isLocked = ::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn) != 0;
+    const bool isLocked = takeAppendTurn(handle, &turn);
     const bool isWritten = writeAll(handle, data, size);
     const DWORD error = ::GetLastError();
     if (isLocked)
