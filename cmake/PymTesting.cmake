@@ -69,11 +69,13 @@ add_executable(pym_load_probe ${CMAKE_SOURCE_DIR}/tests/support/programs/pym_loa
 target_link_libraries(pym_load_probe PRIVATE norvanepym)
 set_target_properties(pym_load_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PYM_TEST_OUTPUT_DIR})
 
-# pym_add_live_tests(<target> <source>...): a test executable whose tests run real processes
-# against the real server host, which they start from the library's output directory; so the host
-# is built before it. The client tests' fixture (tests/client/server_fixture.h) is in reach.
+# pym_add_live_tests(<target> <source>... [SETTINGS_TESTS <pattern>...]): a test executable whose
+# tests run real processes against the real server host, which they start from the library's
+# output directory; so the host is built before it. The client tests' fixture
+# (tests/client/server_fixture.h) is in reach. SETTINGS_TESTS as for pym_discover_tests.
 function(pym_add_live_tests target)
-  add_executable(${target} ${ARGN})
+  cmake_parse_arguments(arg "" "" "SETTINGS_TESTS" ${ARGN})
+  add_executable(${target} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE pym_test_main)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/client)
   target_compile_definitions(${target} PRIVATE PYM_LIBRARY_DIR="${PYM_RUNTIME_DIR}")
@@ -81,7 +83,11 @@ function(pym_add_live_tests target)
   if(TARGET norvanepym_server)
     add_dependencies(${target} norvanepym_server norvanepym)
   endif()
-  pym_discover_tests(${target})
+  if(arg_SETTINGS_TESTS)
+    pym_discover_tests(${target} SETTINGS_TESTS ${arg_SETTINGS_TESTS})
+  else()
+    pym_discover_tests(${target})
+  endif()
 endfunction()
 
 # pym_add_test_folder(<folder>): every *_test.cpp of tests/<folder> becomes one executable

@@ -295,6 +295,10 @@ int channel::requestTimeoutMs() {
     return s_timeoutMs;
 }
 
+std::recursive_mutex& channel::callLock() {
+    return clientChannel().callLock;
+}
+
 void channel::leaveSlot() {
     ClientChannel& c = clientChannel();
     c.slot = -1;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -20,6 +21,10 @@ inline constexpr int waitSliceMs = 50;
 /// setting ("RequestTimeout" in the library's settings, default 30000). A request the server
 /// has taken is waited for as long as the server lives.
 int requestTimeoutMs();
+
+/// Client: the lock that the threads of this process take in turn for a call (Pym::lock). A
+/// reconnection holds it while it takes the old connection down.
+std::recursive_mutex& callLock();
 
 /// Client: forgets the slot this process held (at reconnection and unload).
 void leaveSlot();

@@ -20,6 +20,30 @@ void* address(std::uintptr_t word) {
 }  // namespace
 
 PymClientAccess* PymClientAccessList::s_phead = nullptr;
+PymClientAccess* PymClientAccessList::s_pretired = nullptr;
+
+namespace {
+
+// The entry of `list` whose view holds `pclientAddress`, and the link that points at it.
+PymClientAccess** findHolder(PymClientAccess** plist, const void* pclientAddress) {
+    for (PymClientAccess** pp = plist; *pp; pp = &(*pp)->d_pnext)
+        if ((*pp)->holds(pclientAddress))
+            return pp;
+    return nullptr;
+}
+
+// Unmaps a retired entry's view and frees it; `*plink` is the link that points at it.
+void dropRetired(PymClientAccess** plink) {
+    PymClientAccess* pentry = *plink;
+    *plink = pentry->d_pnext;
+    PYM_TRACE(4, "PymClientAccessList::forgetHeld(void*)", source,
+              "view of an ended server's segment unmapped: %p",
+              pentry->d_pclientSharedMemorySegment);
+    pentry->detachClientSharedMemorySegment();
+    delete pentry;
+}
+
+}  // namespace
 
 int PymClientAccess::detachClientSharedMemorySegment() {
     static const char* const label = "PymClientAccess::detachClientSharedMemorySegment()";
@@ -133,4 +157,48 @@ PymClientAccess* PymClientAccessList::getClientAccessUsingClientSegment(
         if (p->d_pclientSharedMemorySegment == pclientSharedMemorySegment)
             return p;
     return nullptr;
+}
+
+void PymClientAccessList::noteHeld(const void* pclientRegion) {
+    if (PymClientAccess** pp = findHolder(&s_phead, pclientRegion))
+        (*pp)->d_heldRegions.insert(pclientRegion);
+}
+
+bool PymClientAccessList::forgetHeld(const void* pclientRegion) {
+    if (PymClientAccess** pp = findHolder(&s_phead, pclientRegion)) {
+        (*pp)->d_heldRegions.erase(pclientRegion);
+        return false;
+    }
+    PymClientAccess** pp = findHolder(&s_pretired, pclientRegion);
+    if (!pp)
+        return false;
+    (*pp)->d_heldRegions.erase(pclientRegion);
+    if ((*pp)->d_heldRegions.empty())
+        dropRetired(pp);
+    return true;
+}
+
+void PymClientAccessList::forgetAllHeld() {
+    for (PymClientAccess* p = s_phead; p; p = p->d_pnext)
+        p->d_heldRegions.clear();
+    removeRetiredElements();
+}
+
+void PymClientAccessList::retireAllElements() {
+    while (PymClientAccess* pentry = s_phead) {
+        s_phead = pentry->d_pnext;
+        pentry->d_pnext = s_pretired;
+        s_pretired = pentry;
+        if (pentry->d_heldRegions.empty())
+            dropRetired(&s_pretired);
+    }
+}
+
+void PymClientAccessList::removeRetiredElements() {
+    while (s_pretired)
+        dropRetired(&s_pretired);
+}
+
+bool PymClientAccessList::isRetired(const void* pclientAddress) {
+    return findHolder(&s_pretired, pclientAddress) != nullptr;
 }

@@ -124,8 +124,18 @@ void* toClient(PymAddressWord serverSegment, PymAddressWord serverAddress) {
                                                                    asAddress(serverAddress));
 }
 
-// The by-address forms of release and releaseNow.
+// The by-address forms of release and releaseNow. A region of a server that has died (in a
+// view a reconnection retired) is released here alone: its server and its name are gone.
 int releaseByAddress(std::int32_t op, void* pclientSharedMemory, const char* label) {
+    {
+        std::lock_guard<std::recursive_mutex> calls(channel::callLock());
+        if (pclientSharedMemory && PymClientAccessList::forgetHeld(pclientSharedMemory)) {
+            diag::clearLastError();
+            PYM_TRACE(3, label, source, "client: region %p of an ended server released",
+                      pclientSharedMemory);
+            return 0;
+        }
+    }
     if (!isConnected(label))
         return -1;
     return underCallLock([&] {
@@ -147,8 +157,13 @@ int releaseByAddress(std::int32_t op, void* pclientSharedMemory, const char* lab
     });
 }
 
-// The by-prefix forms of release and releaseNow.
+// The by-prefix forms of release and releaseNow. The empty prefix gives up every region, also
+// those of a server that has died.
 int releaseByPrefix(std::int32_t op, const char* prefix, const char* label) {
+    if (prefix && *prefix == '\0') {
+        std::lock_guard<std::recursive_mutex> calls(channel::callLock());
+        PymClientAccessList::forgetAllHeld();
+    }
     if (!isConnected(label) || !isNameAcceptable(prefix, label))
         return -1;
     return underCallLock([&] {
@@ -223,6 +238,7 @@ void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
                 mapSegment(answer.sharedMemoryId, answer.serverSharedMemorySegment,
                            answer.sharedMemorySegmentSize, label);
             pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
+            PymClientAccessList::noteHeld(pclient);
         } else if (answer.status == beingInitialized) {
             diag::setLastError("region '%s' is being initialized", name);
         } else if (answer.status == doesNotExist) {
@@ -287,6 +303,7 @@ void* Pym::attach(const char* name, std::size_t* psize, Status* pstatus) {
             }
         }
         pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
+        PymClientAccessList::noteHeld(pclient);
     }
     PYM_TRACE(3, label, source, "client: returning pclientSharedMemory = %p", pclient);
     unlock();
@@ -314,9 +331,10 @@ void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status
         if (pstatus)
             *pstatus = static_cast<Status>(answer.status);
         // Query maps nothing: a segment not mapped here converts to null.
-        if (answer.status == exists)
+        if (answer.status == exists) {
             pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
-        else
+            PymClientAccessList::noteHeld(pclient);
+        } else
             diag::setLastError(answer.status == beingInitialized
                                      ? "region '%s' is being initialized"
                                      : "no region named '%s'",

@@ -3,14 +3,19 @@
 //
 // A client adopts the area's objects only from a server that runs and still holds them, so a
 // reconnecting client never takes handles from the area an ended server left behind; it then
-// starts a new server, which builds its channel over that area. Every wait here is bounded.
+// starts a new server, which builds its channel over that area. Every wait here is bounded: a
+// client joins a running server without the initialization mutex, which only serialises the
+// start of a server, and waits for that mutex within initLockWaitMs.
 #include "client/pym_connection.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -26,6 +31,7 @@
 #include "platform/platform.h"
 #include "primitives/pym_security.h"
 #include "primitives/pym_shared_memory.h"
+#include "primitives/semaphore_support.h"
 
 namespace channel = pym::channel;
 namespace client = pym::client;
@@ -53,6 +59,12 @@ template <class T>
 void destroy(T*& pobject) {
     delete pobject;
     pobject = nullptr;
+}
+
+// The threads of this process connect one at a time; other processes are not involved.
+std::mutex& connectionMutex() {
+    static std::mutex s_mutex;
+    return s_mutex;
 }
 
 // Closes the adopted objects, unmaps the area and forgets the server's process.
@@ -102,11 +114,99 @@ bool adoptServerObjects(PymIpcMemory* parea) {
         platform::closeHandle(process);
         return false;
     }
-    Pym::s_pipcMemory = parea;
-    channel::joinServer(pid, process);
-    std::memcpy(s_serverHandles, handles, sizeof handles);
+    {
+        // Threads of this process in a call read these.
+        std::lock_guard<std::recursive_mutex> calls(channel::callLock());
+        Pym::s_pipcMemory = parea;
+        channel::joinServer(pid, process);
+        std::memcpy(s_serverHandles, handles, sizeof handles);
+    }
     client::ensureUnloadTeardown();
     return true;
+}
+
+// Whether the area's tail is whole and names the server its head names: a server that is still
+// building its channel has not got there yet.
+bool isAreaComplete(const PymIpcMemory* parea) {
+    const channel::ChannelTail* ptail = channel::tailOf(parea);
+    return std::atomic_ref<const std::uint32_t>(ptail->d_magic).load() == channel::tailMagic &&
+           ptail->d_slotCount == channel::slotCount && ptail->d_serverPid > 0 &&
+           ptail->d_serverPidCheck == ~ptail->d_serverPid &&
+           ptail->d_serverPid == parea->d_serverPid;
+}
+
+// Joins the server of a complete area when one runs; false, with nothing kept, otherwise.
+bool connectToRunningServer() {
+    auto* parea = static_cast<PymIpcMemory*>(
+        PymSharedMemory::openNamed(Pym::getSharedResourceName(), "mem", 1));
+    if (!parea)
+        return false;
+    if (isAreaComplete(parea) && adoptServerObjects(parea))
+        return true;
+    platform::unmapView(parea);
+    return false;
+}
+
+// Under the call lock, so that no thread of this process is in a call: the views of the dead
+// server's segments are retired (they stay mapped while regions in them are held), the area
+// unmapped and the adopted objects closed.
+void retireConnection() {
+    std::lock_guard<std::recursive_mutex> calls(channel::callLock());
+    PymClientAccessList::retireAllElements();
+    dropConnection();
+}
+
+// Waits for the initialization mutex at most initLockWaitMs, joining a server that comes up
+// meanwhile. Answers whether this thread owns the mutex; *pisConnected tells whether it joined.
+bool awaitInitializationMutex(platform::Handle mutex, bool* pisConnected) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    *pisConnected = false;
+    for (;;) {
+        const platform::WaitResult rc = platform::waitFor(mutex, channel::waitSliceMs);
+        // An abandoned mutex (its holder died) is this thread's now, as one taken normally.
+        if (rc == platform::WaitResult::signalled || rc == platform::WaitResult::abandoned)
+            return true;
+        if (rc == platform::WaitResult::failed)
+            return false;  // nothing to wait for: go on without it
+        if (connectToRunningServer()) {
+            *pisConnected = true;
+            return false;
+        }
+        const auto waitedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (waitedMs >= client::initLockWaitMs) {
+            PYM_TRACE(2, "Pym::initialize()", pymSource,
+                      "initialization mutex held for %d ms by a process that does not go on; "
+                      "going on without it",
+                      static_cast<int>(waitedMs));
+            return false;
+        }
+    }
+}
+
+// Connects under the initialization mutex: 0, or -1 (with the reason set) when no connection
+// could be made, also when the mutex cannot be made at all.
+int connectUnderInitializationMutex(const char* label) {
+    platform::SecurityAttributes attributes;
+    if (pym::createSecurityAttributes(&attributes) != 0)
+        std::exit(1);
+    bool existed = false;
+    const platform::Handle mutex = pym::createNamedMutex(
+        &attributes, Pym::getSharedResourceName(), "init", false, &existed);
+    if (mutex == platform::noHandle) {
+        const int error = platform::lastError();
+        PYM_TRACE(1, label, pymSource, "client: Unable to create initialization mutex semaphore.");
+        diag::setLastError("the initialization mutex could not be made (error %d)", error);
+        return -1;
+    }
+    bool isConnected = false;
+    const bool isOwned = awaitInitializationMutex(mutex, &isConnected);
+    const int rc = isConnected ? 0 : Pym::connectToServer();
+    if (isOwned)
+        platform::releaseMutex(mutex);
+    platform::closeHandle(mutex);
+    return rc;
 }
 
 // A connected client whose server lives puts back the server's words of the head and the tail
@@ -175,6 +275,8 @@ void client::releaseConnection() {
     destroy(Pym::s_pmutex);
     destroy(Pym::s_pcallEvent);
     dropConnection();
+    // What threads may have read of a dead server's segments goes with the library.
+    PymClientAccessList::removeRetiredElements();
 }
 
 int Pym::initialize() {
@@ -188,42 +290,27 @@ int Pym::initialize() {
                              platform::lastError());
         return -1;
     }
-    auto* pinitMutex =
-        new (std::nothrow) OruMutexSemaphore(getSharedResourceName(), "init", OruSemOwned);
-    if (!pinitMutex) {
-        PYM_TRACE(1, label, pymSource, "client: Unable to create initialization mutex semaphore.");
-        diag::setLastError("the initialization mutex could not be made");
-        return -1;
-    }
-    auto giveUp = [&] {
-        pinitMutex->release();
-        delete pinitMutex;
-        return -1;
-    };
+    std::lock_guard<std::mutex> connecting(connectionMutex());
 
+    const bool wasConnected = s_pipcMemory != nullptr;
+    if (wasConnected && (!s_server.isActive() || !channel::isServerRunning())) {
+        PYM_TRACE(4, label, pymSource, "server has died!");
+        retireConnection();
+        s_server.forget();
+    }
     bool isNewlyConnected = false;
     if (s_pipcMemory) {
-        if (!s_server.isActive() || !channel::isServerRunning()) {
-            PYM_TRACE(4, label, pymSource, "server has died!");
-            PymClientAccessList::removeAllElements();
-            // Its view goes too, so that this process keeps no ended server's area alive.
-            dropConnection();
-            s_server.forget();
-            if (connectToServer() != 0)
-                return giveUp();
-            isNewlyConnected = true;
-        }
-        if (!isNewlyConnected)
-            repairArea();
-        PYM_TRACE(4, label, pymSource, "server should be alive now.");
+        repairArea();
     } else {
-        PYM_TRACE(4, label, pymSource, "connecting to server.");
-        if (connectToServer() != 0)
-            return giveUp();
+        if (!wasConnected)
+            PYM_TRACE(4, label, pymSource, "connecting to server.");
+        // A running server is joined at once; only the start of one waits for the mutex.
+        if (!connectToRunningServer() && connectUnderInitializationMutex(label) != 0)
+            return -1;
         isNewlyConnected = true;
     }
-    pinitMutex->release();
-    delete pinitMutex;
+    if (wasConnected)
+        PYM_TRACE(4, label, pymSource, "server should be alive now.");
 
     int rc = lock();
     if (rc != 0)

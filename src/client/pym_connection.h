@@ -9,6 +9,11 @@ namespace pym::client {
 
 /// How long a client waits for the server it started to build the IPC area.
 inline constexpr int startupTimeoutMs = 10000;
+/// How long Pym::initialize waits for the initialization mutex when no server runs: longer than
+/// a client that starts one holds it. Past it the client starts one itself (the server lock
+/// still lets only one run), so a process stopped while it holds the mutex holds nobody back
+/// for longer. A client that finds a running server does not wait for the mutex at all.
+inline constexpr int initLockWaitMs = startupTimeoutMs + 1000;
 
 /// Whether Pym::initialize has succeeded on the current connection; client halves send nothing
 /// until it has.

@@ -1,15 +1,19 @@
 // connection_test.cpp - start-up of the server host, reconnection, and calls without a server.
 #if !defined(_WIN32)
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "channel/pym_channel_client.h"
 #include "client/pym_connection.h"
@@ -409,6 +413,96 @@ TEST_F(ServerDeathTest, ClientWaitingForAnAnswerGivesUpWhenTheServerDies) {
     EXPECT_EQ(client.wait(), 0);
 }
 #endif
+
+#if !defined(_WIN32)
+// Whether the page at `address` is mapped in this process.
+bool isMapped(const void* address) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) &
+                                          ~static_cast<std::uintptr_t>(page - 1));
+    unsigned char resident = 0;
+    return ::mincore(start, static_cast<std::size_t>(page), &resident) == 0;
+}
+#endif
+
+// Whether the 4096 bytes at `region` still hold the letter of their index.
+bool holdsPattern(const volatile unsigned char* region) {
+    for (int i = 0; i < 4096; ++i)
+        if (region[i] != static_cast<unsigned char>('a' + i % 26))
+            return false;
+    return true;
+}
+
+// One thread reads two completed regions without pause while another, once the server has
+// died, reconnects; the reader survives and reads the same bytes throughout. The dead server's
+// names are gone; its regions' views go once both are released.
+PYM_CHILD_ROLE(readerDuringReconnect) {
+    SyncPipe connected = args.pipe(0);
+    SyncPipe killed = args.pipe(1);
+    ValuePipe server(args.pipe(2));
+    CHILD_EXPECT(Pym::initialize() == 0);
+    unsigned char* regions[2] = {};
+    for (int r = 0; r < 2; ++r) {
+        Pym::Status status;
+        regions[r] = static_cast<unsigned char*>(
+            Pym::allocate(r == 0 ? "read.first" : "read.second", 4096, &status));
+        CHILD_EXPECT(regions[r] && status == Pym::doesNotExist);
+        for (int i = 0; i < 4096; ++i)
+            regions[r][i] = static_cast<unsigned char>('a' + i % 26);
+        CHILD_EXPECT(Pym::complete(regions[r]) == 0);
+    }
+    std::atomic<bool> isReading{true};
+    std::atomic<long> reads{0};
+    std::atomic<bool> isIntact{true};
+    std::thread reader([&] {
+        while (isReading) {
+            for (unsigned char* region : regions)
+                if (!holdsPattern(region))
+                    isIntact = false;
+            ++reads;
+        }
+    });
+    server.send(static_cast<unsigned>(channel::connectedServerPid()));
+    connected.send(1);
+    const bool isKilled = killed.receive() == 1;
+    const int rc = isKilled ? Pym::initialize() : -1;
+    const long readsAtReconnect = reads;
+    for (auto start = Clock::now(); reads < readsAtReconnect + 100 && elapsedMs(start) < 5000;)
+        pym::platform::sleepMs(1);
+    isReading = false;
+    reader.join();
+    CHILD_EXPECT(rc == 0);
+    CHILD_EXPECT(isIntact);
+    CHILD_EXPECT(reads >= readsAtReconnect + 100);
+
+    // The names went with their server.
+    std::size_t size = 0;
+    Pym::Status status = Pym::exists;
+    CHILD_EXPECT(Pym::attach("read.first", &size, &status) == nullptr);
+    CHILD_EXPECT(status == Pym::doesNotExist);
+    // Released, the first region goes; the view stays while the second is held.
+    CHILD_EXPECT(Pym::release(regions[0]) == 0);
+    CHILD_EXPECT(holdsPattern(regions[1]));
+    CHILD_EXPECT(Pym::releaseNow(regions[1]) == 0);
+#if !defined(_WIN32)
+    CHILD_EXPECT(!isMapped(regions[1]));
+#endif
+    CHILD_EXPECT(Pym::release(regions[1]) == -1);  // no longer this process's
+    return 0;
+}
+
+TEST_F(ServerDeathTest, AThreadReadingARegionSurvivesAnotherThreadsReconnect) {
+    SyncPipe connected;
+    SyncPipe killed;
+    ValuePipe server;
+    ChildProcess client = spawnSelf("readerDuringReconnect", {connected, killed, server});
+    ASSERT_EQ(connected.receive(), 1);
+    const int serverPid = static_cast<int>(server.receive());
+    ASSERT_TRUE(killProcess(serverPid));
+    ASSERT_TRUE(awaitEnd(serverPid, 5000));
+    killed.send(1);
+    EXPECT_EQ(client.wait(), 0);
+}
 
 // Keeps the first server's area mapped; after its death reconnects to a new live server.
 PYM_CHILD_ROLE(reconnectingClient) {

@@ -1,0 +1,143 @@
+// stopped_holder_test.cpp - a process stopped while it holds a machine-wide lock (as a debugger's
+// breakpoint or Ctrl-Z leaves it) holds back no other process beyond the lock's documented
+// bound: not at start-up, and not the server when it traces.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "client/pym_connection.h"
+#include "diag/oru_shared_resource_name.h"
+#include "norvanepym/pym_server.h"
+#include "platform/platform.h"
+#include "server_fixture.h"
+#include "support/settings_location.h"
+
+namespace pymtest {
+namespace {
+
+namespace client = pym::client;
+using Clock = std::chrono::steady_clock;
+
+long long elapsedMs(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// Takes the lock of the shared resource name with the suffix given (as Pym::initialize takes
+// the initialization mutex, or a trace record the file lock), says so and stays.
+PYM_CHILD_ROLE(namedLockHolder) {
+    OruMutexSemaphore lock(getOruSharedResourceName(), args.text(0).c_str(), OruSemOwned);
+    CHILD_EXPECT(lock.getSema4Id() != 0);
+    args.pipe(1).send(1);
+    for (;;)
+        pym::platform::sleepMs(1000);
+}
+
+// Starts the server (or finds it) and leaves it running.
+PYM_CHILD_ROLE(serverStarter) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    return 0;
+}
+
+// Initializes and makes one region; status 0 when that took less than the milliseconds given.
+PYM_CHILD_ROLE(boundedInitializer) {
+    const long long boundMs = static_cast<long long>(args.number(0));
+    const auto start = Clock::now();
+    CHILD_EXPECT(Pym::initialize() == 0);
+    Pym::Status status;
+    void* region = Pym::allocate("after the stop", 64, &status);
+    CHILD_EXPECT(region && status == Pym::doesNotExist && Pym::complete(region) == 0);
+    const long long tookMs = elapsedMs(start);
+    std::fprintf(stderr, "initialize and a region in %lld ms\n", tookMs);
+    CHILD_EXPECT(tookMs < boundMs);
+    return 0;
+}
+
+struct StoppedAtStartUp {
+    const char* what;
+    bool isServerRunning;
+    int boundMs;  ///< how long another client's initialize may take
+};
+
+void PrintTo(const StoppedAtStartUp& c, std::ostream* os) {
+    *os << c.what;
+}
+
+// With a server running, a client joins it without the mutex; without one it waits for the
+// mutex no longer than its bound, then starts the one server itself.
+const StoppedAtStartUp stoppedAtStartUp[] = {
+    {"AServerRuns", true, 2000},
+    {"NoServerRuns", false, client::initLockWaitMs + 5000},
+};
+
+class StoppedInsideInitializeTest : public ServerTest,
+                                    public ::testing::WithParamInterface<StoppedAtStartUp> {};
+
+TEST_P(StoppedInsideInitializeTest, HoldsBackNoOtherInitializeBeyondTheBound) {
+    const StoppedAtStartUp& c = GetParam();
+    if (c.isServerRunning) {
+        ASSERT_EQ(runSelf("serverStarter"), 0);
+    }
+    SyncPipe holding;
+    ChildProcess holder = spawnSelf("namedLockHolder", {"init", holding});
+    ASSERT_EQ(holding.receive(), 1);
+    ASSERT_TRUE(holder.stop());
+    EXPECT_EQ(runSelf("boundedInitializer", {c.boundMs}, c.boundMs + 5000), 0);
+    EXPECT_EQ(findServers(d_name).size(), 1u);
+    holder.kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppedInsideInitializeTest, ::testing::ValuesIn(stoppedAtStartUp),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Calls of every kind for a while, each well within a second; status 0 when all succeeded.
+PYM_CHILD_ROLE(callerBesideAStoppedTracer) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    long long worstMs = 0;
+    for (int i = 0; i < 50; ++i) {
+        const auto start = Clock::now();
+        const std::string name = "traced." + std::to_string(i % 5);
+        Pym::Status status;
+        void* region = Pym::allocate(name.c_str(), 64, &status);
+        CHILD_EXPECT(region);
+        if (status == Pym::doesNotExist) {
+            CHILD_EXPECT(Pym::complete(region) == 0);
+        }
+        std::size_t size = 0;
+        int count = 0;
+        CHILD_EXPECT(Pym::query(name.c_str(), &size, &count, &status) == region);
+        CHILD_EXPECT(Pym::release(region) == 0);
+        worstMs = std::max(worstMs, elapsedMs(start));
+    }
+    std::fprintf(stderr, "slowest call round %lld ms\n", worstMs);
+    CHILD_EXPECT(worstMs < 1000);
+    return 0;
+}
+
+using StoppedTracerTest = ServerTest;
+
+// Tracing at every level, the server writes records at once and on every request; a client
+// stopped while it holds the trace file lock stalls neither the server nor any other client, and
+// the records still reach the file.
+TEST_F(StoppedTracerTest, AProcessStoppedHoldingTheTraceFileLockHoldsBackNoCall) {
+    SettingsLocation settings;
+    const std::string logDirectory = makeTempDir("stoppedtracer");
+    settings.setValue("LogLevel", "4");
+    settings.setValue("LogPath", logDirectory);
+    ASSERT_EQ(runSelf("serverStarter"), 0);
+    SyncPipe holding;
+    ChildProcess holder = spawnSelf("namedLockHolder", {"log", holding});
+    ASSERT_EQ(holding.receive(), 1);
+    ASSERT_TRUE(holder.stop());
+    const auto before = std::filesystem::file_size(logDirectory + "/tts.log");
+    EXPECT_EQ(runSelf("callerBesideAStoppedTracer", {}, 15000), 0);
+    EXPECT_GT(std::filesystem::file_size(logDirectory + "/tts.log"), before);
+    holder.kill();
+}
+
+}  // namespace
+}  // namespace pymtest
