@@ -131,6 +131,8 @@ public:
     /// "name longer than 259 characters"); empty when that call succeeded. Valid until the
     /// thread's next call.
     PYM_API static const char* lastErrorText();
+    /// The library's version, "MAJOR.MINOR.PATCH", as it was built; never null.
+    PYM_API static const char* version();
     /// Has the server write a listing of its regions, segments and reservations to `path`, a
     /// file it creates (readable by this account only; nothing may stand there yet). Names are
     /// escaped, so no name can break the listing; the format is told in pym_listing.cpp. 0, or

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace pymctl {
 namespace {
 
@@ -125,7 +127,6 @@ TEST(Invocation, BadCommandLinesExitWithUsage) {
         {},
         {"frobnicate"},
         {"cat"},
-        {"cat", ""},
         {"cat", std::string(260, 'x')},
         {"release"},
         {"release", "a", "--prefix", "b"},
@@ -177,7 +178,37 @@ TEST(Invocation, Version) {
     ParseResult version = parse({"--version"});
     EXPECT_FALSE(version.invocation);
     EXPECT_EQ(version.exitCode, exitOk);
-    EXPECT_EQ(version.out.rfind("pymctl (norvanepym) ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.rfind("pymctl ", 0), 0u) << version.out;
+    // With the library's version as the tool runs with it.
+    ParseResult both = parseCommandLine({"--version"}, "9.8.7");
+    EXPECT_NE(both.out.find(", library norvanepym 9.8.7"), std::string::npos) << both.out;
+}
+
+// The library takes the empty name like any other; the tool can name it as an empty argument.
+TEST(Invocation, TheEmptyNameIsAName) {
+    for (const char* subcommand : {"cat", "put", "release", "reserve", "unreserve"}) {
+        SCOPED_TRACE(subcommand);
+        ParseResult empty = parse({subcommand, ""});
+        ASSERT_TRUE(empty.invocation) << empty.err;
+        EXPECT_EQ(empty.invocation->name, "");
+    }
+    ParseResult bare = parse({"release"});
+    EXPECT_EQ(bare.exitCode, exitUsage);
+    EXPECT_NE(bare.err.find("release needs a NAME or --prefix P"), std::string::npos) << bare.err;
+}
+
+TEST(Invocation, HelpFitsTheWidth) {
+    // Not a terminal here: 80 columns. A word longer than that (a list of columns) stays whole.
+    for (const char* subcommand : {"", "status", "ls", "put", "config", "shutdown"}) {
+        std::vector<std::string> arguments = {"--help"};
+        if (*subcommand)
+            arguments.insert(arguments.begin(), subcommand);
+        std::istringstream lines(parse(arguments).out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(line.size() <= 80 || line.find(' ', line.find_first_not_of(' ')) ==
+                                                  std::string::npos)
+                << subcommand << ": " << line;
+    }
 }
 
 }  // namespace

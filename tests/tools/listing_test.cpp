@@ -151,6 +151,7 @@ TEST(Listing, HostileNamesStayOnTheirLines) {
     struct Case {
         std::string name;
         std::string shown;  ///< in the table and raw output (raw also escapes spaces)
+        std::string raw = {};  ///< in raw output, when it differs from `shown` by more than spaces
     };
     const Case cases[] = {
         {"evil\nClient Pids: 1 2 3", "evil\\x0aClient Pids: 1 2 3"},
@@ -159,6 +160,10 @@ TEST(Listing, HostileNamesStayOnTheirLines) {
         {"\x1b[2Jclear", "\\x1b[2Jclear"},
         {"\xff\xfe", "\\xff\\xfe"},
         {"gr\xc3\xb6\xc3\x9f" "e.\xe6\x97\xa5\xe6\x9c\xac", "gr\xc3\xb6\xc3\x9f" "e.\xe6\x97\xa5\xe6\x9c\xac"},
+        // The empty name is a name: '' holds its field, and a quote in raw output is escaped
+        // so that '' means only that.
+        {"", "''"},
+        {"''", "''", "\\x27\\x27"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -179,7 +184,7 @@ TEST(Listing, HostileNamesStayOnTheirLines) {
             linesOf(formatTable(listing, TableKind::regions, rawOptions()));
         ASSERT_EQ(raw.size(), 3u);
         std::string rawName = raw[row].substr(0, raw[row].find(' '));
-        std::string expected = c.shown;
+        std::string expected = c.raw.empty() ? c.shown : c.raw;
         for (std::size_t at; (at = expected.find(' ')) != std::string::npos;)
             expected.replace(at, 1, "\\x20");
         EXPECT_EQ(rawName, expected);
@@ -226,6 +231,23 @@ TEST(Listing, JsonCarriesTheSameFacts) {
     EXPECT_EQ(j["segments"][0]["address"], "0x1000");
     EXPECT_EQ(j["reservations"][0]["name"], "job");
     EXPECT_EQ(j["reservations"][0]["pid"], 9);
+    EXPECT_EQ(j["running"], true);
+}
+
+// With no server a script reads the same keys, "running" false and every table empty.
+TEST(Listing, JsonWithoutAServerHasTheSameKeys) {
+    auto live = nlohmann::json::parse(formatJson(buildListing(sampleListing(), ""), "X"));
+    auto none = nlohmann::json::parse(formatNoServerJson("X"));
+    ASSERT_EQ(none.size(), live.size());
+    for (auto [key, value] : live.items()) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(none.contains(key));
+        if (value.is_array()) {
+            EXPECT_EQ(none[key], nlohmann::json::array());
+        }
+    }
+    EXPECT_EQ(none["running"], false);
+    EXPECT_TRUE(none["serverPid"].is_null());
 }
 
 }  // namespace

@@ -335,7 +335,7 @@ class PymctlLive : public testing::Test {
         pymtest::setEnvironment("PYM_REGISTRY_ROOT", (d_directory + "/settings").c_str());
     }
     void TearDown() override {
-        tool({"shutdown", "--wait", "--wait-timeout", "10"});
+        tool({"shutdown", "--force", "--wait", "--wait-timeout", "10"});
         pymtest::setEnvironment("PYM_REGISTRY_ROOT", nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(d_directory, ignored);
@@ -622,6 +622,40 @@ TEST_F(PymctlLive, ShutdownWaitsForTheServersEnd) {
     EXPECT_EQ(tool({"shutdown"}).code, 3);
 }
 
+// A shutdown would take their regions from live clients: it names them and asks for --force.
+TEST_F(PymctlLive, ShutdownNamesTheLiveClientsThatHoldRegionsAndAsksForForce) {
+    ASSERT_EQ(tool({"put", "kept"}, "k").code, 0);
+    auto holder = client({"hold", "kept"});
+    Outcome refused = tool({"shutdown"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("live clients hold regions (pid "), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(tool({"status"}).code, 0);
+    Outcome forced = tool({"shutdown", "--force", "--wait"});
+    EXPECT_EQ(forced.code, 0) << forced.err;
+    holder->finish();
+}
+
+// With no server, ls --json still prints a document, as status --json does; the empty name is
+// a name like any other.
+TEST_F(PymctlLive, LsJsonWithoutAServerAndTheEmptyName) {
+    Outcome none = tool({"ls", "--json"});
+    EXPECT_EQ(none.code, 3);
+    nlohmann::json document = nlohmann::json::parse(none.out);
+    EXPECT_EQ(document["running"], false);
+    EXPECT_TRUE(document["regions"].empty());
+    ASSERT_EQ(tool({"put", ""}, "nameless").code, 0);
+    Outcome cat = tool({"cat", ""});
+    EXPECT_EQ(cat.code, 0) << cat.err;
+    EXPECT_EQ(cat.out, "nameless");
+    Outcome raw = tool({"ls", "--raw", "--noheadings", "-o", "name,state"});
+    EXPECT_EQ(raw.out, "'' released\n");
+    Outcome release = tool({"release", "", "--now"});
+    EXPECT_EQ(release.code, 0) << release.err;
+    EXPECT_EQ(release.out, "'': released\n");
+}
+
 TEST_F(PymctlLive, HelpAndBadArguments) {
     Outcome help = tool({"--help"});
     EXPECT_EQ(help.code, 0);
@@ -765,12 +799,20 @@ TEST_F(PymctlLive, FailuresSayWhy) {
         {{"watch", "-n", "0"}, 2, "--interval takes seconds from 0.1"},
         {{"timeout", "server", "0"}, 2, "the server time-out cannot be 0"},
         {{"shutdown", "--wait-timeout", "0"}, 2, "--wait-timeout"},
+        {{"cat", std::string(260, 'n')}, 2, "a name has at most 259 bytes"},
+        {{"put", "--size", "4294967295", "huge"}, 7, "no room for"},
     };
     for (const Case& c : cases) {
         Outcome outcome = tool(c.arguments, "x");
         EXPECT_EQ(outcome.code, c.code) << testing::PrintToString(c.arguments) << outcome.err;
-        EXPECT_NE(outcome.err.find(c.message), std::string::npos)
+        const std::size_t at = outcome.err.find(c.message);
+        EXPECT_NE(at, std::string::npos)
             << testing::PrintToString(c.arguments) << ": " << outcome.err;
+        // Each reason once: the tool's words do not repeat the library's.
+        if (at != std::string::npos) {
+            EXPECT_EQ(outcome.err.find(c.message, at + 1), std::string::npos)
+                << testing::PrintToString(c.arguments) << ": " << outcome.err;
+        }
     }
     setenv("PYM_REGISTRY_ROOT", (d_directory + "/settings").c_str(), 1);
     holder->finish();

@@ -16,6 +16,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -52,7 +53,7 @@ std::string resourceName() {
 
 /// A name in a message, escaped as the tables show it, so that no name moves the cursor.
 std::string quoted(const std::string& text) {
-    return "'" + escapeForDisplay(text) + "'";
+    return "'" + escapeForDisplay(text) + "'";  // the empty name shows as ''
 }
 
 [[noreturn]] void fail(int code, const std::string& message) {
@@ -288,6 +289,11 @@ std::string tables(const Listing& listing, const Invocation& inv) {
 }
 
 int ls(const Invocation& inv) {
+    if (inv.json && !runningServerPid()) {
+        // A document all the same, as status --json gives one: nothing is listed.
+        std::cout << formatNoServerJson(resourceName());
+        return exitNoServer;
+    }
     connect(false);
     Listing listing = buildListing(currentListing(), inv.prefix.value_or(""));
     std::cout << (inv.json ? formatJson(listing, resourceName()) : tables(listing, inv));
@@ -373,8 +379,7 @@ int put(const Invocation& inv) {
     switch (status) {
         case Pym::doesNotExist:
             if (!address)
-                fail(exitNoRoom,
-                     because("the server found no room for " + std::to_string(size) + " bytes"));
+                fail(exitNoRoom, because("cannot store region " + quoted(inv.name)));
             std::memcpy(address, data.data(), data.size());
             zeroFill(static_cast<char*>(address) + data.size(), size - data.size());
             if (Pym::complete(address) != 0) {
@@ -406,10 +411,10 @@ void reportRelease(const std::string& name, const Listing& listing) {
                 pids += ' ';
                 pids += std::to_string(pid);
             }
-            std::cout << escapeForDisplay(name) << ": still in use by process"
+            std::cout << nameForDisplay(name) << ": still in use by process"
                       << (row.clientPids.size() > 1 ? "es" : "") << pids << "\n";
         } else {
-            std::cout << escapeForDisplay(name) << ": released\n";
+            std::cout << nameForDisplay(name) << ": released\n";
         }
     }
 }
@@ -530,7 +535,7 @@ int unreserve(const Invocation& inv) {
                  " is reserved by a running process; only that process can give it up");
     if (Pym::finishAllocations(inv.name.c_str()) != 0)
         fail(exitFailed, because("could not give up " + quoted(inv.name)));
-    std::cout << escapeForDisplay(inv.name) << ": not reserved\n";
+    std::cout << nameForDisplay(inv.name) << ": not reserved\n";
     return exitOk;
 }
 
@@ -555,6 +560,26 @@ int timeout(const Invocation& inv) {
 
 int shutdown(const Invocation& inv) {
     int pid = connect(false);
+    if (!inv.force) {
+        // Live clients that hold regions would lose them: their next call fails, the one after
+        // starts an empty server. Name them and leave the server running.
+        Listing listing = buildListing(currentListing(), "");
+        std::vector<int> holders;
+        for (const RegionRow& region : listing.regions)
+            for (int holder : region.clientPids)
+                if (std::find(holders.begin(), holders.end(), holder) == holders.end() &&
+                    isProcessRunning(holder))
+                    holders.push_back(holder);
+        std::sort(holders.begin(), holders.end());
+        if (!holders.empty()) {
+            std::string list;
+            for (int holder : holders)
+                list += (list.empty() ? "" : ", ") + std::to_string(holder);
+            fail(exitFailed, "live clients hold regions (pid " + list +
+                                 "); they would lose them. pymctl shutdown --force ends the "
+                                 "server all the same");
+        }
+    }
     if (Pym::shutdown() != 0) {
         if (!runningServerPid())
             failNoServer();

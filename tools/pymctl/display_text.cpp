@@ -112,7 +112,7 @@ std::string escapeForDisplay(std::string_view bytes, bool escapeSpaces) {
     for (std::size_t i = 0; i < bytes.size();) {
         Character c = characterAt(bytes, i);
         bool isPlain = c.length > 0 && columnsOf(c.code) >= 0 && c.code != '\\' &&
-                       !(escapeSpaces && c.code == ' ');
+                       !(escapeSpaces && (c.code == ' ' || c.code == '\''));
         if (isPlain) {
             out.append(bytes.substr(i, c.length));
             i += c.length;
@@ -127,6 +127,10 @@ std::string escapeForDisplay(std::string_view bytes, bool escapeSpaces) {
         i += length;
     }
     return out;
+}
+
+std::string nameForDisplay(std::string_view name, bool escapeSpaces) {
+    return name.empty() ? "''" : escapeForDisplay(name, escapeSpaces);
 }
 
 std::size_t displayWidth(std::string_view text) {

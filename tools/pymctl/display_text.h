@@ -13,9 +13,12 @@ namespace pymctl {
 bool isUtf8(std::string_view text);
 
 /// The text with every byte that is not part of a printable UTF-8 character, and every
-/// backslash, written as "\xNN"; with `escapeSpaces`, spaces too (for raw output, whose fields
-/// are separated by spaces).
+/// backslash, written as "\xNN"; with `escapeSpaces`, spaces and single quotes too (for raw
+/// output, whose fields are separated by spaces and where '' stands for the empty name).
 std::string escapeForDisplay(std::string_view bytes, bool escapeSpaces = false);
+
+/// A name as tables and messages show it: escaped, and the empty name as ''.
+std::string nameForDisplay(std::string_view name, bool escapeSpaces = false);
 
 /// Terminal columns that a printable UTF-8 text takes (wide characters count two, combining
 /// ones none).

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <sstream>
+
+#include "help_format.h"
+#include "terminal.h"
 
 namespace pymctl {
 namespace {
@@ -51,10 +55,8 @@ std::optional<std::int32_t> toInt32(const std::string& text) {
     return static_cast<std::int32_t>(value);
 }
 
-/// A name as the server takes it: 1 to 259 bytes.
+/// A name as the server takes it: 0 to 259 bytes (the empty name, '', is a name too).
 std::string checkName(const std::string& name) {
-    if (name.empty())
-        return "a name must not be empty";
     if (name.size() > 259)
         return "a name has at most 259 bytes";
     return {};
@@ -110,10 +112,15 @@ const std::vector<std::string>& configNames() {
     return names;
 }
 
-ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
+ParseResult parseCommandLine(const std::vector<std::string>& arguments,
+                             const std::string& libraryVersion) {
     Invocation inv;
     CLI::App app(toolDescription, "pymctl");
-    app.set_version_flag("--version", "pymctl (norvanepym) " PYM_VERSION);
+    const std::size_t width = terminalWidth();
+    app.formatter(std::make_shared<HelpFormatter>(width ? width : 80));
+    app.set_version_flag("--version",
+                         std::string("pymctl ") + PYM_VERSION +
+                             (libraryVersion.empty() ? "" : ", library norvanepym " + libraryVersion));
     app.require_subcommand(1);
     app.fallthrough(false);
     app.footer(
@@ -228,8 +235,14 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
         ->check(CLI::IsMember({"memory", "server"}));
     timeout->add_option("VALUE", timeoutText, "new value; omit to read");
 
-    auto* shutdown = app.add_subcommand("shutdown", "Ask the server to end.");
+    auto* shutdown = app.add_subcommand(
+        "shutdown",
+        "Ask the server to end. While live clients hold regions it names them and leaves the "
+        "server running, unless --force.");
     shutdown->add_flag("--wait", inv.wait, "wait until the server process has ended");
+    shutdown->add_flag("--force", inv.force,
+                       "end it also while live clients hold regions (their next call fails, the "
+                       "one after starts an empty server)");
     shutdown
         ->add_option("--wait-timeout", inv.waitSeconds,
                      "seconds to wait at most with --wait (default 30)")
@@ -325,7 +338,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
                 return usage(problem);
             break;
         case Command::release:
-            if (!inv.prefix && inv.name.empty())
+            if (!inv.prefix && releaseName->count() == 0)  // an empty NAME is a name
                 return usage("release needs a NAME or --prefix P");
             if (!inv.prefix)
                 if (auto problem = checkName(inv.name); !problem.empty())

@@ -62,6 +62,7 @@ struct Invocation {
     std::optional<int> count;             ///< watch --count
     bool now = false;      ///< release --now
     bool wait = false;     ///< shutdown --wait
+    bool force = false;    ///< shutdown --force: also while clients hold regions
     int waitSeconds = 30;  ///< shutdown --wait-timeout
 };
 
@@ -74,7 +75,9 @@ struct ParseResult {
     std::string err;  ///< for standard error (usage errors)
 };
 
-ParseResult parseCommandLine(const std::vector<std::string>& arguments);
+/// `libraryVersion` is what --version says of the library the tool runs with.
+ParseResult parseCommandLine(const std::vector<std::string>& arguments,
+                             const std::string& libraryVersion = "");
 
 /// The settings that `config` may read and write: those of the trace facility.
 const std::vector<std::string>& configNames();

@@ -154,8 +154,9 @@ std::string render(const std::vector<Row>& rows, const std::vector<Column<Row>>&
         cells.emplace_back();
         for (const auto* c : shown) {
             std::string text = c->cell(row, options);
-            cells.back().push_back(c->isName || options.raw ? escapeForDisplay(text, options.raw)
-                                                            : text);
+            cells.back().push_back(c->isName  ? nameForDisplay(text, options.raw)
+                                   : options.raw ? escapeForDisplay(text, true)
+                                                 : text);
         }
     }
     if (options.raw) {
@@ -447,11 +448,23 @@ std::string formatJson(const Listing& listing, std::string_view sharedResourceNa
     }
     nlohmann::ordered_json root;
     root["sharedResourceName"] = std::string(sharedResourceName);
+    root["running"] = true;
     root["serverPid"] = listing.serverPid;
     root["regions"] = std::move(regions);
     root["segments"] = std::move(segments);
     root["reservations"] = std::move(reservations);
     // A name that is not UTF-8 shows with replacement characters; nameHex holds its bytes.
+    return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string formatNoServerJson(std::string_view sharedResourceName) {
+    nlohmann::ordered_json root;
+    root["sharedResourceName"] = std::string(sharedResourceName);
+    root["running"] = false;
+    root["serverPid"] = nullptr;
+    root["regions"] = nlohmann::ordered_json::array();
+    root["segments"] = nlohmann::ordered_json::array();
+    root["reservations"] = nlohmann::ordered_json::array();
     return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "invocation.h"
+#include "norvanepym/pym.h"
 
 int main(int argc, char** argv) {
     // A reader that goes away (pymctl cat NAME | head) must not end the tool before it has
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    pymctl::ParseResult parsed = pymctl::parseCommandLine(arguments);
+    pymctl::ParseResult parsed = pymctl::parseCommandLine(arguments, Pym::version());
     std::cout << parsed.out;
     std::cerr << parsed.err;
     if (!parsed.invocation)

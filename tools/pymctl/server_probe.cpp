@@ -41,6 +41,15 @@ std::optional<int> runningServerPid() {
     return running ? pid : std::nullopt;
 }
 
+bool isProcessRunning(int pid) {
+    platform::Handle process = platform::openProcess(pid);
+    if (process == platform::noHandle)
+        return false;
+    bool running = platform::processState(process) == platform::ProcessState::running;
+    (void)platform::closeHandle(process);
+    return running;
+}
+
 bool waitForProcessEnd(int pid, int timeoutMs) {
     platform::Handle process = platform::openProcess(pid);
     if (process == platform::noHandle)

@@ -13,4 +13,7 @@ std::optional<int> runningServerPid();
 /// Waits at most `timeoutMs` for process `pid` to end; true when it has ended (or is gone).
 bool waitForProcessEnd(int pid, int timeoutMs);
 
+/// Whether process `pid` runs (an ended client the server has not yet dropped does not).
+bool isProcessRunning(int pid);
+
 }  // namespace pymctl
