@@ -154,7 +154,7 @@ enum class Spin { answered, serverIdle, slowlyServed };
 Spin spinForAnswer(channel::ChannelTail* ptail, channel::ChannelSlot& slot,
                    std::uint32_t answered) {
     auto state = atomicWord(slot.d_state);
-    auto answers = atomicWord(ptail->d_answers);
+    auto answers = atomicWord(ptail->d_progress);
     const std::uint32_t taken = (answered & ~channel::slotStateMask) | channel::slotTaken;
     const auto start = Clock::now();
     auto lastProgress = start;
@@ -247,6 +247,11 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
             continue;
         sliceMs = channel::waitSliceMs;
         if (!channel::isServerRunning()) {
+            // An answer given just before the server ended is an answer.
+            if ((state.load(std::memory_order_acquire) & ~channel::slotSleeperBit) == answered) {
+                copyBlock(pipcParms, &slot.d_parms);
+                return 0;
+            }
             PYM_TRACE(1, label, pymSource, "server ended before it answered");
             diag::setLastError("the server ended before it answered");
             withdraw(slot, number);

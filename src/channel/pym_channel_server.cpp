@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "channel/pym_ipc_layout.h"
 #include "diag/oru_trace.h"
@@ -36,19 +40,90 @@ constexpr int readyWords = (channel::slotCount + 31) / 32;
 
 // How long the server watches the slots for the next request before it sleeps on the doorbell.
 constexpr auto serverSpinLimit = std::chrono::microseconds(50);
-// Under steady load the server looks at its clients' liveness at most this often; after every
-// sleep it looks at once.
+// The server looks after the area (puts back its server words, finds requests whose bit was
+// lost) when no request waits, and under steady load at most this often.
 constexpr auto checkInterval = std::chrono::milliseconds(2);
 // Every slot's state is looked at this often; the slots of known owners at every check.
 constexpr auto fullScanInterval = std::chrono::milliseconds(100);
+// The progress word that spinning clients watch is advanced at most this often: written on
+// every answer, its cache line would travel to every spinning client each time.
+constexpr auto progressInterval = std::chrono::microseconds(4);
 
 struct SlotRecord {
     int pid = 0;
-    platform::Handle process = platform::noHandle;
     std::uint32_t lastNumber = 0;
     bool hasAnswer = false;
     PymAllIpcParms answer{};
 };
+
+// A helper thread of the server that makes the wake-up calls for answers whose client sleeps,
+// so that the serving thread does not: a wake-up costs the waker a system call and a pass of
+// the scheduler. The serving thread only queues the word; while the helper is busy, answers
+// queue without any call, and it wakes their clients in one batch. It touches no store.
+class AnswerWaker {
+  public:
+    void wake(std::uint32_t* pword) {
+        bool isToNotify = false;
+        {
+            std::lock_guard guard(d_lock);
+            if (!d_isStarted) {
+                d_isStarted = true;
+                std::thread([this] { run(); }).detach();
+            }
+            d_words.push_back(pword);
+            isToNotify = d_isWaiting;
+        }
+        if (isToNotify)
+            d_ready.notify_one();
+    }
+
+    /// Waits (boundedly) until every queued wake-up call has been made: before the server ends.
+    void finish() {
+        std::unique_lock guard(d_lock);
+        if (d_isStarted)
+            d_idle.wait_for(guard, std::chrono::milliseconds(500),
+                            [this] { return d_words.empty() && d_isWaiting; });
+    }
+
+  private:
+    void run() {
+        std::vector<std::uint32_t*> batch;
+        for (;;) {
+            {
+                std::unique_lock guard(d_lock);
+                d_isWaiting = true;
+                if (d_words.empty())
+                    d_idle.notify_all();
+                d_ready.wait(guard, [this] { return !d_words.empty(); });
+                d_isWaiting = false;
+                batch.swap(d_words);
+            }
+            for (std::uint32_t* pword : batch)
+                platform::wakeWord(pword);
+            batch.clear();
+        }
+    }
+
+    std::mutex d_lock;
+    std::condition_variable d_ready;
+    std::condition_variable d_idle;
+    std::vector<std::uint32_t*> d_words;
+    bool d_isWaiting = false;
+    bool d_isStarted = false;
+};
+
+AnswerWaker& answerWaker() {
+    static AnswerWaker* s_pwaker = new AnswerWaker;  // never destroyed: its thread runs to the end
+    return *s_pwaker;
+}
+
+// The call event, for the watch's helper to ring when a client has ended.
+std::atomic<platform::Handle> s_callEventForEnds{platform::noHandle};
+void ringForEnd() {
+    const platform::Handle event = s_callEventForEnds.load();
+    if (event != platform::noHandle)
+        platform::setEvent(event);
+}
 
 // After this many waits in a row in which no request came while the server watched, it stops
 // watching and sleeps at once; it tries again once every serverProbeInterval waits. Requests
@@ -67,8 +142,11 @@ struct ServerChannel {
     std::uint32_t servingNumber = 0;
     Clock::time_point lastCheck{};
     Clock::time_point lastFullScan{};
-    bool isCheckDue = true;
+    Clock::time_point lastProgress{};
+    Clock::time_point lastAnswer{};
+    std::uint32_t progress = 0;
     std::uint32_t known[readyWords] = {};  ///< slots whose owner the server has a record of
+    std::vector<int> goneOwners;           ///< owners that ended, or could not be watched
     int spinMisses = 0;
     unsigned waits = 0;
 };
@@ -80,8 +158,6 @@ ServerChannel& serverChannel() {
 
 void forgetSlot(ServerChannel& s, int index) {
     SlotRecord& rec = s.records[index];
-    if (rec.process != platform::noHandle)
-        platform::closeHandle(rec.process);
     rec = SlotRecord{};
     pym::requests::forgetScan(index);
     s.known[index / 32] &= ~(1u << (index % 32));
@@ -114,41 +190,62 @@ void repairArea(ServerChannel& s) {
     ptail->d_magic = channel::tailMagic;
 }
 
-// Frees the slots of owners that have ended, finds requests whose bit was lost, and lets the
-// store look at its clients. Runs after every sleep and at most every checkInterval otherwise.
-void maintain(ServerChannel& s) {
-    const auto now = Clock::now();
-    if (!s.isCheckDue && now - s.lastCheck < checkInterval)
+// Frees the slots whose owners the watch found ended.
+void freeEndedOwners(ServerChannel& s) {
+    PymClientWatch::instance().takeEndedPids(&s.goneOwners);
+    if (s.goneOwners.empty())
         return;
-    s.isCheckDue = false;
+    const std::unordered_set<int> gone(s.goneOwners.begin(), s.goneOwners.end());
+    s.goneOwners.clear();
+    channel::ChannelTail* ptail = channel::tailOf(s.parea);
+    for (int w = 0; w < readyWords; ++w) {
+        for (std::uint32_t bits = s.known[w]; bits; bits &= bits - 1) {
+            const int i = w * 32 + __builtin_ctz(bits);
+            const int pid = s.records[i].pid;
+            if (pid <= 0 || !gone.count(pid))
+                continue;
+            channel::ChannelSlot& slot = ptail->d_slots[i];
+            std::int32_t owner = pid;
+            if (atomicWord(slot.d_ownerPid).compare_exchange_strong(owner, 0))
+                atomicWord(slot.d_state).store(channel::slotWord(0, channel::slotFree));
+            forgetSlot(s, i);
+        }
+    }
+}
+
+// Puts the server words back and finds requests whose bit was lost: the slots of known owners,
+// and now and then (or with `isFull`) every slot, for a request whose bit a stray write cleared.
+// Runs when no request waits, and under steady load at most every checkInterval.
+void maintain(ServerChannel& s, bool isFull) {
+    const auto now = Clock::now();
     s.lastCheck = now;
     repairArea(s);
     channel::ChannelTail* ptail = channel::tailOf(s.parea);
-    // Only slots with a known owner, but now and then every slot: a request whose bit a stray
-    // write cleared is found then, if its client has not rung again before.
-    const bool isFullScan = now - s.lastFullScan >= fullScanInterval;
+    const bool isFullScan = isFull || now - s.lastFullScan >= fullScanInterval;
     if (isFullScan)
         s.lastFullScan = now;
     for (int w = 0; w < readyWords; ++w) {
         std::uint32_t bits = isFullScan ? ~0u : s.known[w];
         for (; bits; bits &= bits - 1) {
             const int i = w * 32 + __builtin_ctz(bits);
-            SlotRecord& rec = s.records[i];
-            channel::ChannelSlot& slot = ptail->d_slots[i];
-            if (rec.process != platform::noHandle &&
-                platform::processState(rec.process) != platform::ProcessState::running) {
-                std::int32_t owner = rec.pid;
-                if (atomicWord(slot.d_ownerPid).compare_exchange_strong(owner, 0))
-                    atomicWord(slot.d_state).store(channel::slotWord(0, channel::slotFree));
-                forgetSlot(s, i);
-                continue;
-            }
-            if (channel::stateOf(atomicWord(slot.d_state).load()) == channel::slotRequested)
+            if (channel::stateOf(atomicWord(ptail->d_slots[i].d_state).load()) ==
+                channel::slotRequested)
                 s.pending[i / 32] |= 1u << (i % 32);
         }
     }
-    // The watch of the clients of the store looks at them on the same occasions.
-    PymClientWatch::instance().askForCheck();
+}
+
+// What the server does while no request waits: what ended clients held is dropped (the
+// store's check), and the area is looked after when that is due.
+void lookAfterClients(ServerChannel& s) {
+    freeEndedOwners(s);
+    if (PymClientWatch::instance().hasEndedClient()) {
+        PYM_TRACE(4, "PymIpcMemory::recvCall(PymAllIpcParms*)", pymSource,
+                  "a client has ended: checking clients");
+        Pym::checkClients();
+    }
+    if (Clock::now() - s.lastCheck >= checkInterval)
+        maintain(s, false);
 }
 
 // Notes who owns slot `index` now, from the area's word; the server's record follows the owner
@@ -157,23 +254,28 @@ void noteOwner(ServerChannel& s, int index, std::int32_t owner) {
     SlotRecord& rec = s.records[index];
     if (rec.pid == owner)
         return;
-    if (rec.process != platform::noHandle &&
-        platform::processState(rec.process) == platform::ProcessState::running)
+    PymClientWatch& watch = PymClientWatch::instance();
+    if (rec.pid > 0 && watch.isWatched(rec.pid))
         return;  // the recorded owner still runs; the word was overwritten
-    if (rec.process != platform::noHandle)
-        platform::closeHandle(rec.process);
     rec = SlotRecord{};
     rec.pid = owner;
-    rec.process = owner > 0 ? platform::openProcess(owner) : platform::noHandle;
     s.known[index / 32] |= 1u << (index % 32);
+    if (owner > 0 && !watch.watchPid(owner))
+        s.goneOwners.push_back(owner);  // freed once its request is answered
 }
 
-void answerSlot(channel::ChannelTail* ptail, channel::ChannelSlot& slot, std::uint32_t number) {
-    atomicWord(ptail->d_answers).fetch_add(1, std::memory_order_relaxed);
+void answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t number) {
+    const auto now = Clock::now();
+    s.lastAnswer = now;
+    if (now - s.lastProgress >= progressInterval) {
+        s.lastProgress = now;
+        atomicWord(channel::tailOf(s.parea)->d_progress).store(++s.progress,
+                                                              std::memory_order_relaxed);
+    }
     std::uint32_t old =
         atomicWord(slot.d_state).exchange(channel::slotWord(number, channel::slotAnswered));
     if (old & channel::slotSleeperBit)
-        platform::wakeWord(&slot.d_state);
+        answerWaker().wake(&slot.d_state);
 }
 
 // The first slot at or after s.next (in turn, wrapping round) whose pending bit is set; -1.
@@ -223,7 +325,7 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
         if (rec.hasAnswer && rec.lastNumber == number) {
             // Asked again after a stray write: the answer already given, not a second run.
             copyBlock(&slot.d_parms, &rec.answer);
-            answerSlot(ptail, slot, number);
+            answerSlot(s, slot, number);
             continue;
         }
         copyBlock(pipcParms, &slot.d_parms);
@@ -283,6 +385,12 @@ void channel::buildTail(PymIpcMemory* parea) {
     for (int i = 0; i < 3; ++i)
         ptail->d_handles[i] = s.handles[i];
     atomicWord(ptail->d_magic).store(tailMagic);
+    s_callEventForEnds.store(s.handles[1]);
+    PymClientWatch::instance().setEndSignal(ringForEnd);
+}
+
+void channel::finishWakes() {
+    answerWaker().finish();
 }
 
 int channel::servingSlot() {
@@ -299,8 +407,24 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
     const platform::Handle callEvent = s.handles[1];
     const int timeoutMs = Pym::s_serverTimeout;
     const auto start = Clock::now();
+    PymClientWatch& watch = PymClientWatch::instance();
+    bool isRungForNothing = false;
     for (;;) {
-        maintain(s);
+        // An ended owner's slot is freed before the next request is taken; under steady load
+        // the area is looked after now and then between two requests.
+        if (watch.hasNews())
+            freeEndedOwners(s);
+        if (s.lastAnswer - s.lastCheck >= checkInterval)
+            maintain(s, false);
+        if (takeRequest(s, pipcParms))
+            return 0;
+        // Nothing waits: the time to look after ended clients and the area. A doorbell that
+        // rang for no request that the server could find asks for a look at every slot.
+        lookAfterClients(s);
+        if (isRungForNothing) {
+            isRungForNothing = false;
+            maintain(s, true);
+        }
         if (takeRequest(s, pipcParms))
             return 0;
         const bool isWatching =
@@ -316,6 +440,8 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
             PYM_TRACE(1, label, pymSource, "wait for a request failed.  rc = %d", -1);
             return -1;
         }
+        if (watch.hasNews())
+            continue;
         if (takeRequest(s, pipcParms))
             return 0;
         int waitMs = timeoutMs;
@@ -324,7 +450,6 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         atomicWord(channel::tailOf(s.parea)->d_serverSleeps).store(1);
         platform::WaitResult rc = platform::waitForEventAsleep(callEvent, waitMs);
         atomicWord(channel::tailOf(s.parea)->d_serverSleeps).store(0);
-        s.isCheckDue = true;
         if (rc == platform::WaitResult::timedOut) {
             if (!takeRequest(s, pipcParms))
                 return 1;
@@ -335,6 +460,14 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
             PYM_TRACE(1, label, pymSource, "wait for a request failed.  rc = %d", -1);
             return -1;
         }
+        // What ended while the server slept is known before the request that woke it is
+        // served: one look at the watch, however many clients.
+        watch.lookNow();
+        if (watch.hasNews())
+            continue;
+        if (takeRequest(s, pipcParms))
+            return 0;
+        isRungForNothing = true;
     }
 }
 
@@ -352,6 +485,6 @@ int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
     rec.lastNumber = s.servingNumber;
     rec.hasAnswer = true;
     copyBlock(&slot.d_parms, pipcParms);
-    answerSlot(channel::tailOf(this), slot, s.servingNumber);
+    answerSlot(s, slot, s.servingNumber);
     return 0;
 }

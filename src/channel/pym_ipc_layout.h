@@ -19,8 +19,9 @@
 //   352     32    (unused)
 //   384     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
 //   400     48    (unused)
-//   448     4     ChannelTail::d_answers        answers the server has given (wraps): a client
-//                                               watches it to tell a busy server from an idle one
+//   448     4     ChannelTail::d_progress       advanced (wrapping) while the server answers, at
+//                                               most every few microseconds: a client watches it
+//                                               to tell a busy server from an idle one
 //   452     60    (unused)
 //   512     320*N ChannelTail::d_slots[N]       N = slotCount request slots of 320 bytes:
 //                   +0  4    d_state      the slot's state word (below), a futex word
@@ -28,7 +29,7 @@
 //                   +8  296  d_parms      the request, then the answer (312 on 64-bit builds)
 //                   +304 16  (unused on 32-bit builds)
 //
-// The words that clients and the server write often (the ready bits, the answer count, each
+// The words that clients and the server write often (the ready bits, the progress word, each
 // slot) lie on cache lines of their own, so that one client's request does not slow another's.
 //
 // The state word: bits 0-2 the state, bit 3 "the client sleeps on the word", bits 4-31 the
@@ -94,12 +95,12 @@ struct ChannelTail {
     unsigned char d_unused1[cacheLine - 32];
     std::uint32_t d_ready[(slotCount + 31) / 32];
     unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
-    std::uint32_t d_answers;
+    std::uint32_t d_progress;
     unsigned char d_unused3[cacheLine - 4];
     ChannelSlot d_slots[slotCount];
 };
 static_assert(sizeof(ChannelSlot) == slotBytes && offsetof(ChannelTail, d_ready) == cacheLine &&
-              offsetof(ChannelTail, d_answers) == 2 * cacheLine &&
+              offsetof(ChannelTail, d_progress) == 2 * cacheLine &&
               offsetof(ChannelTail, d_slots) == 3 * cacheLine);
 
 /// Where the tail starts in the area: behind the head, on the next cache line.

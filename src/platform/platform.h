@@ -179,6 +179,10 @@ bool watchProcess(Handle watch, Handle process, std::uint64_t key);
 /// `capacity` of them, each once (an ended process leaves the watch), and answers how many;
 /// -1 on failure.
 int waitForEndedProcesses(Handle watch, std::uint64_t* keys, int capacity, int timeoutMs);
+/// Waits at most `timeoutMs` ms (-1: no limit) until a watched process has ended or the watch
+/// was interrupted, and takes nothing out of it: signalled then, timedOut or failed otherwise.
+/// A thread may wait so while another takes the ended ones with waitForEndedProcesses.
+WaitResult waitForProcessWatch(Handle watch, int timeoutMs);
 /// Makes a wait in waitForEndedProcesses, or the next one, return at once.
 void interruptProcessWatch(Handle watch);
 /// Raises the number of handles this process may hold as far as the system lets it (on Linux

@@ -1,52 +1,126 @@
-// pym_client_watch.cpp - noting client processes and telling when one has ended.
+// pym_client_watch.cpp - the watch over client processes and its helper thread.
 #include "requests/pym_client_watch.h"
+
+#include <thread>
 
 #include "diag/oru_trace.h"
 
 namespace platform = pym::platform;
 
-PymClientWatch::~PymClientWatch() {
-    for (const Client& c : d_clients)
-        platform::closeHandle(c.process);
+bool PymClientWatch::hasEndedClient() {
+    if (hasNews())
+        collect();
+    const bool hasEnded = d_isCheckDue;
+    d_isCheckDue = false;
+    return hasEnded;
 }
 
-bool PymClientWatch::hasEndedClient() {
-    bool hasEnded = d_isCheckDue;
-    d_isCheckDue = false;
-    if (!d_isPollDue)
-        return hasEnded;
-    d_isPollDue = false;
-    for (std::size_t i = 0; i < d_clients.size();) {
-        if (platform::processState(d_clients[i].process) == platform::ProcessState::running) {
-            ++i;
+void PymClientWatch::collect() {
+    {
+        std::lock_guard guard(d_lock);
+        d_hasFound.store(false, std::memory_order_relaxed);
+    }
+    lookNow();
+    d_taken.notify_one();
+}
+
+void PymClientWatch::takeEndedPids(std::vector<int>* ppids) {
+    if (hasNews())
+        collect();
+    ppids->insert(ppids->end(), d_endedPids.begin(), d_endedPids.end());
+    d_endedPids.clear();
+}
+
+bool PymClientWatch::isWatched(int pid) {
+    if (hasNews())
+        collect();
+    return d_pids.count(pid) != 0;
+}
+
+bool PymClientWatch::watchPid(int pid) {
+    if (pid <= 0)
+        return false;
+    if (d_pids.count(pid))
+        return true;
+    if (d_watch == platform::noHandle && !d_isWatchBroken) {
+        // The first process to watch starts the helper; the raised limit leaves room for a
+        // descriptor per client where handles are descriptors.
+        platform::raiseHandleLimit();
+        d_watch = platform::createProcessWatch();
+        if (d_watch == platform::noHandle) {
+            d_isWatchBroken = true;
+            PYM_TRACE(1, "PymClientWatch::watchPid(int)", "pym",
+                      "the process watch cannot be made.  Error = %d", platform::lastError());
+        } else {
+            std::thread([this] { runHelper(); }).detach();
+        }
+    }
+    platform::Handle process = platform::openProcess(pid);
+    if (process == platform::noHandle)
+        return false;
+    const bool isWatched =
+        d_watch != platform::noHandle && platform::watchProcess(d_watch, process, static_cast<std::uint64_t>(pid));
+    platform::closeHandle(process);
+    if (!isWatched) {
+        PYM_TRACE(1, "PymClientWatch::watchPid(int)", "pym",
+                  "process %d cannot be watched.  Error = %d", pid, platform::lastError());
+        return false;
+    }
+    d_pids.insert(pid);
+    return true;
+}
+
+// The helper only waits: the serving thread alone takes ended processes out of the watch, so
+// that once it has looked (lookNow) it knows of every end the system has told.
+void PymClientWatch::runHelper() {
+    for (;;) {
+        const platform::WaitResult rc = platform::waitForProcessWatch(d_watch, platform::infiniteMs);
+        if (rc != platform::WaitResult::signalled) {
+            // Should the wait fail, look again a little later rather than spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        hasEnded = true;
-        platform::closeHandle(d_clients[i].process);
-        d_clients[i] = d_clients.back();
-        d_clients.pop_back();
+        {
+            std::unique_lock guard(d_lock);
+            d_hasFound.store(true, std::memory_order_release);
+        }
+        if (void (*signal)() = d_endSignal.load())
+            signal();
+        // Until the serving thread has taken what ended, the watch stays ready.
+        std::unique_lock guard(d_lock);
+        d_taken.wait_for(guard, std::chrono::milliseconds(100),
+                         [this] { return !d_hasFound.load(std::memory_order_relaxed); });
     }
-    return hasEnded;
+}
+
+void PymClientWatch::lookNow() {
+    if (d_watch == platform::noHandle)
+        return;
+    constexpr int batch = 64;
+    std::uint64_t keys[batch];
+    bool isAny = false;
+    int n = batch;
+    while (n == batch) {
+        n = platform::waitForEndedProcesses(d_watch, keys, batch, 0);
+        for (int i = 0; i < n; ++i) {
+            const int pid = static_cast<int>(keys[i]);
+            d_pids.erase(pid);
+            d_endedPids.push_back(pid);
+            isAny = true;
+        }
+    }
+    if (isAny)
+        d_isCheckDue = true;
 }
 
 void PymClientWatch::note(const PymAllIpcParms& parms) {
     int pid = -1;
     if (!pidOf(parms, &pid))
         return;
-    if (pid <= 0) {
-        // No such process, but the store may record it: the next check drops what it holds.
+    // No such process (or one that cannot be watched), but the store may record it: the next
+    // check drops what it holds.
+    if (!watchPid(pid))
         d_isCheckDue = true;
-        return;
-    }
-    for (const Client& c : d_clients)
-        if (c.pid == pid)
-            return;
-    platform::Handle process = platform::openProcess(pid);
-    if (process == platform::noHandle) {
-        d_isCheckDue = true;
-        return;
-    }
-    d_clients.push_back({pid, process});
 }
 
 bool PymClientWatch::pidOf(const PymAllIpcParms& parms, int* ppid) {
@@ -72,8 +146,8 @@ bool PymClientWatch::pidOf(const PymAllIpcParms& parms, int* ppid) {
 }
 
 PymClientWatch& PymClientWatch::instance() {
-    static PymClientWatch s_watch;
-    return s_watch;
+    static PymClientWatch* s_pwatch = new PymClientWatch;
+    return *s_pwatch;
 }
 
 void Pym::watchClients(const PymAllIpcParms* pipcParms) {

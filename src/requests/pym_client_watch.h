@@ -1,13 +1,21 @@
-// pym_client_watch.h - the server's cheap test for client processes that have ended.
+// pym_client_watch.h - the server's watch over client processes: it learns of their end without
+// asking each one.
 //
-// Pym::watchClients, which the host calls before it serves each request, notes the pid of every
-// request that can give a process references or reservations, with a handle to that process. When
-// the call channel asks for it (after every wait for requests, and every few milliseconds under
-// load) it asks each noted process whether it still runs; only when one has ended does it run
-// the store's full check (Pym::checkClients). So what an ended client held is dropped before the
-// first request that follows its end is served, unless requests come back to back.
+// Every process the server knows of (the pid of each request that can give a process references
+// or reservations, and the owner of each request slot of the call channel) goes into one process
+// watch. A helper thread of the server waits on it and raises a flag when a process has ended;
+// the serving thread reads one word to learn whether there are any, and takes them out itself. Pym::watchClients, which the
+// host calls before it serves each request, runs the store's full check (Pym::checkClients)
+// only when a process has ended, so what an ended client held is dropped before the next
+// request is served, at no cost while clients run, however many.
+//
+// The helper thread touches nothing but the watch and the list it hands over.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "norvanepym/pym_server.h"
@@ -15,35 +23,54 @@
 
 class PymClientWatch {
   public:
-    PymClientWatch() = default;
-    ~PymClientWatch();
     PymClientWatch(const PymClientWatch&) = delete;
     PymClientWatch& operator=(const PymClientWatch&) = delete;
 
-    /// Whether a noted process has ended (or could not be watched) since the last call; ended
-    /// processes are forgotten. The processes are asked only after askForCheck (and at the
-    /// first call), so serving a request costs no system call unless a check was asked for.
+    /// Whether a watched process has ended (or could not be watched) since the last call. Reads
+    /// one word unless the helper has found an end.
     bool hasEndedClient();
-    /// Makes the next hasEndedClient ask every noted process. The call channel asks after each
-    /// wait for requests and at most every few milliseconds under steady load.
-    void askForCheck() { d_isPollDue = true; }
     /// Notes the process that request `parms` speaks for, if its op carries a pid.
     void note(const PymAllIpcParms& parms);
+    /// Watches process `pid`; false when it cannot be opened (then it counts as ended).
+    bool watchPid(int pid);
+    /// Whether `pid` is watched and not known to have ended.
+    bool isWatched(int pid);
+    /// Whether the helper has found ended processes that nobody has taken yet (one word).
+    bool hasNews() const { return d_hasFound.load(std::memory_order_relaxed); }
+    /// Takes every ended process out of the watch at once (one system call), also those the
+    /// helper has not had the time to tell of: after the server slept, before the request that
+    /// woke it.
+    void lookNow();
+    /// Adds the pids found ended since the last call to `*ppids` (the call channel frees their
+    /// slots with them).
+    void takeEndedPids(std::vector<int>* ppids);
+    /// What the helper calls after it found an end, so that a sleeping server wakes for it.
+    void setEndSignal(void (*signal)()) { d_endSignal.store(signal); }
 
     /// Whether the op of `parms` carries a pid; then the pid goes to *ppid.
     static bool pidOf(const PymAllIpcParms& parms, int* ppid);
 
-    /// The server's one watch.
+    /// The server's one watch (never destroyed: its helper may wait on it until the end).
     static PymClientWatch& instance();
 
-    std::size_t size() const { return d_clients.size(); }
+    /// Processes watched now.
+    std::size_t size() const { return d_pids.size(); }
 
   private:
-    struct Client {
-        int pid;
-        pym::platform::Handle process;
-    };
-    std::vector<Client> d_clients;
-    bool d_isCheckDue = false;  ///< a pid that could not be opened: it may have ended already
-    bool d_isPollDue = true;    ///< ask the noted processes at the next hasEndedClient
+    PymClientWatch() = default;
+    void collect();
+    void runHelper();
+
+    // Of the serving thread.
+    std::unordered_set<int> d_pids;  ///< watched, not yet known to have ended
+    std::vector<int> d_endedPids;    ///< ended, for the call channel
+    bool d_isCheckDue = false;       ///< an end the store has not been told of
+    pym::platform::Handle d_watch = pym::platform::noHandle;
+    bool d_isWatchBroken = false;
+
+    // Shared with the helper thread.
+    std::mutex d_lock;
+    std::condition_variable d_taken;  ///< the serving thread has taken what the helper found
+    std::atomic<bool> d_hasFound{false};
+    std::atomic<void (*)()> d_endSignal{nullptr};
 };

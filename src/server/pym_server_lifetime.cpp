@@ -113,6 +113,7 @@ bool Pym::isServerRunning() {
 int Pym::freeMemory() {
     static const char* const label = "Pym::freeMemory()";
     PYM_TRACE(4, label, pymSource, "executing...");
+    channel::finishWakes();
     if (s_pipcMemory) {
         // Clients that look for a server from now on find none and start a new one.
         s_pipcMemory->d_serverPid = 0;

@@ -2,6 +2,7 @@
 #include "server_fixture.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -202,10 +203,18 @@ std::vector<int> findServers(const std::string& name) {
 bool isRunning(int pid) {
     if (pid <= 0 || ::kill(pid, 0) != 0)
         return false;
-    // A zombie still answers kill(0): look at its state.
+    // A zombie still answers kill(0): look at its state. A killed process whose first thread
+    // is a zombie already may still have other threads on their way out, holding what the
+    // process held: it has ended only once it has no thread left but that one.
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return false;
+    if (stat[close + 2] != 'Z')
+        return true;
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t threads = status.find("\nThreads:");
+    return threads != std::string::npos && std::atoi(status.c_str() + threads + 9) > 1;
 }
 
 bool killProcess(int pid) {

@@ -2,6 +2,7 @@
 // the caller's, and an eventfd that interrupts a wait.
 #include "platform/linux/sys_call.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -149,6 +150,21 @@ int waitForEndedProcesses(Handle watch, std::uint64_t* keys, int capacity, int t
         it->second.watched.erase(one);
     }
     return found;
+}
+
+WaitResult waitForProcessWatch(Handle watch, int timeoutMs) {
+    detail::Entry entry;
+    if (!detail::findHandle(watch, detail::Kind::watch, &entry))
+        return WaitResult::failed;
+    // An epoll descriptor is readable while one of its entries is.
+    pollfd one{detail::handleFd(watch), POLLIN, 0};
+    const Deadline deadline(timeoutMs);
+    int n = sys::retry([&] { return ::poll(&one, 1, deadline.remainingMs()); });
+    if (n < 0) {
+        setLastError(errno);
+        return WaitResult::failed;
+    }
+    return n > 0 ? WaitResult::signalled : WaitResult::timedOut;
 }
 
 void interruptProcessWatch(Handle watch) {

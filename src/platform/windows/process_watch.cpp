@@ -64,6 +64,22 @@ int collectEnded(WatchState& state, std::uint64_t* keys, int capacity) {
     return found;
 }
 
+// Whether a watched process has ended, taking nothing out.
+bool hasEnded(WatchState& state) {
+    std::lock_guard guard(state.lock);
+    for (std::size_t first = 0; first < state.watched.size(); first += MAXIMUM_WAIT_OBJECTS) {
+        HANDLE group[MAXIMUM_WAIT_OBJECTS];
+        const std::size_t count =
+            std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, state.watched.size() - first);
+        for (std::size_t i = 0; i < count; ++i)
+            group[i] = state.watched[first + i].process;
+        const DWORD rc = ::WaitForMultipleObjects(static_cast<DWORD>(count), group, FALSE, 0);
+        if (rc >= WAIT_OBJECT_0 && rc < WAIT_OBJECT_0 + count)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void detail::closeWatch(Handle handle) {
@@ -121,6 +137,30 @@ int waitForEndedProcesses(Handle watch, std::uint64_t* keys, int capacity, int t
         if (::WaitForSingleObject(detail::toWin32(watch), static_cast<DWORD>(sliceMs)) ==
             WAIT_OBJECT_0)
             return collectEnded(*pstate, keys, capacity);
+    }
+}
+
+WaitResult waitForProcessWatch(Handle watch, int timeoutMs) {
+    WatchState* pstate = stateOf(watch);
+    if (!pstate) {
+        detail::failWith(ERROR_INVALID_HANDLE, false);
+        return WaitResult::failed;
+    }
+    const Deadline deadline(timeoutMs);
+    for (;;) {
+        if (hasEnded(*pstate))
+            return WaitResult::signalled;
+        if (deadline.hasPassed())
+            return WaitResult::timedOut;
+        const int sliceMs = deadline.isInfinite()
+                                ? lookIntervalMs
+                                : std::min(deadline.remainingMs(), lookIntervalMs);
+        // The interrupt stays set for the next waitForEndedProcesses, which takes it.
+        if (::WaitForSingleObject(detail::toWin32(watch), static_cast<DWORD>(sliceMs)) ==
+            WAIT_OBJECT_0) {
+            ::SetEvent(detail::toWin32(watch));
+            return WaitResult::signalled;
+        }
     }
 }
 
