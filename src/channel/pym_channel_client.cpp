@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "channel/pym_ipc_layout.h"
 #include "diag/oru_trace.h"
@@ -54,12 +55,20 @@ constexpr unsigned spinProbeInterval = 64;
 // are longer.
 constexpr int firstSliceMs = 2;
 
+struct ClientPage {
+    channel::SlotPage* p = nullptr;
+    platform::Handle segment = platform::noHandle;
+};
+
 struct ClientChannel {
     std::recursive_mutex callLock;
-    int slot = -1;
+    int slot = -1;                          ///< over all pages: page * slotCount + index
+    channel::ChannelSlot* pslot = nullptr;  ///< the slot
+    std::uint32_t* pready = nullptr;        ///< the ready words of its page
     std::uint32_t number = 0;
     int missStreak = 0;
     unsigned calls = 0;
+    std::vector<ClientPage> pages;  ///< pages[k - 1] is page k, mapped
 };
 
 ClientChannel& clientChannel() {
@@ -67,14 +76,72 @@ ClientChannel& clientChannel() {
     return s_channel;
 }
 
-bool claimFreeSlot(channel::ChannelTail* ptail, int self, ClientChannel& c) {
+// The ready words and slots of page `k` (0: the tail's own).
+struct SlotSet {
+    std::uint32_t* pready;
+    channel::ChannelSlot* pslots;
+};
+SlotSet setOf(channel::ChannelTail* ptail, const ClientChannel& c, int k) {
+    if (k == 0)
+        return {ptail->d_ready, ptail->d_slots};
+    channel::SlotPage* p = c.pages[static_cast<std::size_t>(k - 1)].p;
+    return {p->d_ready, p->d_slots};
+}
+
+void unmapPages(ClientChannel& c) {
+    for (ClientPage& page : c.pages) {
+        platform::unmapView(page.p);
+        platform::closeHandle(page.segment);
+    }
+    c.pages.clear();
+}
+
+// Maps the pages up to page `k`, following the links the server published: false when one is
+// not there (yet) or is not what the server made.
+bool mapPagesUpTo(channel::ChannelTail* ptail, ClientChannel& c, int k) {
+    while (static_cast<int>(c.pages.size()) < k) {
+        const int index = static_cast<int>(c.pages.size()) + 1;
+        const std::uint32_t id = index == 1 ? atomicWord(ptail->d_firstPage).load()
+                                            : atomicWord(c.pages.back().p->d_next).load();
+        if (id == 0 || s_serverProcess == platform::noHandle)
+            return false;
+        const platform::Handle segment = platform::duplicateHandle(s_serverProcess, id);
+        if (segment == platform::noHandle)
+            return false;
+        void* view = platform::segmentSize(segment) == sizeof(channel::SlotPage)
+                         ? platform::mapSegment(segment)
+                         : nullptr;
+        auto* p = static_cast<channel::SlotPage*>(view);
+        if (!p || atomicWord(p->d_magic).load() != channel::pageMagic ||
+            p->d_index != static_cast<std::uint32_t>(index) || p->d_serverPid != s_serverPid ||
+            p->d_slotCount != channel::slotCount) {
+            if (view)
+                platform::unmapView(view);
+            platform::closeHandle(segment);
+            return false;
+        }
+        c.pages.push_back({p, segment});
+    }
+    return true;
+}
+
+void takeSlot(channel::ChannelTail* ptail, ClientChannel& c, int k, int i) {
+    const SlotSet set = setOf(ptail, c, k);
+    atomicWord(set.pslots[i].d_state).store(channel::slotWord(0, channel::slotIdle));
+    c.slot = k * channel::slotCount + i;
+    c.pslot = &set.pslots[i];
+    c.pready = set.pready;
+    c.number = 0;
+}
+
+bool claimFreeSlot(channel::ChannelTail* ptail, int self, ClientChannel& c, int k) {
+    const SlotSet set = setOf(ptail, c, k);
     for (int i = 0; i < channel::slotCount; ++i) {
-        channel::ChannelSlot& slot = ptail->d_slots[i];
+        // Read first: a failed exchange would still take the owner's cache line away.
         std::int32_t expected = 0;
-        if (atomicWord(slot.d_ownerPid).compare_exchange_strong(expected, self)) {
-            atomicWord(slot.d_state).store(channel::slotWord(0, channel::slotIdle));
-            c.slot = i;
-            c.number = 0;
+        if (atomicWord(set.pslots[i].d_ownerPid).load(std::memory_order_relaxed) == 0 &&
+            atomicWord(set.pslots[i].d_ownerPid).compare_exchange_strong(expected, self)) {
+            takeSlot(ptail, c, k, i);
             return true;
         }
     }
@@ -82,9 +149,10 @@ bool claimFreeSlot(channel::ChannelTail* ptail, int self, ClientChannel& c) {
 }
 
 // With every slot owned: takes one whose owner has ended before the server noticed.
-bool claimEndedOwnersSlot(channel::ChannelTail* ptail, int self, ClientChannel& c) {
+bool claimEndedOwnersSlot(channel::ChannelTail* ptail, int self, ClientChannel& c, int k) {
+    const SlotSet set = setOf(ptail, c, k);
     for (int i = 0; i < channel::slotCount; ++i) {
-        channel::ChannelSlot& slot = ptail->d_slots[i];
+        channel::ChannelSlot& slot = set.pslots[i];
         std::int32_t owner = atomicWord(slot.d_ownerPid).load();
         if (owner == self)
             continue;
@@ -97,36 +165,77 @@ bool claimEndedOwnersSlot(channel::ChannelTail* ptail, int self, ClientChannel& 
                 platform::closeHandle(process);
         }
         if (hasEnded && atomicWord(slot.d_ownerPid).compare_exchange_strong(owner, self)) {
-            atomicWord(slot.d_state).store(channel::slotWord(0, channel::slotIdle));
-            c.slot = i;
-            c.number = 0;
+            takeSlot(ptail, c, k, i);
             return true;
         }
     }
     return false;
 }
 
+// Looks for a slot in every page there is: a free one first, then one whose owner ended.
+bool claimInPages(channel::ChannelTail* ptail, int self, ClientChannel& c, int* ppages) {
+    const int published = static_cast<int>(atomicWord(ptail->d_pageCount).load());
+    int pages = 0;
+    while (pages < published && mapPagesUpTo(ptail, c, pages + 1))
+        ++pages;
+    *ppages = pages;
+    for (int k = 0; k <= pages; ++k)
+        if (claimFreeSlot(ptail, self, c, k))
+            return true;
+    for (int k = 0; k <= pages; ++k)
+        if (claimEndedOwnersSlot(ptail, self, c, k))
+            return true;
+    return false;
+}
+
 bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
+    static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
     channel::ChannelTail* ptail = channel::tailOf(parea);
     if (ptail->d_magic != channel::tailMagic || ptail->d_slotCount != channel::slotCount) {
-        PYM_TRACE(1, "PymIpcMemory::sendCall(PymAllIpcParms*)", pymSource,
-                  "the IPC area carries no request slots");
+        PYM_TRACE(1, label, pymSource, "the IPC area carries no request slots");
         diag::setLastError("the IPC area carries no request slots");
         return false;
     }
     const int self = platform::currentProcessId();
-    if (claimFreeSlot(ptail, self, c) || claimEndedOwnersSlot(ptail, self, c))
-        return true;
-    PYM_TRACE(1, "PymIpcMemory::sendCall(PymAllIpcParms*)", pymSource,
-              "all %d request slots are owned by running clients", channel::slotCount);
-    diag::setLastError("all %d request slots are owned by running clients", channel::slotCount);
-    return false;
+    const auto start = Clock::now();
+    for (;;) {
+        int pages = 0;
+        if (claimInPages(ptail, self, c, &pages))
+            return true;
+        // Every slot has a running owner: ask the server for one more page and wait for it,
+        // as long as a request waits to be taken.
+        const std::uint32_t wanted = static_cast<std::uint32_t>(pages) + 1;
+        std::uint32_t asked = atomicWord(ptail->d_pageWanted).load();
+        while (asked < wanted && !atomicWord(ptail->d_pageWanted).compare_exchange_weak(asked, wanted)) {
+        }
+        if (Pym::s_pcallEvent)
+            Pym::s_pcallEvent->post();
+        platform::sleepMs(1);
+        if (atomicWord(ptail->d_pageCount).load() >= wanted)
+            continue;
+        if (atomicWord(ptail->d_pageRefused).load() != 0 && atomicWord(ptail->d_pageWanted).load() == 0) {
+            PYM_TRACE(1, label, pymSource, "the server has no memory for more request slots");
+            diag::setLastError("all %d request slots are owned by running clients, and the server "
+                               "has no memory for more",
+                               (pages + 1) * channel::slotCount);
+            return false;
+        }
+        if (!channel::isServerRunning() || elapsedMs(start) >= channel::requestTimeoutMs()) {
+            PYM_TRACE(1, label, pymSource, "all %d request slots are owned by running clients",
+                      (pages + 1) * channel::slotCount);
+            diag::setLastError("all %d request slots are owned by running clients, and the "
+                               "server added no more within %d ms",
+                               (pages + 1) * channel::slotCount, elapsedMs(start));
+            return false;
+        }
+    }
 }
 
 // Tells the server that slot `index` may hold a request: its bit, then the doorbell. false
 // when the doorbell cannot be rung.
-bool ring(channel::ChannelTail* ptail, int index) {
-    atomicWord(ptail->d_ready[index / 32]).fetch_or(1u << (index % 32));
+bool ring(const ClientChannel& c) {
+    const int index = c.slot % channel::slotCount;
+    atomicWord(c.pready[index / 32]).fetch_or(1u << (index % 32));
     return Pym::s_pcallEvent && Pym::s_pcallEvent->post() == 0;
 }
 
@@ -188,7 +297,7 @@ Spin spinForAnswer(channel::ChannelTail* ptail, channel::ChannelSlot& slot,
 int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t number,
                 PymAllIpcParms* pipcParms) {
     static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
-    channel::ChannelSlot& slot = ptail->d_slots[c.slot];
+    channel::ChannelSlot& slot = *c.pslot;
     auto state = atomicWord(slot.d_state);
     const std::uint32_t answered = channel::slotWord(number, channel::slotAnswered);
     const std::uint32_t ownNumber = channel::requestNumberOf(answered);
@@ -226,7 +335,7 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
             // has served already from its own record, so nothing is carried out twice.
             if (state.compare_exchange_strong(word,
                                               channel::slotWord(number, channel::slotRequested)))
-                ring(ptail, c.slot);
+                ring(c);
             continue;
         }
         if (!(word & channel::slotSleeperBit)) {
@@ -275,7 +384,7 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
         if (owner != self)
             atomicWord(slot.d_ownerPid).compare_exchange_strong(owner, self);
         if (channel::stateOf(word) == channel::slotRequested)
-            ring(ptail, c.slot);
+            ring(c);
     }
 }
 
@@ -307,7 +416,10 @@ std::recursive_mutex& channel::callLock() {
 void channel::leaveSlot() {
     ClientChannel& c = clientChannel();
     c.slot = -1;
+    c.pslot = nullptr;
+    c.pready = nullptr;
     c.number = 0;
+    unmapPages(c);
 }
 
 int channel::ownSlot() {
@@ -353,24 +465,24 @@ int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
         return -1;
     channel::ChannelTail* ptail = channel::tailOf(this);
     const int self = platform::currentProcessId();
-    std::int32_t owner = atomicWord(ptail->d_slots[c.slot].d_ownerPid).load();
+    std::int32_t owner = atomicWord(c.pslot->d_ownerPid).load();
     if (owner != self) {
         // Overwritten, or freed by a server that took this process for ended: start afresh.
         owner = 0;
-        if (!atomicWord(ptail->d_slots[c.slot].d_ownerPid).compare_exchange_strong(owner, self)) {
+        if (!atomicWord(c.pslot->d_ownerPid).compare_exchange_strong(owner, self)) {
             c.slot = -1;
             if (!claimSlot(this, c))
                 return -1;
         }
     }
-    channel::ChannelSlot& slot = ptail->d_slots[c.slot];
+    channel::ChannelSlot& slot = *c.pslot;
     c.number = (c.number + 1) & 0x0FFFFFFFu;
     if (c.number == 0)
         c.number = 1;
     copyBlock(&slot.d_parms, pipcParms);
     atomicWord(slot.d_state).store(channel::slotWord(c.number, channel::slotRequested),
                                    std::memory_order_release);
-    if (!ring(ptail, c.slot)) {
+    if (!ring(c)) {
         PYM_TRACE(1, label, pymSource, "the server's doorbell cannot be rung");
         diag::setLastError("the server cannot be told of the call");
         if (withdraw(slot, c.number))

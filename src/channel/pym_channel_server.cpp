@@ -20,6 +20,7 @@
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "requests/pym_client_watch.h"
+#include "primitives/pym_security.h"
 #include "requests/pym_slot_scan.h"
 
 namespace channel = pym::channel;
@@ -37,6 +38,7 @@ namespace {
 constexpr const char* pymSource = "pym";
 
 constexpr int readyWords = (channel::slotCount + 31) / 32;
+constexpr int pageWords = readyWords;  // ready words of one set of slots
 
 // How long the server watches the slots for the next request before it sleeps on the doorbell.
 constexpr auto serverSpinLimit = std::chrono::microseconds(50);
@@ -135,8 +137,11 @@ struct ServerChannel {
     PymIpcMemory* parea = nullptr;
     int pid = 0;
     std::uint32_t handles[3] = {};
-    SlotRecord records[channel::slotCount];
-    std::uint32_t pending[readyWords] = {};
+    // Slot g is slot g % slotCount of set g / slotCount: set 0 in the tail, set k in page k.
+    std::vector<channel::SlotPage*> pages;        ///< pages[k - 1] is page k, mapped
+    std::vector<platform::Handle> pageSegments;   ///< their segments
+    std::vector<SlotRecord> records;
+    std::vector<std::uint32_t> pending;
     int next = 0;
     int serving = -1;
     std::uint32_t servingNumber = 0;
@@ -145,7 +150,8 @@ struct ServerChannel {
     Clock::time_point lastProgress{};
     Clock::time_point lastAnswer{};
     std::uint32_t progress = 0;
-    std::uint32_t known[readyWords] = {};  ///< slots whose owner the server has a record of
+    std::vector<std::uint32_t> known;  ///< slots whose owner the server has a record of
+    bool isPageRefused = false;        ///< the last request for a page was not met
     std::vector<int> goneOwners;           ///< owners that ended, or could not be watched
     int spinMisses = 0;
     unsigned waits = 0;
@@ -156,8 +162,105 @@ ServerChannel& serverChannel() {
     return s_server;
 }
 
+int totalSlots(const ServerChannel& s) {
+    return static_cast<int>(s.records.size());
+}
+std::uint32_t* readyOf(ServerChannel& s, int set) {
+    return set == 0 ? channel::tailOf(s.parea)->d_ready : s.pages[set - 1]->d_ready;
+}
+channel::ChannelSlot& slotAt(ServerChannel& s, int g) {
+    const int set = g / channel::slotCount;
+    const int i = g % channel::slotCount;
+    return set == 0 ? channel::tailOf(s.parea)->d_slots[i] : s.pages[set - 1]->d_slots[i];
+}
+void growRecords(ServerChannel& s, int sets) {
+    s.records.resize(static_cast<std::size_t>(sets) * channel::slotCount);
+    s.pending.resize(static_cast<std::size_t>(sets) * pageWords, 0);
+    s.known.resize(static_cast<std::size_t>(sets) * pageWords, 0);
+}
+
+// Writes what the server publishes in page `k` (1-based) and the link to it.
+void publishPage(ServerChannel& s, int k) {
+    channel::SlotPage* p = s.pages[k - 1];
+    p->d_index = static_cast<std::uint32_t>(k);
+    p->d_serverPid = s.pid;
+    p->d_slotCount = channel::slotCount;
+    p->d_next = k < static_cast<int>(s.pages.size()) ? s.pageSegments[k] : 0;
+    atomicWord(p->d_magic).store(channel::pageMagic, std::memory_order_release);
+}
+
+// Adds a page of slots behind the last one: false when the system has no memory for it.
+bool addPage(ServerChannel& s) {
+    platform::SecurityAttributes attributes;
+    if (pym::createSecurityAttributes(&attributes) != 0)
+        return false;
+    const platform::Handle segment =
+        platform::createSegment(&attributes, sizeof(channel::SlotPage), nullptr);
+    void* view = segment != platform::noHandle ? platform::mapSegment(segment) : nullptr;
+    if (!view) {
+        PYM_TRACE(1, "PymIpcMemory::recvCall(PymAllIpcParms*)", pymSource,
+                  "no memory for %d more request slots.  Error = %d", channel::slotCount,
+                  platform::lastError());
+        if (segment != platform::noHandle)
+            platform::closeHandle(segment);
+        return false;
+    }
+    std::memset(view, 0, sizeof(channel::SlotPage));
+    s.pages.push_back(static_cast<channel::SlotPage*>(view));
+    s.pageSegments.push_back(segment);
+    const int k = static_cast<int>(s.pages.size());
+    growRecords(s, k + 1);
+    publishPage(s, k);
+    channel::ChannelTail* ptail = channel::tailOf(s.parea);
+    if (k == 1)
+        atomicWord(ptail->d_firstPage).store(segment, std::memory_order_release);
+    else
+        atomicWord(s.pages[k - 2]->d_next).store(segment, std::memory_order_release);
+    atomicWord(ptail->d_pageCount).store(static_cast<std::uint32_t>(k), std::memory_order_release);
+    PYM_TRACE(4, "PymIpcMemory::recvCall(PymAllIpcParms*)", pymSource,
+              "request slots added: %d in all", totalSlots(s));
+    return true;
+}
+
+// Whether every slot has an owner that runs: only then does a client's request for a page
+// add one, so that a client that writes owners into free slots makes the server add nothing.
+bool isEverySlotOwned(ServerChannel& s) {
+    PymClientWatch& watch = PymClientWatch::instance();
+    std::unordered_set<int> owners;
+    for (int g = 0; g < totalSlots(s); ++g) {
+        const std::int32_t owner = atomicWord(slotAt(s, g).d_ownerPid).load();
+        if (owner <= 0 || !owners.insert(owner).second)
+            return false;
+    }
+    for (int owner : owners) {
+        if (watch.isWatched(owner))
+            continue;
+        platform::Handle process = platform::openProcess(owner);
+        const bool isRunning = process != platform::noHandle &&
+                               platform::processState(process) == platform::ProcessState::running;
+        if (process != platform::noHandle)
+            platform::closeHandle(process);
+        if (!isRunning)
+            return false;
+    }
+    return true;
+}
+
+// A client that found no free slot asks for a page through the tail's word.
+void meetPageRequest(ServerChannel& s) {
+    channel::ChannelTail* ptail = channel::tailOf(s.parea);
+    const std::uint32_t wanted = atomicWord(ptail->d_pageWanted).load(std::memory_order_relaxed);
+    if (wanted <= s.pages.size())
+        return;
+    atomicWord(ptail->d_pageWanted).store(0, std::memory_order_relaxed);
+    if (wanted != s.pages.size() + 1 || !isEverySlotOwned(s))
+        return;  // not the next page, or a free slot remains
+    s.isPageRefused = !addPage(s);
+    atomicWord(ptail->d_pageRefused).store(s.isPageRefused ? 1u : 0u);
+}
+
 void forgetSlot(ServerChannel& s, int index) {
-    SlotRecord& rec = s.records[index];
+    SlotRecord& rec = s.records[static_cast<std::size_t>(index)];
     rec = SlotRecord{};
     pym::requests::forgetScan(index);
     s.known[index / 32] &= ~(1u << (index % 32));
@@ -190,6 +293,24 @@ void repairArea(ServerChannel& s) {
     ptail->d_magic = channel::tailMagic;
 }
 
+// Puts back the links to the pages and their heads.
+void repairPages(ServerChannel& s) {
+    channel::ChannelTail* ptail = channel::tailOf(s.parea);
+    const std::uint32_t count = static_cast<std::uint32_t>(s.pages.size());
+    const platform::Handle first = count ? s.pageSegments[0] : 0;
+    if (ptail->d_pageCount != count || ptail->d_firstPage != first) {
+        ptail->d_firstPage = first;
+        ptail->d_pageCount = count;
+    }
+    for (int k = 1; k <= static_cast<int>(count); ++k) {
+        const channel::SlotPage* p = s.pages[k - 1];
+        const platform::Handle next = k < static_cast<int>(count) ? s.pageSegments[k] : 0;
+        if (p->d_magic != channel::pageMagic || p->d_index != static_cast<std::uint32_t>(k) ||
+            p->d_serverPid != s.pid || p->d_slotCount != channel::slotCount || p->d_next != next)
+            publishPage(s, k);
+    }
+}
+
 // Frees the slots whose owners the watch found ended.
 void freeEndedOwners(ServerChannel& s) {
     PymClientWatch::instance().takeEndedPids(&s.goneOwners);
@@ -197,14 +318,13 @@ void freeEndedOwners(ServerChannel& s) {
         return;
     const std::unordered_set<int> gone(s.goneOwners.begin(), s.goneOwners.end());
     s.goneOwners.clear();
-    channel::ChannelTail* ptail = channel::tailOf(s.parea);
-    for (int w = 0; w < readyWords; ++w) {
+    for (std::size_t w = 0; w < s.known.size(); ++w) {
         for (std::uint32_t bits = s.known[w]; bits; bits &= bits - 1) {
-            const int i = w * 32 + __builtin_ctz(bits);
-            const int pid = s.records[i].pid;
+            const int i = static_cast<int>(w) * 32 + __builtin_ctz(bits);
+            const int pid = s.records[static_cast<std::size_t>(i)].pid;
             if (pid <= 0 || !gone.count(pid))
                 continue;
-            channel::ChannelSlot& slot = ptail->d_slots[i];
+            channel::ChannelSlot& slot = slotAt(s, i);
             std::int32_t owner = pid;
             if (atomicWord(slot.d_ownerPid).compare_exchange_strong(owner, 0))
                 atomicWord(slot.d_state).store(channel::slotWord(0, channel::slotFree));
@@ -220,17 +340,17 @@ void maintain(ServerChannel& s, bool isFull) {
     const auto now = Clock::now();
     s.lastCheck = now;
     repairArea(s);
-    channel::ChannelTail* ptail = channel::tailOf(s.parea);
+    repairPages(s);
     const bool isFullScan = isFull || now - s.lastFullScan >= fullScanInterval;
     if (isFullScan)
         s.lastFullScan = now;
-    for (int w = 0; w < readyWords; ++w) {
+    for (std::size_t w = 0; w < s.known.size(); ++w) {
         std::uint32_t bits = isFullScan ? ~0u : s.known[w];
         for (; bits; bits &= bits - 1) {
-            const int i = w * 32 + __builtin_ctz(bits);
-            if (channel::stateOf(atomicWord(ptail->d_slots[i].d_state).load()) ==
+            const int i = static_cast<int>(w) * 32 + __builtin_ctz(bits);
+            if (channel::stateOf(atomicWord(slotAt(s, i).d_state).load()) ==
                 channel::slotRequested)
-                s.pending[i / 32] |= 1u << (i % 32);
+                s.pending[w] |= 1u << (i % 32);
         }
     }
 }
@@ -251,7 +371,7 @@ void lookAfterClients(ServerChannel& s) {
 // Notes who owns slot `index` now, from the area's word; the server's record follows the owner
 // once the recorded one has ended or was never known.
 void noteOwner(ServerChannel& s, int index, std::int32_t owner) {
-    SlotRecord& rec = s.records[index];
+    SlotRecord& rec = s.records[static_cast<std::size_t>(index)];
     if (rec.pid == owner)
         return;
     PymClientWatch& watch = PymClientWatch::instance();
@@ -280,14 +400,15 @@ void answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t numb
 
 // The first slot at or after s.next (in turn, wrapping round) whose pending bit is set; -1.
 int nextPending(const ServerChannel& s) {
+    const int words = static_cast<int>(s.pending.size());
     const int firstWord = s.next / 32;
     const int firstBit = s.next % 32;
-    for (int step = 0; step <= readyWords; ++step) {
-        const int w = (firstWord + step) % readyWords;
-        std::uint32_t bits = s.pending[w];
+    for (int step = 0; step <= words; ++step) {
+        const int w = (firstWord + step) % words;
+        std::uint32_t bits = s.pending[static_cast<std::size_t>(w)];
         if (step == 0)
             bits &= ~0u << firstBit;
-        else if (step == readyWords)
+        else if (step == words)
             bits &= (1u << firstBit) - 1;
         if (bits)
             return w * 32 + __builtin_ctz(bits);
@@ -297,16 +418,20 @@ int nextPending(const ServerChannel& s) {
 
 // Takes the next waiting request, in turn from the slot after the last one served.
 bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
-    channel::ChannelTail* ptail = channel::tailOf(s.parea);
-    for (int w = 0; w < readyWords; ++w)
-        if (atomicWord(ptail->d_ready[w]).load(std::memory_order_relaxed) != 0)
-            s.pending[w] |= atomicWord(ptail->d_ready[w]).exchange(0);
-    for (int k = 0; k < channel::slotCount; ++k) {
+    const int sets = static_cast<int>(s.pages.size()) + 1;
+    for (int set = 0; set < sets; ++set) {
+        std::uint32_t* pready = readyOf(s, set);
+        for (int w = 0; w < pageWords; ++w)
+            if (atomicWord(pready[w]).load(std::memory_order_relaxed) != 0)
+                s.pending[static_cast<std::size_t>(set * pageWords + w)] |=
+                    atomicWord(pready[w]).exchange(0);
+    }
+    for (int k = 0; k < totalSlots(s); ++k) {
         const int i = nextPending(s);
         if (i < 0)
             return false;
-        s.pending[i / 32] &= ~(1u << (i % 32));
-        channel::ChannelSlot& slot = ptail->d_slots[i];
+        s.pending[static_cast<std::size_t>(i / 32)] &= ~(1u << (i % 32));
+        channel::ChannelSlot& slot = slotAt(s, i);
         auto state = atomicWord(slot.d_state);
         std::uint32_t word = state.load(std::memory_order_acquire);
         bool isTaken = false;
@@ -320,7 +445,7 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
         if (!isTaken)
             continue;
         const std::uint32_t number = channel::requestNumberOf(word);
-        SlotRecord& rec = s.records[i];
+        SlotRecord& rec = s.records[static_cast<std::size_t>(i)];
         noteOwner(s, i, atomicWord(slot.d_ownerPid).load());
         if (rec.hasAnswer && rec.lastNumber == number) {
             // Asked again after a stray write: the answer already given, not a second run.
@@ -331,7 +456,7 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
         copyBlock(pipcParms, &slot.d_parms);
         s.serving = i;
         s.servingNumber = number;
-        s.next = (i + 1) % channel::slotCount;
+        s.next = (i + 1) % totalSlots(s);
         if (pipcParms->header.op == PymAllIpcParms::opAccess)
             pym::requests::beginScanStep(i, pipcParms);
         return true;
@@ -339,22 +464,24 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
     return false;
 }
 
-bool hasReadyBit(const channel::ChannelTail* ptail) {
-    for (int w = 0; w < readyWords; ++w)
-        if (std::atomic_ref<const std::uint32_t>(ptail->d_ready[w]).load(
-                std::memory_order_relaxed) != 0)
-            return true;
+bool hasReadyBit(ServerChannel& s) {
+    const int sets = static_cast<int>(s.pages.size()) + 1;
+    for (int set = 0; set < sets; ++set) {
+        const std::uint32_t* pready = readyOf(s, set);
+        for (int w = 0; w < pageWords; ++w)
+            if (std::atomic_ref<const std::uint32_t>(pready[w]).load(std::memory_order_relaxed) != 0)
+                return true;
+    }
     return false;
 }
 
-bool spinForRequest(const ServerChannel& s) {
+bool spinForRequest(ServerChannel& s) {
     if (!platform::mayRunOnSeveralCpus())
         return false;
-    const channel::ChannelTail* ptail = channel::tailOf(s.parea);
     const auto end = Clock::now() + serverSpinLimit;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
-            if (hasReadyBit(ptail))
+            if (hasReadyBit(s))
                 return true;
             platform::spinPause();
         }
@@ -368,9 +495,12 @@ bool spinForRequest(const ServerChannel& s) {
 
 void channel::buildTail(PymIpcMemory* parea) {
     ServerChannel& s = serverChannel();
-    for (int i = 0; i < slotCount; ++i)
-        forgetSlot(s, i);
+    for (std::size_t k = 0; k < s.pages.size(); ++k) {
+        platform::unmapView(s.pages[k]);
+        platform::closeHandle(s.pageSegments[k]);
+    }
     s = ServerChannel{};
+    growRecords(s, 1);
     pym::requests::forgetScans();
     s.parea = parea;
     s.pid = parea->d_serverPid;
@@ -414,6 +544,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         // the area is looked after now and then between two requests.
         if (watch.hasNews())
             freeEndedOwners(s);
+        meetPageRequest(s);
         if (s.lastAnswer - s.lastCheck >= checkInterval)
             maintain(s, false);
         if (takeRequest(s, pipcParms))
@@ -479,8 +610,8 @@ int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
     s.serving = -1;
     if (pipcParms->header.op == PymAllIpcParms::opAccess)
         pym::requests::endScanStep(index, pipcParms);
-    channel::ChannelSlot& slot = channel::tailOf(this)->d_slots[index];
-    SlotRecord& rec = s.records[index];
+    channel::ChannelSlot& slot = slotAt(s, index);
+    SlotRecord& rec = s.records[static_cast<std::size_t>(index)];
     copyBlock(&rec.answer, pipcParms);
     rec.lastNumber = s.servingNumber;
     rec.hasAnswer = true;

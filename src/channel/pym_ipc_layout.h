@@ -16,7 +16,14 @@
 //   336     12    ChannelTail::d_handles[3]     copies of the head's mutex, call event and
 //                                               return event handles
 //   348     4     ChannelTail::d_serverSleeps   1 while the server sleeps waiting for requests
-//   352     32    (unused)
+//   352     4     ChannelTail::d_pageCount      pages of further slots the server has added
+//   356     4     ChannelTail::d_firstPage      the first page's segment, a handle valid in the
+//                                               server (0: none yet)
+//   360     4     ChannelTail::d_pageWanted     a client that found no free slot writes here the
+//                                               page count it waits for
+//   364     4     ChannelTail::d_pageRefused    1 when the server could not add the last page
+//                                               asked for (no memory)
+//   368     16    (unused)
 //   384     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
 //   400     48    (unused)
 //   448     4     ChannelTail::d_progress       advanced (wrapping) while the server answers, at
@@ -28,6 +35,28 @@
 //                   +4  4    d_ownerPid   pid of the owning client process, 0 when free
 //                   +8  296  d_parms      the request, then the answer (312 on 64-bit builds)
 //                   +304 16  (unused on 32-bit builds)
+//
+// Pages: with every slot owned, a client asks for one more page (d_pageWanted, then the
+// doorbell), and the server adds it when every slot indeed has a running owner: an unnamed
+// segment of a page head and slotCount slots, linked from the tail (d_firstPage) and from
+// page to page (d_next), so the number of clients is bounded by memory only. Page k's slots are
+// slots k * slotCount to k * slotCount + slotCount - 1; the tail's own slots are page 0. A client
+// maps the pages up to its own by duplicating their segments from the server, and believes a
+// page only when its head names its number and the server:
+//
+//   offset  size  field
+//   0       4     SlotPage::d_magic             pageMagic
+//   4       4     SlotPage::d_index             the page's number, 1 for the first
+//   8       4     SlotPage::d_serverPid         the server that added it
+//   12      4     SlotPage::d_slotCount         slotCount
+//   16      4     SlotPage::d_next              the next page's segment (handle in the server), 0
+//   20      44    (unused)
+//   64      16    SlotPage::d_ready[4]          one bit per slot of this page
+//   80      48    (unused)
+//   128     320*N SlotPage::d_slots[N]          as in the tail
+//
+// A page costs 41,088 bytes of shared memory (the server's one view, and each client's view of
+// the pages up to its own) and about 330 bytes a slot of the server's heap.
 //
 // The words that clients and the server write often (the ready bits, the progress word, each
 // slot) lie on cache lines of their own, so that one client's request does not slow another's.
@@ -54,9 +83,10 @@
 
 namespace pym::channel {
 
-/// Request slots in one IPC area: the most client processes one server serves at once.
+/// Request slots in the IPC area's tail, and in each page of slots the server adds.
 inline constexpr int slotCount = 128;
 inline constexpr std::uint32_t tailMagic = 0x50594D43u;  // "PYMC"
+inline constexpr std::uint32_t pageMagic = 0x50594D50u;  // "PYMP"
 
 enum SlotState : std::uint32_t { slotFree = 0, slotIdle = 1, slotRequested = 2, slotTaken = 3,
                                  slotAnswered = 4 };
@@ -92,7 +122,11 @@ struct ChannelTail {
     std::int32_t d_serverPidCheck;
     std::uint32_t d_handles[3];
     std::uint32_t d_serverSleeps;
-    unsigned char d_unused1[cacheLine - 32];
+    std::uint32_t d_pageCount;
+    std::uint32_t d_firstPage;
+    std::uint32_t d_pageWanted;
+    std::uint32_t d_pageRefused;
+    unsigned char d_unused1[cacheLine - 48];
     std::uint32_t d_ready[(slotCount + 31) / 32];
     unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
     std::uint32_t d_progress;
@@ -102,6 +136,22 @@ struct ChannelTail {
 static_assert(sizeof(ChannelSlot) == slotBytes && offsetof(ChannelTail, d_ready) == cacheLine &&
               offsetof(ChannelTail, d_progress) == 2 * cacheLine &&
               offsetof(ChannelTail, d_slots) == 3 * cacheLine);
+
+struct SlotPage {
+    std::uint32_t d_magic;
+    std::uint32_t d_index;
+    std::int32_t d_serverPid;
+    std::uint32_t d_slotCount;
+    std::uint32_t d_next;
+    unsigned char d_unused1[cacheLine - 20];
+    std::uint32_t d_ready[(slotCount + 31) / 32];
+    unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
+    ChannelSlot d_slots[slotCount];
+};
+static_assert(offsetof(SlotPage, d_ready) == cacheLine &&
+              offsetof(SlotPage, d_slots) == 2 * cacheLine &&
+              sizeof(SlotPage) == 2 * cacheLine + slotCount * slotBytes);
+static_assert(offsetof(ChannelTail, d_pageCount) == 32 && offsetof(ChannelTail, d_pageRefused) == 44);
 
 /// Where the tail starts in the area: behind the head, on the next cache line.
 inline constexpr std::size_t tailOffset = (sizeof(PymIpcMemory) + cacheLine - 1) / cacheLine * cacheLine;
