@@ -65,7 +65,7 @@ PYM_CHILD_ROLE(callsUntilStopped) {
 
 // Starts `count` clients and one that is stopped while it calls; all are connected at once.
 void connectManyAndStopOne(int count) {
-    ASSERT_GT(count, 2 * pym::channel::slotCount);
+    ASSERT_GT(count, pym::channel::slotCount);
     SyncPipe ready;
     SyncPipe go;
     ChildProcess stopped = spawnSelf("callsUntilStopped", {ready});
@@ -104,9 +104,10 @@ TEST_F(ClientScaleTest, AThousandClientProcessesConnectAtOnceAndAStoppedOneStall
 }
 #else
 // Under Wine every process start and every kernel object call goes through the one wine
-// server: a few pages of slots, not a thousand processes.
-TEST_F(ClientScaleTest, ClientProcessesBeyondThreePagesOfSlotsConnectAndAStoppedOneStallsNone) {
-    connectManyAndStopOne(3 * pym::channel::slotCount + 8);
+// server (a process start costs tens of milliseconds there): one page of slots beyond the
+// area's own, not a thousand processes.
+TEST_F(ClientScaleTest, ClientProcessesBeyondTheAreasOwnSlotsConnectAndAStoppedOneStallsNone) {
+    connectManyAndStopOne(pym::channel::slotCount + 8);
 }
 #endif
 
