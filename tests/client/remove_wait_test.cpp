@@ -148,9 +148,9 @@ PYM_CHILD_ROLE(tableRemover) {
     return 0;
 }
 
-using RemoveTest = ServerTest;
+using RemoveLiveTest = ServerTest;
 
-TEST_F(RemoveTest, ARemovedNameIsAllocatedAnewWhileItsHolderKeepsTheOldBytesUntilItReleases) {
+TEST_F(RemoveLiveTest, ARemovedNameIsAllocatedAnewWhileItsHolderKeepsTheOldBytesUntilItReleases) {
     SyncPipe ready, check, checked, release, released;
     ChildProcess holder = spawnSelf("tableHolder", {ready, check, checked, release, released});
     ASSERT_EQ(ready.receive(), 1);
@@ -186,7 +186,7 @@ PYM_CHILD_ROLE(removeAnswers) {
     return 0;
 }
 
-TEST_F(RemoveTest, RemoveAnswersByNameAndByPrefixAndMinusOneWithAReasonWhenNothingWasThere) {
+TEST_F(RemoveLiveTest, RemoveAnswersByNameAndByPrefixAndMinusOneWithAReasonWhenNothingWasThere) {
     EXPECT_EQ(runSelf("removeAnswers"), 0);
 }
 
@@ -209,7 +209,7 @@ PYM_CHILD_ROLE(halfAllocator) {
     return 0;
 }
 
-TEST_F(RemoveTest, ARemovedRegionBeingInitialisedIsCompletedByItsAllocatorAndAttachedByNobody) {
+TEST_F(RemoveLiveTest, ARemovedRegionBeingInitialisedIsCompletedByItsAllocatorAndAttachedByNobody) {
     SyncPipe allocated, completeNow, completed;
     ChildProcess allocator = spawnSelf("halfAllocator", {allocated, completeNow, completed});
     ASSERT_EQ(allocated.receive(), 1);
@@ -247,7 +247,7 @@ PYM_CHILD_ROLE(removeHalfAndAllocateAnew) {
     return 0;
 }
 
-TEST_F(RemoveTest, AHolderThatEndsFreesTheRemovedRegion) {
+TEST_F(RemoveLiveTest, AHolderThatEndsFreesTheRemovedRegion) {
     SyncPipe ready, check, checked, release, released;
     ChildProcess holder = spawnSelf("tableHolder", {ready, check, checked, release, released});
     ASSERT_EQ(ready.receive(), 1);
@@ -333,9 +333,9 @@ struct Waiter {
         : process(spawnSelf("waiter", {name, timeoutMs, flags, calling, result})) {}
 };
 
-using WaitForTest = ServerTest;
+using WaitForLiveTest = ServerTest;
 
-TEST_F(WaitForTest, WaitersAreAnsweredWhenTheRegionCompletesAndAskNothingMeanwhile) {
+TEST_F(WaitForLiveTest, WaitersAreAnsweredWhenTheRegionCompletesAndAskNothingMeanwhile) {
     SyncPipe allocated, completeNow;
     ValuePipe answersWhileWaited;
     ChildProcess allocator =
@@ -358,7 +358,7 @@ TEST_F(WaitForTest, WaitersAreAnsweredWhenTheRegionCompletesAndAskNothingMeanwhi
     EXPECT_EQ(allocator.wait(), 0);
 }
 
-TEST_F(WaitForTest, AWaitEndsAtItsTimeOutWithTheStateThenAndNoSooner) {
+TEST_F(WaitForLiveTest, AWaitEndsAtItsTimeOutWithTheStateThenAndNoSooner) {
     SyncPipe allocated, completeNow;
     ValuePipe answers;
     ChildProcess allocator = spawnSelf("slowAllocator", {"late", allocated, completeNow, answers});
@@ -383,7 +383,7 @@ TEST_F(WaitForTest, AWaitEndsAtItsTimeOutWithTheStateThenAndNoSooner) {
         EXPECT_EQ(w.result.receive(), static_cast<unsigned long long>(c.status));
         const unsigned long long waited = w.result.receive();
         EXPECT_GE(waited, static_cast<unsigned long long>(c.atLeastMs));
-        EXPECT_LT(waited, 10000u);
+        EXPECT_LT(waited, static_cast<unsigned long long>(c.atLeastMs) + 2000);  // on time
         EXPECT_EQ(w.process.wait(), 0);
     }
     allocator.kill();
@@ -403,7 +403,7 @@ PYM_CHILD_ROLE(quickAllocator) {
     return 0;
 }
 
-TEST_F(WaitForTest, AWaiterForANameNotYetAllocatedIsAnsweredOnceItIsComplete) {
+TEST_F(WaitForLiveTest, AWaiterForANameNotYetAllocatedIsAnsweredOnceItIsComplete) {
     Waiter w("future", 20000, Pym::waitWhileMissing);
     ASSERT_EQ(w.calling.receive(), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -434,7 +434,7 @@ PYM_CHILD_ROLE(removesName) {
 // The region's initialisation ends without completion (its allocator killed, or the name
 // removed): every waiter hears doesNotExist long before its time-out, waiters that also wait
 // for a missing name included, and the next allocate initialises the name.
-TEST_F(WaitForTest, TheEndOfAnInitialisationWithoutCompleteEndsEveryWaitAtOnce) {
+TEST_F(WaitForLiveTest, TheEndOfAnInitialisationWithoutCompleteEndsEveryWaitAtOnce) {
     for (const bool isKilled : {true, false}) {
         SCOPED_TRACE(isKilled ? "allocator killed" : "name removed");
         const std::string name = isKilled ? "doomed" : "withdrawn";
@@ -466,7 +466,7 @@ TEST_F(WaitForTest, TheEndOfAnInitialisationWithoutCompleteEndsEveryWaitAtOnce) 
 
 // A waiter killed while it waits leaves nothing behind: when the region completes, only its
 // allocator holds it.
-TEST_F(WaitForTest, AWaiterThatEndsWhileItWaitsIsForgotten) {
+TEST_F(WaitForLiveTest, AWaiterThatEndsWhileItWaitsIsForgotten) {
     SyncPipe allocated, completeNow;
     ValuePipe answers;
     ChildProcess allocator = spawnSelf("slowAllocator", {"kept", allocated, completeNow, answers});
@@ -510,7 +510,7 @@ PYM_CHILD_ROLE(busyCaller) {
     return 0;
 }
 
-TEST_F(WaitForTest, AStoppedWaiterDelaysNobodyAndHasItsAnswerWhenItGoesOn) {
+TEST_F(WaitForLiveTest, AStoppedWaiterDelaysNobodyAndHasItsAnswerWhenItGoesOn) {
     SyncPipe allocated, completeNow;
     ValuePipe answers;
     ChildProcess allocator = spawnSelf("slowAllocator", {"stop", allocated, completeNow, answers});
