@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -71,6 +72,7 @@ class Region {
     static Region findOrConstruct(const std::string& name, Init&& init,
                                   std::chrono::milliseconds timeout = defaultTimeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto pause = std::chrono::milliseconds(1);
         for (;;) {
             Pym::Status status = Pym::callFailed;
             void* p = allocateConnected(name, &status);
@@ -111,6 +113,16 @@ class Region {
                     continue;
                 if (status != Pym::beingInitialized)
                     fail("wait for", name, status);
+                // Answered before its time: another thread of this process initialises it, and
+                // a wait would hold back that thread's complete. Ask again after a pause.
+                const auto now = std::chrono::steady_clock::now();
+                if (now < deadline) {
+                    std::this_thread::sleep_for(std::min(
+                        pause,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+                    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+                    continue;
+                }
             }
             throw RegionError(text({"region '", name, "' still being initialized after ",
                                     std::to_string(timeout.count()), " ms"}),

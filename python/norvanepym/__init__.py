@@ -317,6 +317,7 @@ def find_or_create(
     at most ``timeout`` seconds, until the region is complete; then BeingInitialized.
     """
     deadline = time.monotonic() + timeout
+    pause = 0.001
     while True:
         region = _try_allocate(name, size)
         if region is not None:
@@ -329,7 +330,13 @@ def find_or_create(
         except DoesNotExist:
             continue  # given up or removed: this process may initialise it now
         except BeingInitialized:
-            pass
+            # Answered before its time: another thread of this process initialises it, and a
+            # wait would hold back that thread's complete. Ask again after a pause.
+            left = deadline - time.monotonic()
+            if left > 0:
+                time.sleep(min(pause, left))
+                pause = min(pause * 2, 0.05)
+                continue
         if region is None:
             raise BeingInitialized(
                 "find_or_create %r: still being initialised after %g s" % (name, timeout),
