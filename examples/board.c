@@ -1,16 +1,13 @@
 /* board.c - the shared board in C99: the first process writes it, every other reads it. */
-#define _POSIX_C_SOURCE 199309L
 #include <norvanepym/pym_c.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <time.h>
 #include <unistd.h>
 
 struct board { uint32_t magic; int32_t creator_pid; char message[120]; }; /* 128 bytes */
 
 int main(int argc, char** argv) {
     const char* name = argc > 1 ? argv[1] : "examples.board";
-    struct timespec ten_ms = {0, 10000000};
     pym_status status = PYM_CALL_FAILED;
     struct board* b = NULL;
     int attempt;
@@ -18,17 +15,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "c: %s\n", pym_last_error_text());
         return 1;
     }
-    for (attempt = 0; attempt < 1000 && !b; ++attempt) {
+    for (attempt = 0; attempt < 10 && !b; ++attempt) {
         b = (struct board*)pym_allocate(name, sizeof *b, &status);
-        if (!b && status != PYM_BEING_INITIALIZED) {
-            fprintf(stderr, "c: %s\n", pym_last_error_text()); /* no room, no server, ... */
+        if (!b && status == PYM_BEING_INITIALIZED) /* another process is writing it: wait */
+            b = (struct board*)pym_wait_for(name, 10000, &status, NULL, 0);
+        if (!b && status != PYM_DOES_NOT_EXIST) { /* DOES_NOT_EXIST: given up, ask again */
+            fprintf(stderr, "c: %s\n", pym_last_error_text()); /* no server, still writing, ... */
             return 1;
         }
-        if (!b)
-            nanosleep(&ten_ms, NULL); /* another process is writing it: ask again */
     }
     if (!b) {
-        fprintf(stderr, "c: %s still being written\n", name);
+        fprintf(stderr, "c: %s\n", pym_last_error_text()); /* no room */
         return 1;
     }
     if (status == PYM_DOES_NOT_EXIST) { /* the first: write it, then publish it */

@@ -2,8 +2,8 @@
 //
 // Four processes ask for the same region by name at the same moment. Exactly one is told that
 // the region did not exist: it fills the region and calls complete. Until then the others hear
-// "being initialised" and ask again; afterwards they get the same memory, filled, at their own
-// addresses.
+// "being initialised" and wait for it, without asking again: the server answers their waits
+// once the region is complete, and they get the same memory, filled, at their own addresses.
 #include <norvanepym/pym.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,12 +24,14 @@ int worker(const std::string& name, int id) {
         std::fprintf(stderr, "worker %d: cannot reach the server\n", id);
         return 1;
     }
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
         Pym::Status status;
         auto* table = static_cast<Table*>(Pym::allocate(name.c_str(), sizeof(Table), &status));
-        if (status == Pym::beingInitialized) {  // somebody else is filling it: ask again
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
+        if (status == Pym::beingInitialized) {  // somebody else is filling it: wait for it
+            std::size_t size = 0;
+            table = static_cast<Table*>(Pym::waitFor(name.c_str(), 10000, &status, &size));
+            if (status == Pym::doesNotExist)
+                continue;  // given up before complete: ask again, perhaps to fill it here
         }
         if (!table) {
             std::fprintf(stderr, "worker %d: allocate failed, status %d\n", id, status);

@@ -31,14 +31,11 @@ std::uint32_t readyCount(Feed* feed) {
 int consumer(const std::string& name, int id) {
     if (Pym::initialize() != 0)
         return 1;
-    Feed* feed = nullptr;
-    for (int attempt = 0; !feed && attempt < 1000; ++attempt) {
-        std::size_t size = 0;
-        Pym::Status status;
-        feed = static_cast<Feed*>(Pym::attach(name.c_str(), &size, &status));
-        if (!feed)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The feed may not even exist yet: wait until the producer has made and completed it.
+    std::size_t size = 0;
+    Pym::Status status;
+    auto* feed = static_cast<Feed*>(
+        Pym::waitFor(name.c_str(), 10000, &status, &size, Pym::waitWhileMissing));
     if (!feed) {
         std::fprintf(stderr, "consumer %d: the feed never appeared\n", id);
         return 1;

@@ -56,6 +56,14 @@ def access(prefix, pid, index, element):
     return block(0, prefix, o288=("i", pid), o296=("i", index), o304=("Q", element))
 
 
+def remove(name, is_prefix):
+    return block(17, name, o268=("i", is_prefix), o272=("i", 1))
+
+
+def wait_for(name, timeout_ms, flags, pid):
+    return block(18, name, o280=("i", timeout_ms), o296=("I", flags), o304=("i", pid))
+
+
 SEEDS = {
     "protocol": [allocate(b"a", 100, 1), allocate(b"a", 100, 2), complete(1), attach(b"a", 2),
                  query(b"a"), release(9, 1, b"", 1), release(9, 1, b"", 2), dump()],
@@ -67,6 +75,9 @@ SEEDS = {
                 release(9, 0, b"", 1), allocate(b"w", 70000, 1), dump()],
     "reservations": [names(13, b"job", 1), names(13, b"job", 2), names(5, b"job", 2),
                      names(5, b"job", 1), names(13, b"job", 99999999)],
+    "remove": [allocate(b"r", 100, 1), complete(1), attach(b"r", 2), remove(b"r", 0),
+               wait_for(b"r", 0, 1, 2), allocate(b"r", 100, 3), wait_for(b"r", 50, 0, 2),
+               release(9, 1, b"", 1), release(9, 0, b"r", 2), remove(b"", 1), dump()],
     "settings": [timeout(7, 5), timeout(11, 0), timeout(11, 250), block(6), block(15), block(14),
                  block(12), allocate(b"big", 0xFFFFFFFF, 1)],
 }

@@ -15,6 +15,7 @@
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_client_list.h"
 #include "store/pym_hash_table.h"
+#include "store/pym_removed_list.h"
 #include "store/pym_store.h"
 
 namespace pymfuzz {
@@ -84,7 +85,13 @@ std::string checkBlock(PymAllocationBlock* pblock, std::size_t* pallocatedCount)
     const PymHashTable& table = pym::store::hashTable();
     for (PymSubAllocation r : allocated) {
         PymHashElement* pelement = r.getHashElement();
-        if (!pelement || !table.holds(PymHashTable::bucketOf(pelement->getName()), pelement) ||
+        if (r.isRemoved()) {
+            // Its name is gone; the removed list keeps it until its last holder lets go.
+            auto it = pym::store::removedList().entries().find(r.address());
+            if (pelement || it == pym::store::removedList().entries().end() ||
+                !(it->second.region == r) || !r.getClientRefHead())
+                return describe("removed region not kept as removed", r.bytes());
+        } else if (!pelement || !table.holds(PymHashTable::bucketOf(pelement->getName()), pelement) ||
             !(pelement->getSubAllocation() == r))
             return describe("region not named in its bucket", r.bytes());
         const std::int32_t time = r.getTimeReleased();
@@ -101,7 +108,8 @@ std::string checkBlock(PymAllocationBlock* pblock, std::size_t* pallocatedCount)
         if (time != 0 && time != -1 && !pids.empty())
             return describe("released region still referenced", r.bytes());
     }
-    *pallocatedCount += allocated.size();
+    for (PymSubAllocation r : allocated)
+        *pallocatedCount += r.isRemoved() ? 0 : 1;
     return "";
 }
 
@@ -131,6 +139,9 @@ std::string checkStore() {
     }
     if (names != allocatedCount)
         return "fewer names than regions";
+    for (const auto& [address, entry] : pym::store::removedList().entries())
+        if (!entry.region.isRemoved())
+            return describe("a region on the removed list not marked removed", entry.region.bytes());
     return "";
 }
 

@@ -62,6 +62,8 @@ public:
     /// (`beingInitialized`: ask again later), is there (`exists`), or the call failed
     /// (`callFailed`: see lastErrorText).
     enum Status { doesNotExist = 0, beingInitialized = 1, exists = 2, callFailed = 3 };
+    /// Flags of waitFor: also wait while no region has the name.
+    enum WaitFlags { waitWhileMissing = 1 };
 
     /// Connects this process to the server of its shared resource name, starting the server
     /// (norvanepym.exe beside the library) when none runs. 0, or -1 when no server could be
@@ -111,6 +113,27 @@ public:
     PYM_API static int startAllocations(const char* name, Status* pstatus);
     /// Gives the reservation of `name` up; 0, or -1 ("'n' is not reserved by this process").
     PYM_API static int finishAllocations(const char* name);
+    /// Removes the name at once: attach, query and the prefix scan no longer see it, and the
+    /// next allocate of the name makes a new region (status doesNotExist). Processes holding the
+    /// old region keep it, at their addresses, until they release it or end; then its space is
+    /// freed at once. A removed region being initialised may still be completed by its
+    /// allocator; nobody else can attach it. 0, or -1 ("no region named 'n'").
+    PYM_API static int remove(const char* name);
+    /// remove for every name that starts with `prefix` ("" is every name); 0 when at least one
+    /// was removed, -1 when none was there ("no region name begins with 'p'"). How many were
+    /// removed goes to *pcount (which may be null).
+    PYM_API static int removePrefix(const char* prefix, int* pcount = nullptr);
+    /// attach that waits while the region is being initialised, and with waitWhileMissing in
+    /// `flags` also while no region has the name, at most timeoutMs milliseconds (-1: no
+    /// limit, 0: not at all), without asking again: the server answers when the region is
+    /// complete (its address, *pstatus exists, its size in *psize), when it is removed or its
+    /// allocator gives it up or ends (null, doesNotExist: the next allocate initialises it anew),
+    /// or at the time-out (null, beingInitialized, or doesNotExist when there is still no such
+    /// name). The region's own allocator is answered at once. While one thread waits, the other
+    /// threads of its process wait for it before their calls; other processes are not held up.
+    /// psize and pstatus may be null.
+    PYM_API static void* waitFor(const char* name, int timeoutMs, Status* pstatus,
+                                 std::size_t* psize, int flags = 0);
     /// Sets how long, in seconds, a released region is kept before it may be reclaimed; the
     /// previous value, or -1 for a failed call.
     PYM_API static int memoryTimeout(int timeout);
@@ -166,6 +189,10 @@ public:
     PYM_API static void shutdown(PymAllIpcParms* pipcParms);
     PYM_API static void waitForTermination(PymAllIpcParms* pipcParms);
     PYM_API static void listing(PymAllIpcParms* pipcParms);
+    PYM_API static void remove(PymAllIpcParms* pipcParms);
+    /// Answers at once when the wait is over; otherwise answers rc 1, "later": the call channel
+    /// keeps the request and serves it again when a name changes or its time-out passes.
+    PYM_API static void waitFor(PymAllIpcParms* pipcParms);
     /// Calls the server half that op names; op 12 and unknown codes answer rc -1.
     PYM_API static void serve(PymAllIpcParms* pipcParms);
 

@@ -135,6 +135,41 @@ struct PymServerPidParms {  // op 6 initialize, op 15 waitForTermination
     std::int32_t rc;
     std::int32_t serverPid;
 };
+/// op 17 remove. In: the name (or prefix), isPrefix (0: exactly this name; 1: every name that
+/// starts with it), pid. Out: rc 0 when at least one name was removed, -1 when none was there;
+/// count, the names removed.
+struct PymRemoveParms {
+    std::int32_t op;
+    std::int32_t rc;
+    char name[260];
+    std::int32_t isPrefix;
+    std::int32_t pid;
+    std::int32_t count;
+};
+/// op 18 waitFor: attach's words (op 2), and what the wait needs in two words that only the
+/// answer overwrites. In: name, pid, timeout (overlays sharedMemorySize: milliseconds, -1 no
+/// limit), flags (overlays sharedMemorySegmentSize: Pym::waitWhileMissing). The server answers
+/// when the region is complete (status 2, rc 0, attached as by attach), is removed or given up
+/// by its allocator (status 0), or the time-out passes (status 1, or 0 when there is still no
+/// such name); rc -1 without an address. Until then the request stays taken in its slot.
+struct PymWaitParms {
+    std::int32_t op;
+    std::int32_t rc;
+    char name[260];
+    PymAddressWord serverSharedMemory;
+    union {
+        std::uint32_t sharedMemorySize;
+        std::int32_t timeout;
+    };
+    PymAddressWord serverSharedMemorySegment;
+    union {
+        std::uint32_t sharedMemorySegmentSize;
+        std::uint32_t flags;
+    };
+    std::uint32_t sharedMemoryId;
+    std::int32_t pid;
+    std::int32_t status;
+};
 
 /// The request and reply block: a union of the layouts above, which share op and rc (and name
 /// where they carry text). The dump request (op 4) uses the header layout's name as its path.
@@ -160,6 +195,11 @@ public:
         /// Beside the codes above: the server writes a listing for tools to the new file that
         /// name holds (Pym::listing).
         opListing = 16,
+        /// Removes a name, or every name under a prefix (PymRemoveParms, Pym::remove).
+        opRemove = 17,
+        /// Attaches a region once it is complete; answered only then, when the wait ends
+        /// otherwise, or at its time-out (PymWaitParms, Pym::waitFor).
+        opWaitFor = 18,
     };
     static constexpr std::size_t words = (sizeof(void*) == 4) ? 74 : 78;
     union {
@@ -172,6 +212,8 @@ public:
         PymQueryParms query;
         PymReleaseParms release;
         PymServerPidParms serverPid;
+        PymRemoveParms remove;
+        PymWaitParms wait;
         std::uint32_t word[words];
     };
 };
@@ -212,7 +254,17 @@ static_assert(offsetof(PymReleaseParms, rc) == 4 && offsetof(PymReleaseParms, na
               offsetof(PymReleaseParms, serverSharedMemory) == 268 &&
               offsetof(PymReleaseParms, pid) == 272);
 static_assert(offsetof(PymServerPidParms, rc) == 4 && offsetof(PymServerPidParms, serverPid) == 8);
+static_assert(offsetof(PymRemoveParms, name) == 8 && offsetof(PymRemoveParms, isPrefix) == 268 &&
+              offsetof(PymRemoveParms, pid) == 272 && offsetof(PymRemoveParms, count) == 276);
+static_assert(offsetof(PymWaitParms, serverSharedMemory) == 268 &&
+              offsetof(PymWaitParms, timeout) == 272 &&
+              offsetof(PymWaitParms, serverSharedMemorySegment) == 276 &&
+              offsetof(PymWaitParms, flags) == 280 && offsetof(PymWaitParms, sharedMemoryId) == 284 &&
+              offsetof(PymWaitParms, pid) == 288 && offsetof(PymWaitParms, status) == 292 &&
+              sizeof(PymWaitParms) == 296);
 #endif
+static_assert(sizeof(PymWaitParms) <= sizeof(PymAllIpcParms) &&
+              offsetof(PymWaitParms, status) == offsetof(PymAllocateParms, status));
 
 // ---------------------------------------------------------------------------------------------
 // The IPC area: one named segment, built by the server. Its semaphore words are handles valid in

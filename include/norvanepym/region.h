@@ -8,8 +8,9 @@
 //
 // findOrConstruct gives the first-initialisation protocol of Pym (allocate; the one process
 // told that the region did not exist constructs and fills it, then completes it; every other
-// process waits, bounded, while it is being initialised) and the destructor gives the region
-// back. Header-only, over the class Pym of pym.h.
+// process waits, bounded, while it is being initialised: Pym::waitFor, which the server answers
+// when the region completes, without asking again) and the destructor gives the region back.
+// Header-only, over the class Pym of pym.h.
 //
 // What T may be: the region's bytes are shared by processes that map them at different
 // addresses and may be built by different programs, so T must be trivially copyable, or a
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -94,12 +96,37 @@ class Region {
                 return Region(p, sizeof(T), false);
             if (status != Pym::beingInitialized)
                 fail("allocate", name, status);
-            if (std::chrono::steady_clock::now() >= deadline)
-                throw RegionError(text({"region '", name, "' still being initialized after ",
-                                        std::to_string(timeout.count()), " ms"}),
-                                  Pym::beingInitialized);
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+            // Another process initialises it: wait, without asking again, until it completes
+            // (attached then), or gives it up or removes the name (allocate once more: this
+            // process may be the one to initialise it now).
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() > 0) {
+                std::size_t size = 0;
+                void* waited = Pym::waitFor(
+                    name.c_str(), static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                      left.count(), INT32_MAX)),
+                    &status, &size);
+                if (waited)
+                    return checked(Region(waited, size, false), name);
+                if (status == Pym::doesNotExist)
+                    continue;
+                if (status != Pym::beingInitialized)
+                    fail("wait for", name, status);
+                // Answered before its time: another thread of this process initialises it, and
+                // a wait would hold back that thread's complete. Ask again after a pause.
+                const auto now = std::chrono::steady_clock::now();
+                if (now < deadline) {
+                    std::this_thread::sleep_for(std::min(
+                        pause,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+                    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+                    continue;
+                }
+            }
+            throw RegionError(text({"region '", name, "' still being initialized after ",
+                                    std::to_string(timeout.count()), " ms"}),
+                              Pym::beingInitialized);
         }
     }
 

@@ -47,6 +47,8 @@ __all__ = [
     "memory_timeout",
     "query",
     "regions",
+    "remove",
+    "remove_prefix",
     "reserve",
     "server_timeout",
     "shared_resource_name",
@@ -253,13 +255,37 @@ def allocate(name: Name, size: int) -> Region:
     return region
 
 
-def attach(name: Name) -> Region:
-    """An initialised region by name. Raises DoesNotExist or BeingInitialized."""
+#: pym_wait_for's flag: also wait while no region has the name.
+_WAIT_WHILE_MISSING = 1
+
+
+def _milliseconds(timeout: float) -> int:
+    if timeout < 0:
+        raise ValueError("timeout must not be negative: %r" % (timeout,))
+    return min(int(timeout * 1000 + 0.999), 2**31 - 1)
+
+
+def attach(name: Name, timeout: Optional[float] = None, wait_missing: bool = False) -> Region:
+    """An initialised region by name. Raises DoesNotExist or BeingInitialized.
+
+    With ``timeout`` (seconds; ``math.inf`` for no limit) it waits while the region is being
+    initialised, and with ``wait_missing`` also while no region has the name, without asking
+    the server again: the server answers once the region is complete. DoesNotExist then means
+    that the region was removed or given up by its allocator (the next allocate initialises it
+    anew); BeingInitialized that the time ran out.
+    """
     encoded = _encode(name)
     lib = _lib()
     size = ctypes.c_size_t(0)
     status = ctypes.c_int(Status.CALL_FAILED)
-    address = lib.pym_attach(encoded, ctypes.byref(size), ctypes.byref(status))
+    if timeout is None:
+        address = lib.pym_attach(encoded, ctypes.byref(size), ctypes.byref(status))
+    else:
+        milliseconds = -1 if timeout == float("inf") else _milliseconds(timeout)
+        flags = _WAIT_WHILE_MISSING if wait_missing else 0
+        address = lib.pym_wait_for(
+            encoded, milliseconds, ctypes.byref(status), ctypes.byref(size), flags
+        )
     state = Status(status.value)
     if not address:
         kind = {Status.DOES_NOT_EXIST: DoesNotExist, Status.BEING_INITIALIZED: BeingInitialized}
@@ -296,15 +322,36 @@ def find_or_create(
         region = _try_allocate(name, size)
         if region is not None:
             break
+        # Another process initialises it: the server answers this wait when it completes.
         left = deadline - time.monotonic()
-        if left <= 0:
+        try:
+            if left > 0:
+                region = attach(name, timeout=left)
+        except DoesNotExist:
+            continue  # given up or removed: this process may initialise it now
+        except BeingInitialized:
+            # Answered before its time: another thread of this process initialises it, and a
+            # wait would hold back that thread's complete. Ask again after a pause.
+            left = deadline - time.monotonic()
+            if left > 0:
+                time.sleep(min(pause, left))
+                pause = min(pause * 2, 0.05)
+                continue
+        if region is None:
             raise BeingInitialized(
                 "find_or_create %r: still being initialised after %g s" % (name, timeout),
                 _reason(),
                 Status.BEING_INITIALIZED,
             )
-        time.sleep(min(pause, left))
-        pause = min(pause * 2, 0.05)
+        if region.size < size:
+            region.release()
+            raise NorvanepymError(
+                "find_or_create %r: the region holds %d bytes, fewer than %d"
+                % (name, region.size, size),
+                "",
+                Status.EXISTS,
+            )
+        break
     if region.is_new:
         try:
             init(region.buffer)
@@ -354,6 +401,23 @@ def regions(prefix: Name = "") -> Iterator[Region]:
             yield attach(name)
         except (BeingInitialized, DoesNotExist):
             continue  # not complete yet, or released since the dump
+
+
+def remove(name: Name) -> None:
+    """Removes the name at once: the next allocate of it makes a new region, while processes
+    that hold the old one keep it until they release it or end (its space is then free at once).
+    Raises DoesNotExist when no region has the name."""
+    if _lib().pym_remove(_encode(name)) != 0:
+        raise _error("remove %r" % (name,), Status.DOES_NOT_EXIST, DoesNotExist)
+
+
+def remove_prefix(prefix: Name) -> int:
+    """Removes every name that starts with ``prefix``; how many. Raises DoesNotExist when none
+    was there."""
+    count = ctypes.c_int(0)
+    if _lib().pym_remove_prefix(_encode(prefix), ctypes.byref(count)) != 0:
+        raise _error("remove_prefix %r" % (prefix,), Status.DOES_NOT_EXIST, DoesNotExist)
+    return count.value
 
 
 @contextmanager

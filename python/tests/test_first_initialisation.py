@@ -90,6 +90,26 @@ class FirstInitialisationTest(ProcessTest):
         self.finish(stalled)
         self.assertEqual(out.strip(), "True BEING_INITIALIZED region 'board' is being initialized")
 
+    def test_another_thread_of_the_initialising_process_finds_the_region_once_complete(self):
+        out = self.run_child("""
+            import threading
+            started = threading.Event()
+            def slow(buffer):
+                started.set()
+                time.sleep(0.2)
+                buffer[0] = 42
+            def construct():
+                norvanepym.find_or_create("board", 64, slow, timeout=5)
+            constructor = threading.Thread(target=construct)
+            constructor.start()
+            started.wait(5)
+            start = time.monotonic()
+            found = norvanepym.find_or_create("board", 64, lambda b: None, timeout=5)
+            print(found.is_new, found.buffer[0], time.monotonic() - start < 4)
+            constructor.join()
+        """)
+        self.assertEqual(out.strip(), "False 42 True")
+
 
 if __name__ == "__main__":
     unittest.main()

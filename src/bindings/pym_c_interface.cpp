@@ -11,6 +11,7 @@ static_assert(sizeof(pym_status) == sizeof(int));
 constexpr bool isSameValue(pym_status c, Pym::Status cpp) {
     return static_cast<int>(c) == static_cast<int>(cpp);
 }
+static_assert(PYM_WAIT_WHILE_MISSING == Pym::waitWhileMissing);
 static_assert(isSameValue(PYM_DOES_NOT_EXIST, Pym::doesNotExist) &&
               isSameValue(PYM_BEING_INITIALIZED, Pym::beingInitialized) &&
               isSameValue(PYM_EXISTS, Pym::exists) &&
@@ -96,6 +97,20 @@ int pym_start_allocations(const char* name, pym_status* status) {
 
 int pym_finish_allocations(const char* name) {
     return Pym::finishAllocations(name);
+}
+
+int pym_remove(const char* name) {
+    return Pym::remove(name);
+}
+
+int pym_remove_prefix(const char* prefix, int* count) {
+    return Pym::removePrefix(prefix, count);
+}
+
+void* pym_wait_for(const char* name, int timeout_ms, pym_status* status, size_t* size,
+                   int flags) {
+    StatusOut out(status);
+    return Pym::waitFor(name, timeout_ms, out.get(), size, flags);
 }
 
 int pym_memory_timeout(int seconds) {

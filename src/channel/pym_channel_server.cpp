@@ -3,6 +3,13 @@
 //
 // The server keeps its own record of each slot (owner, last request number and answer), so a
 // spoiled word in the area is repaired, never believed.
+//
+// A wait that its server half answers "later" (requests/pym_wait.h) is kept in that record, at
+// most one per slot, with its slot left taken: the client sleeps on its own slot and nobody
+// else is held up. The kept request is served again when the store's names change or its
+// deadline passes, and is dropped when its owner ends or makes another request. While any is
+// kept, the server sleeps no longer than keptCheckInterval, so that an allocator that ended
+// without completing is noticed and its waiters answered.
 #include "channel/pym_channel_server.h"
 
 #include <algorithm>
@@ -22,6 +29,7 @@
 #include "requests/pym_client_watch.h"
 #include "primitives/pym_security.h"
 #include "requests/pym_slot_scan.h"
+#include "requests/pym_wait.h"
 
 namespace channel = pym::channel;
 namespace platform = pym::platform;
@@ -47,6 +55,9 @@ constexpr auto serverSpinLimit = std::chrono::microseconds(50);
 constexpr auto checkInterval = std::chrono::milliseconds(2);
 // Every slot's state is looked at this often; the slots of known owners at every check.
 constexpr auto fullScanInterval = std::chrono::milliseconds(100);
+// While waits are kept the server looks at its clients at least this often, even with no
+// request coming: the end of a region's allocator ends the waits for it.
+constexpr int keptCheckIntervalMs = 5;
 // The progress word that spinning clients watch is advanced at most this often: written on
 // every answer, its cache line would travel to every spinning client each time.
 constexpr auto progressInterval = std::chrono::microseconds(4);
@@ -56,6 +67,13 @@ struct SlotRecord {
     std::uint32_t lastNumber = 0;
     bool hasAnswer = false;
     PymAllIpcParms answer{};
+    // A wait answered "later": the request as it is to be served again, under its number.
+    bool isKept = false;
+    std::uint32_t keptNumber = 0;
+    std::uint32_t keptChanges = 0;  ///< the store's changes when it was last served
+    bool hasDeadline = false;
+    Clock::time_point deadline{};
+    PymAllIpcParms kept{};
 };
 
 // A helper thread of the server that makes the wake-up calls for answers whose client sleeps,
@@ -145,6 +163,10 @@ struct ServerChannel {
     int next = 0;
     int serving = -1;
     std::uint32_t servingNumber = 0;
+    bool servingHasDeadline = false;  ///< the request being served is a wait with a deadline
+    Clock::time_point servingDeadline{};
+    std::vector<std::uint32_t> kept;  ///< slots whose record keeps a wait
+    int keptCount = 0;
     Clock::time_point lastCheck{};
     Clock::time_point lastFullScan{};
     Clock::time_point lastProgress{};
@@ -177,6 +199,7 @@ void growRecords(ServerChannel& s, int sets) {
     s.records.resize(static_cast<std::size_t>(sets) * channel::slotCount);
     s.pending.resize(static_cast<std::size_t>(sets) * pageWords, 0);
     s.known.resize(static_cast<std::size_t>(sets) * pageWords, 0);
+    s.kept.resize(static_cast<std::size_t>(sets) * pageWords, 0);
 }
 
 // Writes what the server publishes in page `k` (1-based) and the link to it.
@@ -259,7 +282,17 @@ void meetPageRequest(ServerChannel& s) {
     atomicWord(ptail->d_pageRefused).store(s.isPageRefused ? 1u : 0u);
 }
 
+void dropKept(ServerChannel& s, int index) {
+    SlotRecord& rec = s.records[static_cast<std::size_t>(index)];
+    if (!rec.isKept)
+        return;
+    rec.isKept = false;
+    s.kept[static_cast<std::size_t>(index / 32)] &= ~(1u << (index % 32));
+    --s.keptCount;
+}
+
 void forgetSlot(ServerChannel& s, int index) {
+    dropKept(s, index);
     SlotRecord& rec = s.records[static_cast<std::size_t>(index)];
     rec = SlotRecord{};
     pym::requests::forgetScan(index);
@@ -377,6 +410,7 @@ void noteOwner(ServerChannel& s, int index, std::int32_t owner) {
     PymClientWatch& watch = PymClientWatch::instance();
     if (rec.pid > 0 && watch.isWatched(rec.pid))
         return;  // the recorded owner still runs; the word was overwritten
+    dropKept(s, index);
     rec = SlotRecord{};
     rec.pid = owner;
     s.known[index / 32] |= 1u << (index % 32);
@@ -447,6 +481,12 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
         const std::uint32_t number = channel::requestNumberOf(word);
         SlotRecord& rec = s.records[static_cast<std::size_t>(i)];
         noteOwner(s, i, atomicWord(slot.d_ownerPid).load());
+        if (rec.isKept) {
+            // Asked again after a stray write: the wait goes on, taken, as before.
+            if (rec.keptNumber == number)
+                continue;
+            dropKept(s, i);  // its client has moved on
+        }
         if (rec.hasAnswer && rec.lastNumber == number) {
             // Asked again after a stray write: the answer already given, not a second run.
             copyBlock(&slot.d_parms, &rec.answer);
@@ -456,12 +496,72 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
         copyBlock(pipcParms, &slot.d_parms);
         s.serving = i;
         s.servingNumber = number;
+        s.servingHasDeadline = false;
+        if (pipcParms->header.op == PymAllIpcParms::opWaitFor) {
+            // The time-out is read once, as the request was taken; later servings get the time
+            // left.
+            const int timeoutMs = pym::requests::waitTimeoutMs(*pipcParms);
+            s.servingHasDeadline = timeoutMs >= 0;
+            s.servingDeadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        }
         s.next = (i + 1) % totalSlots(s);
         if (pipcParms->header.op == PymAllIpcParms::opAccess)
             pym::requests::beginScanStep(i, pipcParms);
         return true;
     }
     return false;
+}
+
+// Milliseconds from now until `deadline`, rounded up; 0 once it has passed.
+int msUntil(Clock::time_point deadline, Clock::time_point now) {
+    if (deadline <= now)
+        return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::min<decltype(left)>(left, INT32_MAX));
+}
+
+// Takes a kept wait that is due: one served before the store's names last changed, or one whose
+// deadline has passed.
+bool takeKept(ServerChannel& s, PymAllIpcParms* pipcParms) {
+    if (s.keptCount == 0)
+        return false;
+    const std::uint32_t changes = pym::requests::waitChanges();
+    const auto now = Clock::now();
+    for (std::size_t w = 0; w < s.kept.size(); ++w) {
+        for (std::uint32_t bits = s.kept[w]; bits; bits &= bits - 1) {
+            const int i = static_cast<int>(w) * 32 + __builtin_ctz(bits);
+            SlotRecord& rec = s.records[static_cast<std::size_t>(i)];
+            if (rec.keptChanges == changes && !(rec.hasDeadline && rec.deadline <= now))
+                continue;
+            dropKept(s, i);
+            copyBlock(pipcParms, &rec.kept);
+            if (rec.hasDeadline)
+                pym::requests::setWaitTimeLeft(pipcParms, msUntil(rec.deadline, now));
+            s.serving = i;
+            s.servingNumber = rec.keptNumber;
+            s.servingHasDeadline = rec.hasDeadline;
+            s.servingDeadline = rec.deadline;
+            return true;
+        }
+    }
+    return false;
+}
+
+// How long the server may sleep with waits kept: until the nearest deadline, and no longer
+// than the check interval; -1 with none kept.
+int keptSleepMs(const ServerChannel& s) {
+    if (s.keptCount == 0)
+        return -1;
+    int sleepMs = keptCheckIntervalMs;
+    const auto now = Clock::now();
+    for (std::size_t w = 0; w < s.kept.size(); ++w)
+        for (std::uint32_t bits = s.kept[w]; bits; bits &= bits - 1) {
+            const SlotRecord& rec =
+                s.records[w * 32 + static_cast<std::size_t>(__builtin_ctz(bits))];
+            if (rec.hasDeadline)
+                sleepMs = std::min(sleepMs, msUntil(rec.deadline, now));
+        }
+    return sleepMs;
 }
 
 bool hasReadyBit(ServerChannel& s) {
@@ -547,7 +647,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         meetPageRequest(s);
         if (s.lastAnswer - s.lastCheck >= checkInterval)
             maintain(s, false);
-        if (takeRequest(s, pipcParms))
+        if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
             return 0;
         // Nothing waits: the time to look after ended clients and the area. A doorbell that
         // rang for no request that the server could find asks for a look at every slot.
@@ -556,7 +656,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
             isRungForNothing = false;
             maintain(s, true);
         }
-        if (takeRequest(s, pipcParms))
+        if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
             return 0;
         const bool isWatching =
             s.spinMisses < serverMissLimit || ++s.waits % serverProbeInterval == 0;
@@ -573,18 +673,24 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         }
         if (watch.hasNews())
             continue;
-        if (takeRequest(s, pipcParms))
+        if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
             return 0;
         int waitMs = timeoutMs;
         if (timeoutMs > 0)
             waitMs = std::max(0, timeoutMs - elapsedMs(start));
+        const int keptMs = keptSleepMs(s);
+        const bool isKeptBound = keptMs >= 0 && waitMs != 0 && (waitMs < 0 || keptMs < waitMs);
+        if (isKeptBound)
+            waitMs = keptMs;
         atomicWord(channel::tailOf(s.parea)->d_serverSleeps).store(1);
         platform::WaitResult rc = platform::waitForEventAsleep(callEvent, waitMs);
         atomicWord(channel::tailOf(s.parea)->d_serverSleeps).store(0);
         if (rc == platform::WaitResult::timedOut) {
-            if (!takeRequest(s, pipcParms))
-                return 1;
-            return 0;
+            if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
+                return 0;
+            if (isKeptBound)
+                continue;  // a kept wait's deadline or check, not the server's time-out
+            return 1;
         }
         if (rc != platform::WaitResult::signalled) {
             // No request arrived: the caller's block stays as it was and the host is told.
@@ -596,7 +702,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         watch.lookNow();
         if (watch.hasNews())
             continue;
-        if (takeRequest(s, pipcParms))
+        if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
             return 0;
         isRungForNothing = true;
     }
@@ -612,6 +718,18 @@ int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
         pym::requests::endScanStep(index, pipcParms);
     channel::ChannelSlot& slot = slotAt(s, index);
     SlotRecord& rec = s.records[static_cast<std::size_t>(index)];
+    if (pym::requests::isAnsweredLater(*pipcParms)) {
+        // Kept, its slot left taken: no answer yet.
+        copyBlock(&rec.kept, pipcParms);
+        rec.isKept = true;
+        rec.keptNumber = s.servingNumber;
+        rec.keptChanges = pym::requests::waitChanges();
+        rec.hasDeadline = s.servingHasDeadline;
+        rec.deadline = s.servingDeadline;
+        s.kept[static_cast<std::size_t>(index / 32)] |= 1u << (index % 32);
+        ++s.keptCount;
+        return 0;
+    }
     copyBlock(&rec.answer, pipcParms);
     rec.lastNumber = s.servingNumber;
     rec.hasAnswer = true;

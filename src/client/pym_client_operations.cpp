@@ -512,3 +512,103 @@ int Pym::waitForTermination() {
 int Pym::dump(const char* path) {
     return sendName(PymAllIpcParms::opDump, path, "Pym::dump(char*)", false);
 }
+
+namespace {
+
+int sendRemove(const char* name, bool isPrefix, int* pcount, const char* label) {
+    if (!isConnected(label) || !isNameAcceptable(name, label))
+        return -1;
+    return underCallLock([&] {
+        PYM_TRACE(3, label, source, "client: entering: %s = '%s'", isPrefix ? "prefix" : "name",
+                  name);
+        PymAllIpcParms parms{};
+        parms.remove.op = PymAllIpcParms::opRemove;
+        copyName(parms.remove.name, name);
+        parms.remove.isPrefix = isPrefix ? 1 : 0;
+        parms.remove.pid = platform::currentProcessId();
+        int result = -1;
+        if (exchange(parms)) {
+            result = parms.remove.rc == 0 ? 0 : -1;
+            if (pcount)
+                *pcount = parms.remove.count < 0 ? 0 : parms.remove.count;
+            if (result != 0)
+                diag::setLastError(isPrefix ? "no region name begins with '%s'"
+                                              : "no region named '%s'",
+                                     name);
+        }
+        PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+        return result;
+    });
+}
+
+}  // namespace
+
+int Pym::remove(const char* name) {
+    return sendRemove(name, false, nullptr, "Pym::remove(char*)");
+}
+
+int Pym::removePrefix(const char* prefix, int* pcount) {
+    if (pcount)
+        *pcount = 0;
+    return sendRemove(prefix, true, pcount, "Pym::removePrefix(char*,int*)");
+}
+
+void* Pym::waitFor(const char* name, int timeoutMs, Status* pstatus, std::size_t* psize,
+                   int flags) {
+    static const char* const label = "Pym::waitFor(char*,int,Pym::Status*,size_t*,int)";
+    auto answerFailed = [&]() -> void* {
+        if (psize)
+            *psize = 0;
+        if (pstatus)
+            *pstatus = callFailed;
+        return nullptr;
+    };
+    if (!isConnected(label) || !isNameAcceptable(name, label))
+        return answerFailed();
+    if (timeoutMs < -1 || (flags & ~waitWhileMissing) != 0) {
+        PYM_TRACE(1, label, source, "client: timeout = %d, flags = %d refused; nothing sent",
+                  timeoutMs, flags);
+        if (timeoutMs < -1)
+            diag::setLastError("a time-out is -1 (no limit) or a number of milliseconds");
+        else
+            diag::setLastError("unknown flags %d", flags);
+        return answerFailed();
+    }
+    if (lock() != 0)
+        return answerFailed();
+    PYM_TRACE(3, label, source, "client: entering: name = '%s', timeout = %d", name, timeoutMs);
+    PymAllIpcParms parms{};
+    parms.wait.op = PymAllIpcParms::opWaitFor;
+    copyName(parms.wait.name, name);
+    parms.wait.timeout = timeoutMs;
+    parms.wait.flags = static_cast<std::uint32_t>(flags);
+    parms.wait.pid = platform::currentProcessId();
+    void* pclient = nullptr;
+    if (!exchange(parms)) {
+        answerFailed();
+    } else {
+        const PymWaitParms& answer = parms.wait;
+        const bool isAttached = answer.rc == 0 && answer.status == exists;
+        if (psize)
+            *psize = isAttached ? answer.sharedMemorySize : 0;
+        if (pstatus)
+            *pstatus = answer.status >= doesNotExist && answer.status <= exists
+                           ? static_cast<Status>(answer.status)
+                           : callFailed;
+        if (isAttached) {
+            if (answer.sharedMemoryId == 0 ||
+                mapSegment(answer.sharedMemoryId, answer.serverSharedMemorySegment,
+                           answer.sharedMemorySegmentSize, label))
+                pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
+        } else {
+            // As attach says it: the wait changes when the answer comes, not what it means.
+            diag::setLastError(answer.status == beingInitialized
+                                     ? "region '%s' is being initialized"
+                                     : "no region named '%s'",
+                                 name);
+        }
+    }
+    PYM_TRACE(3, label, source, "client: returning pclientSharedMemory = %p", pclient);
+    unlock();
+    return pclient;
+}

@@ -132,6 +132,9 @@ bool PymClientWatch::pidOf(const PymAllIpcParms& parms, int* ppid) {
         case 2:
             *ppid = parms.allocate.pid;
             return true;
+        case PymAllIpcParms::opWaitFor:
+            *ppid = parms.wait.pid;
+            return true;
         case 5:
         case 13:
             *ppid = parms.names.pid;

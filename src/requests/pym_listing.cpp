@@ -9,8 +9,11 @@
 //   server PID MEMORY-TIMEOUT SERVER-TIMEOUT NOW
 //   segment INDEX BASE SIZE FREE-BYTES LARGEST-FREE REGIONS CLIENT-PIDS      one per segment
 //   region SEGMENT HEADER SIZE REQUESTED-SIZE TIME-RELEASED REFERENCE-PIDS NAME   one per name
+//   removed SEGMENT HEADER SIZE REQUESTED-SIZE TIME-RELEASED REFERENCE-PIDS NAME  one per region
+//                                   whose name was removed while processes held it (its former
+//                                   name; those processes hold it still)
 //   reservation PID NAME                                                      one per reservation
-//   end SEGMENTS REGIONS RESERVATIONS
+//   end SEGMENTS REGIONS RESERVATIONS                  REGIONS counts region and removed records
 //
 // SEGMENT is the index of the segment that holds the region, -1 when none does. NOW is the
 // server's clock, to which release times compare. A NAME keeps the bytes from '!' to '~' except
@@ -32,6 +35,7 @@
 #include "store/pym_client_list.h"
 #include "store/pym_hash_table.h"
 #include "store/pym_name_list.h"
+#include "store/pym_removed_list.h"
 #include "store/pym_store.h"
 
 namespace {
@@ -92,30 +96,36 @@ int writeSegments(std::FILE* pfile) {
     return index;
 }
 
+void writeRegion(std::FILE* pfile, const char* kind, PymSubAllocation region, const char* name) {
+    const int segment = region ? segmentOf(region) : -1;
+    std::fprintf(pfile, "%s %d", kind, segment);
+    writeAddress(pfile, region.address());
+    if (segment < 0) {
+        std::fputs(" 0 0 0 - ", pfile);  // a name without a region
+    } else {
+        std::fprintf(pfile, " %" PRIu32 " %" PRIu32 " %" PRId32 " ", region.getSize(),
+                     region.getRequestedSize(), region.getTimeReleased());
+        const char* separator = "";
+        for (PymClientRef* pref = region.getNextClientRef(nullptr); pref;
+             pref = region.getNextClientRef(pref), separator = ",")
+            std::fprintf(pfile, "%s%d", separator, pref->getPid());
+        std::fputs(*separator ? " " : "- ", pfile);
+    }
+    writeName(pfile, name);
+    std::fputc('\n', pfile);
+}
+
 int writeRegions(std::FILE* pfile) {
     int count = 0;
     const PymHashTable& table = pym::store::hashTable();
     for (int bucket = 0; bucket < PymHashTable::bucketCount; ++bucket) {
         for (PymHashElement* pelement = table.getHead(bucket); pelement;
-             pelement = pelement->getNext(), ++count) {
-            PymSubAllocation region = pelement->getSubAllocation();
-            const int segment = region ? segmentOf(region) : -1;
-            std::fprintf(pfile, "region %d", segment);
-            writeAddress(pfile, region.address());
-            if (segment < 0) {
-                std::fputs(" 0 0 0 - ", pfile);  // a name without a region
-            } else {
-                std::fprintf(pfile, " %" PRIu32 " %" PRIu32 " %" PRId32 " ", region.getSize(),
-                             region.getRequestedSize(), region.getTimeReleased());
-                const char* separator = "";
-                for (PymClientRef* pref = region.getNextClientRef(nullptr); pref;
-                     pref = region.getNextClientRef(pref), separator = ",")
-                    std::fprintf(pfile, "%s%d", separator, pref->getPid());
-                std::fputs(*separator ? " " : "- ", pfile);
-            }
-            writeName(pfile, pelement->getName());
-            std::fputc('\n', pfile);
-        }
+             pelement = pelement->getNext(), ++count)
+            writeRegion(pfile, "region", pelement->getSubAllocation(), pelement->getName());
+    }
+    for (const auto& [address, entry] : pym::store::removedList().entries()) {
+        writeRegion(pfile, "removed", entry.region, entry.name.c_str());
+        ++count;
     }
     return count;
 }

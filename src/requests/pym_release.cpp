@@ -4,12 +4,15 @@
 // Releasing drops the caller's reference; a region left without references is stamped with a
 // release time and keeps its name and contents until the timed reclaim needs the room.
 // release stamps the current time, releaseNow the time 1, so that the first reclaim takes it.
+#include <vector>
+
 #include "diag/oru_trace.h"
 #include "norvanepym/pym_server.h"
 #include "requests/pym_request.h"
 #include "store/pym_allocation_block.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_hash_table.h"
+#include "store/pym_removed_list.h"
 #include "store/pym_store.h"
 
 using pym::requests::matchesPrefix;
@@ -55,13 +58,8 @@ void releaseRegion(PymSubAllocation region, int pid, std::int32_t timeReleased) 
     if (!region.hasClientRef(pid))
         return;
     region.removeClientRef(pid);
-    if (!region.getClientRefHead()) {
-        // Given up before complete: its bytes were never initialised, so its name must not be
-        // answered as existing, as when its allocator ends.
-        if (region.getTimeReleased() == PymSubAllocation::beingInitialized)
-            region.setAbandoned(true);
-        region.getBlock()->release(region, timeReleased);
-    }
+    if (!region.getClientRefHead())
+        region.getBlock()->releaseUnheld(region, timeReleased);
 }
 
 }  // namespace
@@ -87,6 +85,14 @@ int Pym::releaseMemory(PymSubAllocation region, const char* prefix, int pid,
             releaseRegion(pelement->getSubAllocation(), pid, timeReleased);
         }
     }
+    // Regions whose name was removed while the caller held them go by their former name too;
+    // gathered first, since the last release frees them.
+    std::vector<PymSubAllocation> removed;
+    for (const auto& [address, entry] : pym::store::removedList().entries())
+        if (matchesPrefix(prefix, entry.name.c_str()) && entry.region.hasClientRef(pid))
+            removed.push_back(entry.region);
+    for (PymSubAllocation region : removed)
+        releaseRegion(region, pid, timeReleased);
     return 0;
 }
 

@@ -25,10 +25,12 @@ constexpr Handler s_handlers[] = {
     &Pym::startAllocations,   // 13
     &Pym::shutdown,           // 14
     &Pym::waitForTermination, // 15
-    &Pym::listing             // 16
+    &Pym::listing,            // 16
+    &Pym::remove,             // 17
+    &Pym::waitFor             // 18
 };
 constexpr int s_handlerCount = sizeof s_handlers / sizeof s_handlers[0];
-static_assert(s_handlerCount == PymAllIpcParms::opListing + 1);
+static_assert(s_handlerCount == PymAllIpcParms::opWaitFor + 1);
 
 }  // namespace
 

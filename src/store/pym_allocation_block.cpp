@@ -7,6 +7,7 @@
 #include "diag/oru_trace.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_hash_table.h"
+#include "store/pym_removed_list.h"
 #include "store/pym_store.h"
 
 namespace {
@@ -217,11 +218,28 @@ void PymAllocationBlock::release(PymSubAllocation region, std::int32_t time) {
     PYM_TRACE(4, label, s_source, "returning");
 }
 
+void PymAllocationBlock::releaseUnheld(PymSubAllocation region, std::int32_t time) {
+    if (region.isRemoved()) {
+        PYM_TRACE(4, "PymAllocationBlock::releaseUnheld(PymSubAllocation*, time_t)", s_source,
+                  "name removed: freeing psubAlloc = %p", ptr(region));
+        free(region);
+        updateOldestReleased();
+        return;
+    }
+    if (region.getTimeReleased() == PymSubAllocation::beingInitialized)
+        region.setAbandoned(true);
+    release(region, time);
+}
+
 void PymAllocationBlock::free(PymSubAllocation region) {
     static const char* const label = "PymAllocationBlock::free(PymSubAllocation*)";
     PYM_TRACE(4, label, s_source, "psubAlloc = %p", ptr(region));
     if (PymHashElement* pelement = region.getHashElement())
         pym::store::hashTable().removeHashElement(pelement);
+    if (region.isRemoved()) {
+        pym::store::removedList().forget(region);
+        region.setRemoved(false);
+    }
     region.setAbandoned(false);
     removeFromChain(region, &d_pallocatedChain);
     insertInChain(region, &d_pfreeChain);

@@ -55,6 +55,10 @@ class PymAllocationBlock : public PymSharedMemory {
     PymSubAllocation allocate(std::uint32_t size);
     /// Marks the region released at `time`.
     void release(PymSubAllocation region, std::int32_t time);
+    /// The region's last reference has gone. A region whose name was removed is freed at once;
+    /// one never completed is marked abandoned (its bytes were never initialised, so its name
+    /// must not be answered as existing) and released; any other is released at `time`.
+    void releaseUnheld(PymSubAllocation region, std::int32_t time);
     /// Removes the region's name and puts it back into the free chain, merged with its free
     /// neighbours.
     void free(PymSubAllocation region);

@@ -1,4 +1,5 @@
-// pym_dump.cpp - the server's tables as text: the name table, then for every allocation block
+// pym_dump.cpp - the server's tables as text: the name table, the regions whose name was
+// removed while processes held them (only when there are any), then for every allocation block
 // its client processes, its allocated regions with their references and its free regions.
 //
 // The dump request (requests/pym_dump_request.cpp) appends it to the file it names. Addresses
@@ -12,6 +13,7 @@
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_client_list.h"
 #include "store/pym_hash_table.h"
+#include "store/pym_removed_list.h"
 #include "store/pym_store.h"
 
 namespace {
@@ -38,6 +40,24 @@ void dumpHashTable(std::FILE* pfile) {
                          static_cast<void*>(pelement->getPrevious()),
                          static_cast<void*>(pelement->getNext()),
                          pointer(pelement->getSubAllocation()), pelement->getName());
+    }
+    std::fputs("\n\n", pfile);
+}
+
+// Each region with the processes that still hold it ("-" for none) and its former name.
+void dumpRemoved(std::FILE* pfile) {
+    const PymRemovedList& removed = pym::store::removedList();
+    if (removed.size() == 0)
+        return;
+    std::fputs("Removed Names\n", pfile);
+    std::fputs("Address   Clients  Name\n", pfile);
+    for (const auto& [address, entry] : removed.entries()) {
+        std::fprintf(pfile, "%04p  ", pointer(entry.region));
+        const char* separator = "";
+        for (PymClientRef* pref = entry.region.getNextClientRef(nullptr); pref;
+             pref = entry.region.getNextClientRef(pref), separator = ",")
+            std::fprintf(pfile, "%s%d", separator, pref->getPid());
+        std::fprintf(pfile, "%s  %s\n", *separator ? "" : "-", entry.name.c_str());
     }
     std::fputs("\n\n", pfile);
 }
@@ -79,6 +99,7 @@ void dumpBlock(std::FILE* pfile, PymAllocationBlock* pblock) {
 
 void pym::store::dump(std::FILE* pfile) {
     dumpHashTable(pfile);
+    dumpRemoved(pfile);
     for (PymAllocationBlock* pblock = pym::store::blockList().getHead(); pblock;
          pblock = pblock->getNext())
         dumpBlock(pfile, pblock);

@@ -46,6 +46,7 @@ int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
         element->d_pnext->d_pprevious = element;
     d_buckets[index] = element;
     region.setHashElement(element);
+    pym::store::noteNameChange();
     return 0;
 }
 
@@ -71,6 +72,7 @@ void PymHashTable::removeHashElement(PymHashElement* pelement) {
     d_elements.erase(pelement);
     pym::store::freeName(pelement->d_name);
     delete pelement;
+    pym::store::noteNameChange();
 }
 
 bool PymHashTable::holds(int index, const void* candidate) const {

@@ -11,6 +11,7 @@
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_hash_table.h"
 #include "store/pym_name_list.h"
+#include "store/pym_removed_list.h"
 
 namespace pym::store {
 namespace {
@@ -58,6 +59,23 @@ PymNameList& nameList() {
     return list;
 }
 
+PymRemovedList& removedList() {
+    static PymRemovedList list;
+    return list;
+}
+
+namespace {
+std::uint32_t s_nameChanges = 0;
+}
+
+std::uint32_t nameChanges() {
+    return s_nameChanges;
+}
+
+void noteNameChange() {
+    ++s_nameChanges;
+}
+
 std::int32_t now() {
     // The low 32 bits, two's complement: conversions to unsigned and back are modular.
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(s_clock()));
@@ -101,6 +119,7 @@ void freeName(char* name) {
 }
 
 void reset() {
+    removedList().clear();
     hashTable().clear();
     blockList().clear(true);
     nameList().clear();

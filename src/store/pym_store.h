@@ -12,12 +12,20 @@
 class PymAllocationBlockList;
 class PymHashTable;
 class PymNameList;
+class PymRemovedList;
 
 namespace pym::store {
 
 PymAllocationBlockList& blockList();
 PymHashTable& hashTable();
 PymNameList& nameList();
+/// The regions whose name was removed while processes held them.
+PymRemovedList& removedList();
+
+/// Counts the changes that may end a wait for a name: a name entered or removed, a region
+/// completed or given up before completion. Wraps; only its changes mean something.
+std::uint32_t nameChanges();
+void noteNameChange();
 
 /// Seconds since the epoch as the store keeps them: signed 32 bits. A wider clock is cut to its
 /// low 32 bits (two's complement), so stamps stay valid until January 2038 and then wrap.

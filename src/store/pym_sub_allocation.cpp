@@ -8,6 +8,7 @@
 #include "diag/oru_trace.h"
 #include "store/pym_allocation_block.h"
 #include "store/pym_client_list.h"
+#include "store/pym_store.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ void PymSubAllocation::setTimeReleased(std::int32_t time) const {
     mirror(timeReleasedOffset, time);
     if (d_precord->chain == PymRegionRecord::Chain::allocated && oldTime != time)
         d_precord->pblock->timeChanged(d_precord, oldTime);
+    if (oldTime == beingInitialized && time != beingInitialized)
+        pym::store::noteNameChange();  // completed or given up: what a waiter waits for
 }
 
 int PymSubAllocation::addClientRef(int pid) const {

@@ -44,6 +44,8 @@ struct PymRegionRecord {
     Chain chain = Chain::none;
     /// Carved, never completed, and its allocator has ended: its bytes were never initialised.
     bool isAbandoned = false;
+    /// Its name was removed while processes held it: it is freed when the last lets go.
+    bool isRemoved = false;
 };
 
 class PymSubAllocation {
@@ -127,6 +129,9 @@ class PymSubAllocation {
     /// Whether the region was carved and its allocator ended before completing it.
     bool isAbandoned() const { return d_precord->isAbandoned; }
     void setAbandoned(bool isAbandoned) const { d_precord->isAbandoned = isAbandoned; }
+    /// Whether the region's name was removed while processes held it (PymRemovedList).
+    bool isRemoved() const { return d_precord->isRemoved; }
+    void setRemoved(bool isRemoved) const { d_precord->isRemoved = isRemoved; }
 
     /// Records that process `pid` uses the region: a reference (unless it has one) and one
     /// more access on its entry in the block's client list. 0, or -1 when the heap is exhausted

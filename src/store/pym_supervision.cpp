@@ -77,11 +77,7 @@ void Pym::releaseAll(int pid) {
             r.removeClientRef(pid);
             if (!r.getClientRefHead()) {
                 PYM_TRACE(4, label, s_source, "no clients.  Release suballocation.");
-                // Never completed: its bytes were never initialised, so its name must not be
-                // answered as existing.
-                if (r.getTimeReleased() == PymSubAllocation::beingInitialized)
-                    r.setAbandoned(true);
-                b->release(r, t);
+                b->releaseUnheld(r, t);
             }
         }
         PYM_TRACE(4, label, s_source, "removing client from allocation block's client list.");

@@ -72,6 +72,32 @@ TEST_F(CInterfaceTest, RegionsPassThroughEveryStateWithTheSameAnswersAsPym) {
     EXPECT_EQ(allocator.wait(), 0);
 }
 
+// Waits and removes through C.
+PYM_CHILD_ROLE(cWaitAndRemove) {
+    CHILD_EXPECT(pym_initialize() == 0);
+    pym_status status = PYM_CALL_FAILED;
+    size_t size = 7;
+    CHILD_EXPECT(!pym_wait_for("c.none", 0, &status, &size, PYM_WAIT_WHILE_MISSING));
+    CHILD_EXPECT(status == PYM_DOES_NOT_EXIST && size == 0);
+    void* region = pym_allocate("c.w", 32, &status);
+    CHILD_EXPECT(region && status == PYM_DOES_NOT_EXIST);
+    CHILD_EXPECT(!pym_wait_for("c.w", 0, &status, &size, 0) && status == PYM_BEING_INITIALIZED);
+    CHILD_EXPECT(pym_complete(region) == 0);
+    CHILD_EXPECT(pym_wait_for("c.w", 1000, &status, &size, 0) == region);
+    CHILD_EXPECT(status == PYM_EXISTS && size == 32);
+    CHILD_EXPECT(pym_wait_for("c.w", -1, nullptr, nullptr, 0) == region);
+    CHILD_EXPECT(pym_remove("c.w") == 0);
+    CHILD_EXPECT(pym_remove("c.w") == -1 && std::strstr(pym_last_error_text(), "c.w"));
+    int count = -1;
+    CHILD_EXPECT(pym_remove_prefix("c.", &count) == -1 && count == 0);
+    CHILD_EXPECT(pym_allocate("c.x", 8, &status) && pym_remove_prefix("c.", nullptr) == 0);
+    return 0;
+}
+
+TEST_F(CInterfaceTest, WaitForAndRemoveGiveTheAnswersOfPym) {
+    EXPECT_EQ(runSelf("cWaitAndRemove"), 0);
+}
+
 // Before initialize, query writes nothing: the caller's value stays, also an unset one that is
 // no status at all, which comes back as PYM_CALL_FAILED.
 PYM_CHILD_ROLE(cStatusKept) {

@@ -2,6 +2,7 @@
 // waits, refusals with their reasons, and the reference given back by the destructor.
 #include "norvanepym/region.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -195,6 +196,35 @@ PYM_CHILD_ROLE(regionLifetime) {
 
 TEST_F(RegionTest, TheDestructorGivesTheReferenceBackAndAThrowingInitPassesOn) {
     EXPECT_EQ(runSelf("regionLifetime"), 0);
+}
+
+// One thread constructs the board slowly; another thread of the same process finds it once it
+// is complete. Its wait must not hold back the constructor's complete, which goes through the
+// same process's calls.
+PYM_CHILD_ROLE(twoThreadsOfOneProcess) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    std::atomic<bool> constructing{false}, constructed{false};
+    std::thread constructor([&] {
+        auto board = Region<Board>::findOrConstruct("threads", [&](Board& b) {
+            constructing = true;
+            std::this_thread::sleep_for(200ms);
+            b.creatorPid = 42;
+        });
+        constructed = board.isNew();
+    });
+    while (!constructing)
+        std::this_thread::sleep_for(1ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto found = Region<Board>::findOrConstruct("threads", 5000ms);
+    CHILD_EXPECT(!found.isNew() && found->creatorPid == 42);
+    CHILD_EXPECT(std::chrono::steady_clock::now() - start < 4000ms);
+    constructor.join();
+    CHILD_EXPECT(constructed);
+    return 0;
+}
+
+TEST_F(RegionTest, AnotherThreadOfTheConstructingProcessFindsTheBoardOnceComplete) {
+    EXPECT_EQ(runSelf("twoThreadsOfOneProcess"), 0);
 }
 
 }  // namespace

@@ -211,6 +211,100 @@ TEST_F(LocalArea, ARequestAskedAgainAfterItsAnswerWasSpoiledIsAnsweredFromTheRec
     EXPECT_EQ(slot(2).d_parms.timeout.timeout, 6);  // 6 was set once
 }
 
+// A wait the server answers later: the slot stays taken, the request is kept in the server's
+// own record and served again when a name changes or its time is up.
+class LocalWait : public LocalArea {
+  protected:
+    // The allocator stands for another process (the waiter is this one, which would not wait
+    // for its own initialisation).
+    static constexpr int allocatorPid = 1;
+    // Allocates `name` as the allocator (being initialised); its data address.
+    PymAddressWord allocateHere(const char* name) {
+        PymAllIpcParms parms{};
+        parms.allocate.op = PymAllIpcParms::opAllocate;
+        std::strncpy(parms.allocate.name, name, sizeof parms.allocate.name - 1);
+        parms.allocate.sharedMemorySize = 64;
+        parms.allocate.pid = allocatorPid;
+        Pym::serve(&parms);
+        return parms.allocate.serverSharedMemory;
+    }
+    void completeHere(PymAddressWord address) {
+        PymAllIpcParms parms{};
+        parms.complete.op = PymAllIpcParms::opComplete;
+        parms.complete.serverSharedMemory = address;
+        parms.complete.pid = allocatorPid;
+        Pym::serve(&parms);
+    }
+    static PymAllIpcParms waitRequest(const char* name, int timeoutMs) {
+        PymAllIpcParms parms{};
+        parms.wait.op = PymAllIpcParms::opWaitFor;
+        std::strncpy(parms.wait.name, name, sizeof parms.wait.name - 1);
+        parms.wait.timeout = timeoutMs;
+        parms.wait.pid = pym::platform::currentProcessId();
+        return parms;
+    }
+    bool isTaken(int index, std::uint32_t number) {
+        return (stateWord(slot(index)) & ~channel::slotSleeperBit) ==
+               channel::slotWord(number, channel::slotTaken);
+    }
+};
+
+TEST_F(LocalWait, AWaitIsKeptWithItsSlotTakenAndAnsweredWhenTheRegionCompletes) {
+    const PymAddressWord address = allocateHere("feed");
+    submit(4, waitRequest("feed", -1), 3);
+    EXPECT_EQ(serveOne(), 4);
+    EXPECT_TRUE(isTaken(4, 3));
+    EXPECT_EQ(serveOne(), -1);  // nothing changed: not served again
+    // Other slots are served meanwhile.
+    submit(6, memoryTimeoutRequest(1), 1);
+    EXPECT_EQ(serveOne(), 6);
+    EXPECT_TRUE(isTaken(4, 3));
+    completeHere(address);
+    EXPECT_EQ(serveOne(), 4);
+    ASSERT_TRUE(isAnswered(4, 3));
+    EXPECT_EQ(slot(4).d_parms.wait.status, Pym::exists);
+    EXPECT_EQ(slot(4).d_parms.wait.serverSharedMemory, address);
+    EXPECT_EQ(serveOne(), -1);
+}
+
+TEST_F(LocalWait, AKeptWaitIsAnsweredAtItsDeadlineAndNotBefore) {
+    allocateHere("late");
+    submit(2, waitRequest("late", 60), 1);
+    EXPECT_EQ(serveOne(), 2);
+    EXPECT_EQ(serveOne(), -1);
+    EXPECT_TRUE(isTaken(2, 1));
+    pym::platform::sleepMs(80);
+    EXPECT_EQ(serveOne(), 2);
+    ASSERT_TRUE(isAnswered(2, 1));
+    EXPECT_EQ(slot(2).d_parms.wait.status, Pym::beingInitialized);
+    EXPECT_EQ(slot(2).d_parms.wait.rc, -1);
+}
+
+TEST_F(LocalWait, AKeptWaitAskedAgainAfterAStrayWriteStaysKeptAndANewRequestReplacesIt) {
+    const PymAddressWord address = allocateHere("kept");
+    submit(3, waitRequest("kept", -1), 5);
+    EXPECT_EQ(serveOne(), 3);
+    submit(3, waitRequest("kept", -1), 5);  // the client put its own request back
+    EXPECT_EQ(serveOne(), -1);
+    EXPECT_TRUE(isTaken(3, 5));
+    // The client has moved on to another request: the kept one does nothing when it completes.
+    submit(3, memoryTimeoutRequest(2), 6);
+    EXPECT_EQ(serveOne(), 3);
+    EXPECT_TRUE(isAnswered(3, 6));
+    completeHere(address);
+    EXPECT_EQ(serveOne(), -1);
+    EXPECT_TRUE(isAnswered(3, 6));
+}
+
+// A client's rc word never makes the channel keep a request of another op.
+TEST_F(LocalWait, OnlyAWaitIsEverKept) {
+    PymAllIpcParms request = memoryTimeoutRequest(3);
+    request.header.rc = 1;  // what a kept wait answers; memoryTimeout writes no rc
+    submit(1, request, 1);
+    EXPECT_EQ(serveOne(), 1);
+    EXPECT_TRUE(isAnswered(1, 1));
+}
+
 // Requests as other clients make them, each from its own slot, served at once.
 class LocalScan : public LocalArea {
   protected:

@@ -51,7 +51,7 @@ TEST_F(SettingsTest, ShutdownAnswersRcZeroAndChangesNothingElse) {
 
 TEST_F(SettingsTest, UnassignedOpsAnswerRcMinusOneAndNothingElse) {
     const std::string before = storeText();
-    for (std::int32_t op : {12, PymAllIpcParms::opListing + 1, 100, -1, INT_MIN, INT_MAX}) {
+    for (std::int32_t op : {12, PymAllIpcParms::opWaitFor + 1, 100, -1, INT_MIN, INT_MAX}) {
         PymAllIpcParms sent = block(op, "name");
         PymAllIpcParms b = serve(sent);
         EXPECT_EQ(b.header.rc, -1) << op;

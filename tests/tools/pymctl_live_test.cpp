@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -537,6 +538,49 @@ TEST_F(PymctlLive, ReleaseByNameAndPrefixLeavesOthersReferences) {
     Outcome skipped = tool({"release", "--prefix", "p."});
     EXPECT_EQ(skipped.code, 5);
     EXPECT_NE(skipped.err.find("'p.init'"), std::string::npos) << skipped.err;
+}
+
+TEST_F(PymctlLive, RmRemovesNamesAtOnceWhileTheirHoldersKeepTheRegions) {
+    for (const char* name : {"t", "r.a", "r.b"})
+        ASSERT_EQ(tool({"put", name}, name).code, 0);
+    auto holder = client({"hold", "t"});
+    Outcome rm = tool({"rm", "t"});
+    EXPECT_EQ(rm.code, 0) << rm.err;
+    EXPECT_EQ(rm.out, "t: removed\n");
+    nlohmann::json j = listing();
+    auto removed = region(j, "t");
+    EXPECT_EQ(removed["state"], "removed");
+    EXPECT_EQ(removed["clientPids"], nlohmann::json::array({nlohmann::json(holder->pid())}));
+    EXPECT_EQ(tool({"cat", "t"}).code, 4);
+    ASSERT_EQ(tool({"put", "t"}, "fresh").code, 0);
+    EXPECT_EQ(tool({"cat", "t"}).out, "fresh");
+    Outcome prefix = tool({"rm", "--prefix", "r."});
+    EXPECT_EQ(prefix.code, 0) << prefix.err;
+    EXPECT_EQ(prefix.out, "2 names removed\n");
+    Outcome unknown = tool({"rm", "t", "nothing"});
+    EXPECT_EQ(unknown.code, 4);
+    EXPECT_NE(unknown.err.find("'nothing'"), std::string::npos) << unknown.err;
+    EXPECT_EQ(tool({"cat", "t"}).code, 4);  // removed all the same
+    EXPECT_EQ(tool({"rm", "--prefix", "zz"}).code, 4);
+    EXPECT_EQ(tool({"rm"}).code, 2);
+    holder->finish();
+}
+
+TEST_F(PymctlLive, WaitWaitsUntilTheRegionIsCompleteOrTheTimeOutPasses) {
+    auto initialising = client({"init", "w", "10"});
+    Outcome late = tool({"wait", "w", "--timeout", "0.2"});
+    EXPECT_EQ(late.code, 5);
+    EXPECT_NE(late.err.find("still being initialised"), std::string::npos) << late.err;
+    EXPECT_EQ(tool({"wait", "nothing"}).code, 4);
+    EXPECT_EQ(tool({"wait", "nothing", "--timeout", "0.1", "--missing"}).code, 4);
+    EXPECT_EQ(tool({"wait", "w", "--timeout", "x"}).code, 2);
+    auto waiting = start({"wait", "later", "--missing", "--timeout", "20"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(tool({"put", "later"}, "abc").code, 0);
+    Outcome done = waiting->finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(done.out, "later: complete, 3 bytes\n");
+    initialising->finish();
 }
 
 TEST_F(PymctlLive, TimeoutsReadAndSet) {

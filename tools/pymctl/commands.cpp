@@ -256,7 +256,8 @@ int status(const Invocation& inv) {
         j["regions"] = {{"total", summary.regions},
                         {"inUse", summary.inUse},
                         {"beingInitialized", summary.beingInitialized},
-                        {"released", summary.released}};
+                        {"released", summary.released},
+                        {"removed", summary.removed}};
         j["segments"] = summary.segments;
         j["bytesMapped"] = summary.bytesMapped;
         j["clients"] = summary.clients;
@@ -403,7 +404,7 @@ int put(const Invocation& inv) {
 /// Whose references are left on a region after the tool's own release.
 void reportRelease(const std::string& name, const Listing& listing) {
     for (const RegionRow& row : listing.regions) {
-        if (row.name != name)
+        if (row.name != name || row.state == RegionState::removed)
             continue;
         if (row.state == RegionState::inUse) {
             std::string pids;
@@ -424,7 +425,7 @@ int release(const Invocation& inv) {
     std::vector<std::string> names;
     if (inv.prefix) {
         for (const ListedRegion& region : currentListing().regions)
-            if (std::string_view(region.name).starts_with(*inv.prefix))
+            if (!region.isRemoved && std::string_view(region.name).starts_with(*inv.prefix))
                 names.push_back(region.name);
         if (names.empty())
             fail(exitUnknownName, "no region name begins with " + quoted(*inv.prefix));
@@ -465,6 +466,68 @@ int release(const Invocation& inv) {
         fail(exitBeingInitialized, "left alone, being initialised:" + list);
     }
     return exitOk;
+}
+
+int rm(const Invocation& inv) {
+    connect(false);
+    if (inv.prefix) {
+        int count = 0;
+        if (Pym::removePrefix(inv.prefix->c_str(), &count) != 0) {
+            if (!runningServerPid())
+                failNoServer();
+            fail(exitUnknownName, "no region name begins with " + quoted(*inv.prefix));
+        }
+        std::cout << count << (count == 1 ? " name" : " names") << " removed\n";
+        return exitOk;
+    }
+    std::vector<std::string> unknown;
+    for (const std::string& name : inv.names) {
+        if (Pym::remove(name.c_str()) == 0) {
+            std::cout << escapeForDisplay(name) << ": removed\n";
+            continue;
+        }
+        if (!runningServerPid())
+            failNoServer();
+        unknown.push_back(name);
+    }
+    if (!unknown.empty()) {
+        std::string message = unknown.size() > 1 ? "no region of the names" : "no region of the name";
+        for (const std::string& name : unknown) {
+            message += ' ';
+            message += quoted(name);
+        }
+        fail(exitUnknownName, message);
+    }
+    return exitOk;
+}
+
+int waitFor(const Invocation& inv) {
+    connect(false);
+    const int timeoutMs = inv.waitForSeconds
+                              ? static_cast<int>(std::min(*inv.waitForSeconds * 1000 + 0.999,
+                                                          2147483647.0))
+                              : -1;
+    Pym::Status status = Pym::callFailed;
+    std::size_t size = 0;
+    void* address = Pym::waitFor(inv.name.c_str(), timeoutMs, &status, &size,
+                                 inv.waitMissing ? Pym::waitWhileMissing : 0);
+    if (address) {
+        Pym::release(address);
+        std::cout << escapeForDisplay(inv.name) << ": complete, " << size << " bytes\n";
+        return exitOk;
+    }
+    switch (status) {
+        case Pym::beingInitialized:
+            fail(exitBeingInitialized, "region " + quoted(inv.name) + " is still being initialised");
+        case Pym::doesNotExist:
+            fail(exitUnknownName, "no region is named " + quoted(inv.name));
+        case Pym::exists:
+            fail(exitFailed, because("cannot map the segment of region " + quoted(inv.name)));
+        default:
+            if (!runningServerPid())
+                failNoServer();
+            fail(exitFailed, because("the wait request failed"));
+    }
 }
 
 /// Blocks until standard input ends or a terminating signal arrives.
@@ -656,6 +719,10 @@ int run(const Invocation& inv) {
             return put(inv);
         case Command::release:
             return release(inv);
+        case Command::rm:
+            return rm(inv);
+        case Command::wait:
+            return waitFor(inv);
         case Command::reserve:
             return reserve(inv);
         case Command::unreserve:

@@ -16,6 +16,8 @@ constexpr std::string_view hashTitle = "Hash Table";
 constexpr std::string_view hashColumns = "Index  Address   Previous  Next      SubAlloc  Name";
 constexpr std::string_view hashRule =
     "-----  --------  --------  --------  --------  ------------------------";
+constexpr std::string_view removedTitle = "Removed Names";
+constexpr std::string_view removedColumns = "Address   Clients  Name";
 constexpr std::string_view blockTitle = "PymAllocationBlock at ";
 constexpr std::string_view blockRule = "------------------ -- --------";
 constexpr std::string_view clientPidsTitle = "Client Pids:";
@@ -27,7 +29,7 @@ constexpr std::string_view freeColumns = "Address   Previous  Next         Size"
 constexpr std::string_view closingLine =
     "=======================================================================";
 
-enum class Section { outside, names, blockHead, allocated, free };
+enum class Section { outside, names, removed, blockHead, allocated, free };
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t';
@@ -130,11 +132,20 @@ class Parser {
             startBlock(line.substr(blockTitle.size()));
             return;
         }
+        if (line == removedTitle) {
+            if (d_section != Section::names)
+                fail("removed names outside the part after the name table");
+            d_section = Section::removed;
+            return;
+        }
         if (line.empty())
             return;
         switch (d_section) {
             case Section::names:
                 readNameLine(line);
+                break;
+            case Section::removed:
+                readRemovedLine(line);
                 break;
             case Section::blockHead:
                 readBlockHeadLine(line);
@@ -182,6 +193,30 @@ class Parser {
             fail("a name-table element without a name: " + std::string(line));
         entry.name = std::string(name.substr(2));
         report().names.push_back(std::move(entry));
+    }
+
+    void readRemovedLine(std::string_view line) {
+        if (line == removedColumns)
+            return;
+        Words words(line);
+        DumpRemovedRegion entry;
+        auto word = words.next();
+        auto address = word ? toAddress(*word) : std::nullopt;
+        auto pids = words.next();
+        if (!address || !pids)
+            fail("not a removed region: " + std::string(line));
+        entry.region = *address;
+        if (*pids != "-") {
+            std::string list(*pids);
+            for (char& c : list)
+                c = c == ',' ? ' ' : c;
+            entry.clientPids = readPids(Words(list), line);
+        }
+        std::string_view name = words.rest();
+        if (!name.starts_with("  "))
+            fail("a removed region without its name: " + std::string(line));
+        entry.name = std::string(name.substr(2));
+        report().removed.push_back(std::move(entry));
     }
 
     void startBlock(std::string_view addressText) {

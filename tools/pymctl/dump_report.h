@@ -26,6 +26,14 @@ struct DumpNameEntry {
     std::string name;
 };
 
+/// A region whose name was removed while processes held it; it stays in its block's allocated
+/// chain until the last of them lets go.
+struct DumpRemovedRegion {
+    DumpAddress region = 0;        ///< header of the region
+    std::vector<int> clientPids;   ///< the processes that still hold it
+    std::string name;              ///< the name it bore
+};
+
 /// One region of a block's allocated chain.
 struct DumpAllocatedRegion {
     DumpAddress address = 0;  ///< of the region's header
@@ -55,6 +63,7 @@ struct DumpBlock {
 /// One complete dump, from "Hash Table" to the closing line of equals signs.
 struct DumpReport {
     std::vector<DumpNameEntry> names;
+    std::vector<DumpRemovedRegion> removed;
     std::vector<DumpBlock> blocks;
 };
 

@@ -69,8 +69,9 @@ std::string checkPrefix(const std::string& prefix) {
 /// The subcommands, and those of config; a word that names none is refused by name, before
 /// CLI11 would say only that a subcommand is required.
 const std::vector<std::string> subcommandNames = {
-    "status",   "ls",       "watch",    "dump",       "cat",      "put",   "release", "reserve",
-    "unreserve", "timeout", "shutdown", "register", "unregister", "config", "help"};
+    "status",   "ls",      "watch",    "dump",     "cat",        "put",    "release", "rm",
+    "wait",     "reserve", "unreserve", "timeout", "shutdown", "register", "unregister", "config",
+    "help"};
 const std::vector<std::string> configSubcommandNames = {"get", "set", "unset"};
 
 std::string unknownSubcommand(const std::vector<std::string>& arguments) {
@@ -210,6 +211,28 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments,
                       "stamp the release one second after the epoch, so the first reclaim "
                       "that needs room frees the region");
 
+    auto* rm = app.add_subcommand(
+        "rm",
+        "Remove the names NAME..., or every name that begins with P: they are gone at once "
+        "(the next put or allocate of a name makes a new region), while processes that hold a "
+        "region keep it until they release it or end; its space is then freed at once. Exits 4 "
+        "when a name was not there (the others are removed all the same).");
+    auto* rmNames = rm->add_option("NAME", inv.names, "region names");
+    auto* rmPrefix = rm->add_option("--prefix", inv.prefix, "name prefix");
+    rmNames->excludes(rmPrefix);
+
+    std::string waitText;
+    auto* wait = app.add_subcommand(
+        "wait",
+        "Wait until region NAME is complete, at most --timeout seconds, without asking the "
+        "server again: it answers when the region completes. Exits 0 when it is complete, 5 "
+        "when it is still being initialised at the time-out, 4 when there is no such region "
+        "(or it was removed, or its allocator ended before completing it).");
+    wait->add_option("NAME", inv.name, "region name")->required();
+    wait->add_option("--timeout", waitText, "seconds to wait at most (default: no limit)");
+    wait->add_flag("--missing", inv.waitMissing,
+                   "also wait while no region has the name, until one is allocated and complete");
+
     auto* reserve = app.add_subcommand(
         "reserve",
         "Reserve NAME and hold the reservation until standard input ends or the "
@@ -314,6 +337,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments,
         {cat, Command::cat},
         {put, Command::put},
         {release, Command::release},
+        {rm, Command::rm},
+        {wait, Command::wait},
         {reserve, Command::reserve},
         {unreserve, Command::unreserve},
         {timeout, Command::timeout},
@@ -332,6 +357,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments,
     switch (inv.command) {
         case Command::cat:
         case Command::put:
+        case Command::wait:
         case Command::reserve:
         case Command::unreserve:
             if (auto problem = checkName(inv.name); !problem.empty())
@@ -344,8 +370,22 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments,
                 if (auto problem = checkName(inv.name); !problem.empty())
                     return usage(problem);
             break;
+        case Command::rm:
+            if (!inv.prefix && inv.names.empty())
+                return usage("rm needs a NAME or --prefix P");
+            for (const std::string& name : inv.names)
+                if (auto problem = checkName(name); !problem.empty())
+                    return usage(problem);
+            break;
         default:
             break;
+    }
+    if (!waitText.empty()) {
+        char* end = nullptr;
+        double seconds = std::strtod(waitText.c_str(), &end);
+        if (end == waitText.c_str() || *end != '\0' || !(seconds >= 0 && seconds <= 2147483))
+            return usage("--timeout takes seconds from 0 to 2147483, not '" + waitText + "'");
+        inv.waitForSeconds = seconds;
     }
     if (inv.prefix)
         if (auto problem = checkPrefix(*inv.prefix); !problem.empty())

@@ -32,6 +32,8 @@ enum class Command {
     cat,
     put,
     release,
+    rm,
+    wait,
     reserve,
     unreserve,
     timeout,
@@ -49,6 +51,7 @@ enum class TimeoutKind { memory, server };
 struct Invocation {
     Command command = Command::none;
     std::string name;                     ///< region, reservation or setting name
+    std::vector<std::string> names;       ///< rm NAME...
     std::optional<std::string> prefix;    ///< ls PREFIX, release --prefix P
     std::optional<std::string> file;      ///< dump FILE
     std::optional<std::string> value;     ///< config set VALUE
@@ -64,6 +67,8 @@ struct Invocation {
     bool wait = false;     ///< shutdown --wait
     bool force = false;    ///< shutdown --force: also while clients hold regions
     int waitSeconds = 30;  ///< shutdown --wait-timeout
+    std::optional<double> waitForSeconds;  ///< wait --timeout; none: no limit
+    bool waitMissing = false;              ///< wait --missing
 };
 
 /// The outcome of reading a command line: an invocation to run, or text to print and an exit

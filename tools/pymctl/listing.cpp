@@ -242,9 +242,10 @@ Listing buildListing(const ServerListing& listed, std::string_view prefix) {
         row.requestedSize = r.requestedSize;
         row.size = r.size;
         row.timeReleased = r.timeReleased;
-        row.state = r.timeReleased == -1  ? RegionState::beingInitialized
-                    : r.timeReleased == 0 ? RegionState::inUse
-                                          : RegionState::released;
+        row.state = r.isRemoved               ? RegionState::removed
+                    : r.timeReleased == -1  ? RegionState::beingInitialized
+                    : r.timeReleased == 0   ? RegionState::inUse
+                                            : RegionState::released;
         row.clientPids = distinct(r.referencePids);
         row.segment = r.segment;
         row.address = r.header;
@@ -267,6 +268,7 @@ Summary summarize(const Listing& listing) {
         s.inUse += r.state == RegionState::inUse;
         s.beingInitialized += r.state == RegionState::beingInitialized;
         s.released += r.state == RegionState::released;
+        s.removed += r.state == RegionState::removed;
     }
     std::set<int> clients;
     for (const SegmentRow& segment : listing.segments) {
@@ -282,7 +284,9 @@ Summary summarize(const Listing& listing) {
 std::string summaryLine(const Summary& s, bool bytes) {
     return plural(s.regions, "region", "regions") + " (" + std::to_string(s.inUse) + " in use, " +
            std::to_string(s.beingInitialized) + " being initialised, " +
-           std::to_string(s.released) + " released), " + plural(s.segments, "segment", "segments") +
+           std::to_string(s.released) + " released" +
+           (s.removed ? ", " + std::to_string(s.removed) + " removed" : std::string()) + "), " +
+           plural(s.segments, "segment", "segments") +
            ", " + (bytes ? std::to_string(s.bytesMapped) + " bytes" : humanSize(s.bytesMapped)) +
            " mapped, " + plural(s.clients, "client", "clients") + ", " +
            plural(s.reservations, "reservation", "reservations");
@@ -296,6 +300,8 @@ std::string_view stateText(RegionState state) {
             return "in use";
         case RegionState::released:
             return "released";
+        case RegionState::removed:
+            return "removed";
     }
     return "?";
 }
@@ -308,6 +314,8 @@ std::string_view stateJson(RegionState state) {
             return "inUse";
         case RegionState::released:
             return "released";
+        case RegionState::removed:
+            return "removed";
     }
     return "?";
 }

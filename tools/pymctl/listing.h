@@ -12,7 +12,8 @@
 
 namespace pymctl {
 
-enum class RegionState { beingInitialized, inUse, released };
+/// removed: the name was removed while processes held the region; they hold it still.
+enum class RegionState { beingInitialized, inUse, released, removed };
 
 struct RegionRow {
     std::string name;
@@ -53,7 +54,7 @@ struct Listing {
 Listing buildListing(const ServerListing& listed, std::string_view prefix);
 
 struct Summary {
-    int regions = 0, inUse = 0, beingInitialized = 0, released = 0;
+    int regions = 0, inUse = 0, beingInitialized = 0, released = 0, removed = 0;
     int segments = 0;
     std::uint64_t bytesMapped = 0;  ///< bytes of all segments
     int clients = 0;                ///< distinct processes that have a segment mapped
@@ -63,7 +64,7 @@ Summary summarize(const Listing& listing);
 /// "3 regions (1 in use, 1 being initialised, 1 released), 1 segment, 1 MiB mapped, ..."
 std::string summaryLine(const Summary& summary, bool bytes);
 
-/// "being initialised", "in use", "released"; and the JSON spellings.
+/// "being initialised", "in use", "released", "removed"; and the JSON spellings.
 std::string_view stateText(RegionState state);
 std::string_view stateJson(RegionState state);
 /// A release time as UTC ISO 8601; time 1 (releaseNow) as "releaseNow".

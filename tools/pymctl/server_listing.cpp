@@ -172,9 +172,10 @@ ServerListing parseListing(std::string_view text) {
             s.regions = reader.number<int>(6);
             s.clientPids = reader.pids(7);
             listing.segments.push_back(std::move(s));
-        } else if (kind == "region") {
+        } else if (kind == "region" || kind == "removed") {
             reader.expectWords(8);
             ListedRegion r;
+            r.isRemoved = kind == "removed";
             r.segment = reader.number<int>(1);
             if (r.segment < -1 || r.segment >= static_cast<int>(listing.segments.size()))
                 reader.fail("a region in a segment that is not listed");

@@ -32,6 +32,9 @@ struct ListedRegion {
     std::uint32_t requestedSize = 0;
     std::int32_t timeReleased = 0;   ///< -1 being initialised, 0 in use, else release time
     std::vector<int> referencePids;  ///< one per reference
+    /// A "removed" record: the name was removed while these processes held the region; `name`
+    /// is the one it bore.
+    bool isRemoved = false;
 };
 
 struct ListedReservation {
@@ -45,7 +48,8 @@ struct ServerListing {
     std::int32_t serverTimeout = 0;  ///< milliseconds, -1 no limit
     std::int32_t now = 0;            ///< the server's clock, seconds since the epoch
     std::vector<ListedSegment> segments;
-    std::vector<ListedRegion> regions;  ///< in the order of the server's name table
+    /// In the order of the server's name table, then the removed regions still held.
+    std::vector<ListedRegion> regions;
     std::vector<ListedReservation> reservations;
 };
 

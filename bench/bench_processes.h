@@ -1,0 +1,60 @@
+// bench_processes.h - what the benchmarks that run processes of their own share: a clock all
+// processes of the machine read alike, the CPU a process has burned, and memory their children
+// share.
+#pragma once
+
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace pymbench {
+
+/// Nanoseconds of the monotonic clock, the same in every process.
+inline std::int64_t nowNs() {
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+/// CPU seconds that process `pid` has used so far (user + system); 0 when it cannot be read.
+inline double processCpuSeconds(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "r");
+    if (!f)
+        return 0;
+    char text[1024] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')');
+    if (!p)
+        return 0;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the command: state, then 10 numbers before utime (field 14).
+    std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// `count` value-initialised T in memory that forked children share with their parent.
+template <class T>
+T* sharedArray(std::size_t count = 1) {
+    void* p = ::mmap(nullptr, sizeof(T) * count, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        std::perror("mmap");
+        std::exit(1);
+    }
+    T* array = static_cast<T*>(p);
+    for (std::size_t i = 0; i < count; ++i)
+        new (array + i) T{};
+    return array;
+}
+
+}  // namespace pymbench
