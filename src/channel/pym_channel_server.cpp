@@ -172,6 +172,7 @@ struct ServerChannel {
     Clock::time_point lastProgress{};
     Clock::time_point lastAnswer{};
     std::uint32_t progress = 0;
+    std::uint32_t answers = 0;
     std::vector<std::uint32_t> known;  ///< slots whose owner the server has a record of
     bool isPageRefused = false;        ///< the last request for a page was not met
     std::vector<int> goneOwners;           ///< owners that ended, or could not be watched
@@ -419,12 +420,13 @@ void noteOwner(ServerChannel& s, int index, std::int32_t owner) {
 }
 
 void answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t number) {
+    channel::ChannelTail* ptail = channel::tailOf(s.parea);
+    atomicWord(ptail->d_answers).store(++s.answers, std::memory_order_relaxed);
     const auto now = Clock::now();
     s.lastAnswer = now;
     if (now - s.lastProgress >= progressInterval) {
         s.lastProgress = now;
-        atomicWord(channel::tailOf(s.parea)->d_progress).store(++s.progress,
-                                                              std::memory_order_relaxed);
+        atomicWord(ptail->d_progress).store(++s.progress, std::memory_order_relaxed);
     }
     std::uint32_t old =
         atomicWord(slot.d_state).exchange(channel::slotWord(number, channel::slotAnswered));

@@ -23,12 +23,15 @@
 //                                               page count it waits for
 //   364     4     ChannelTail::d_pageRefused    1 when the server could not add the last page
 //                                               asked for (no memory)
-//   368     16    (unused)
+//   368     4     ChannelTail::d_progress       advanced (wrapping) while the server answers, at
+//                                               most every few microseconds: a spinning client
+//                                               watches it to tell a busy server from an idle one
+//   372     12    (unused)
 //   384     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
 //   400     48    (unused)
-//   448     4     ChannelTail::d_progress       advanced (wrapping) while the server answers, at
-//                                               most every few microseconds: a client watches it
-//                                               to tell a busy server from an idle one
+//   448     4     ChannelTail::d_answers        answers the server has given (wraps), for tools
+//                                               and benchmarks: no client reads it, so its line
+//                                               stays with the server
 //   452     60    (unused)
 //   512     320*N ChannelTail::d_slots[N]       N = slotCount request slots of 320 bytes:
 //                   +0  4    d_state      the slot's state word (below), a futex word
@@ -58,7 +61,7 @@
 // A page costs 41,088 bytes of shared memory (the server's one view, and each client's view of
 // the pages up to its own) and about 330 bytes a slot of the server's heap.
 //
-// The words that clients and the server write often (the ready bits, the progress word, each
+// The words that clients and the server write often (the ready bits, the answer count, each
 // slot) lie on cache lines of their own, so that one client's request does not slow another's.
 //
 // The state word: bits 0-2 the state, bit 3 "the client sleeps on the word", bits 4-31 the
@@ -126,15 +129,16 @@ struct ChannelTail {
     std::uint32_t d_firstPage;
     std::uint32_t d_pageWanted;
     std::uint32_t d_pageRefused;
-    unsigned char d_unused1[cacheLine - 48];
+    std::uint32_t d_progress;
+    unsigned char d_unused1[cacheLine - 52];
     std::uint32_t d_ready[(slotCount + 31) / 32];
     unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
-    std::uint32_t d_progress;
+    std::uint32_t d_answers;
     unsigned char d_unused3[cacheLine - 4];
     ChannelSlot d_slots[slotCount];
 };
 static_assert(sizeof(ChannelSlot) == slotBytes && offsetof(ChannelTail, d_ready) == cacheLine &&
-              offsetof(ChannelTail, d_progress) == 2 * cacheLine &&
+              offsetof(ChannelTail, d_answers) == 2 * cacheLine &&
               offsetof(ChannelTail, d_slots) == 3 * cacheLine);
 
 struct SlotPage {
