@@ -419,6 +419,15 @@ void noteOwner(ServerChannel& s, int index, std::int32_t owner) {
         s.goneOwners.push_back(owner);  // freed once its request is answered
 }
 
+bool hasReadyBit(ServerChannel& s);
+
+bool hasPending(const ServerChannel& s) {
+    for (std::uint32_t bits : s.pending)
+        if (bits)
+            return true;
+    return false;
+}
+
 void answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t number) {
     channel::ChannelTail* ptail = channel::tailOf(s.parea);
     atomicWord(ptail->d_answers).store(++s.answers, std::memory_order_relaxed);
@@ -430,8 +439,14 @@ void answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t numb
     }
     std::uint32_t old =
         atomicWord(slot.d_state).exchange(channel::slotWord(number, channel::slotAnswered));
-    if (old & channel::slotSleeperBit)
+    if (!(old & channel::slotSleeperBit))
+        return;
+    // With no other request waiting the wake-up delays nobody, and a hop through the helper
+    // would cost this client a second one.
+    if (hasPending(s) || hasReadyBit(s))
         answerWaker().wake(&slot.d_state);
+    else
+        platform::wakeWord(&slot.d_state);
 }
 
 // The first slot at or after s.next (in turn, wrapping round) whose pending bit is set; -1.

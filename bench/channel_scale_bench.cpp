@@ -1,0 +1,532 @@
+// channel_scale_bench.cpp - the call channel with many client processes, beside baselines that
+// share no code with the project, in one run.
+//
+// Ours: Pym::query of an existing region against the real server host. Baselines: a socket
+// server (one process, epoll, a Unix stream socket per client, the same 296-byte block each way,
+// a hash map lookup per request) and a bare futex ping-pong between two processes.
+// Scenarios, each repeated (default 5 times):
+//   1, 8, 16, 64 and 120 client processes calling back to back, ours and the socket server;
+//   8 busy clients beside 4096 idle connected ones (ours and the socket server), beside the
+//   8 busy clients alone;
+//   one request every millisecond (one client), ours and the futex ping-pong.
+// Reported per run: calls per second of all clients together, median and p99 of one call, and
+// the CPU per second of wall time that the serving process (server host, socket server, echo)
+// and all the client processes together burned. Then the ratios of every repetition: min,
+// median and max.
+// Usage: channel_scale_bench [seconds per run, default 1] [repetitions, default 5]
+//                            [idle clients, default 4096]
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "norvanepym/pym_server.h"
+
+namespace {
+
+constexpr std::size_t blockBytes = 296;
+const char* const regionName = "bench.region";
+const int clientCounts[] = {1, 8, 16, 64, 120};
+
+std::int64_t nowNs() {
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// CPU seconds that process `pid` has used so far (user + system).
+double cpuSeconds(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f)
+        return 0;
+    char text[1024] = {};
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')');
+    if (!p)
+        return 0;
+    unsigned long utime = 0, stime = 0;
+    std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ownCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A latency histogram: 32 buckets per power of two of nanoseconds.
+struct Histogram {
+    static constexpr int perOctave = 32;
+    static constexpr int buckets = 40 * perOctave;
+    std::uint64_t counts[buckets];
+    std::uint64_t calls;
+
+    void add(std::int64_t ns) {
+        const double octave = std::log2(static_cast<double>(std::max<std::int64_t>(ns, 1)));
+        ++counts[std::clamp(static_cast<int>(octave * perOctave), 0, buckets - 1)];
+        ++calls;
+    }
+    void merge(const Histogram& other) {
+        for (int i = 0; i < buckets; ++i)
+            counts[i] += other.counts[i];
+        calls += other.calls;
+    }
+    double quantileUs(double q) const {
+        const auto wanted = static_cast<std::uint64_t>(q * static_cast<double>(calls));
+        std::uint64_t seen = 0;
+        for (int i = 0; i < buckets; ++i) {
+            seen += counts[i];
+            if (seen > wanted)
+                return std::exp2((i + 0.5) / perOctave) / 1000.0;
+        }
+        return 0;
+    }
+};
+
+template <class T>
+T* sharedArray(std::size_t count) {
+    void* p = ::mmap(nullptr, sizeof(T) * count, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        std::perror("mmap");
+        std::exit(1);
+    }
+    return new (p) T[count]{};
+}
+
+long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value) {
+    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, nullptr,
+                     nullptr, 0);
+}
+void futexAwait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+    while (word.load(std::memory_order_acquire) == seen)
+        futex(&word, FUTEX_WAIT, seen);
+}
+
+// Runs `call` back to back for `seconds`, or one call every ms, into `h`.
+void drive(const std::function<void()>& call, double seconds, bool isSpaced, Histogram& h) {
+    const std::int64_t end = nowNs() + static_cast<std::int64_t>(seconds * 1e9);
+    std::int64_t next = nowNs();
+    while (nowNs() < end) {
+        if (isSpaced) {
+            next += 1'000'000;
+            timespec at{static_cast<time_t>(next / 1'000'000'000),
+                        static_cast<long>(next % 1'000'000'000)};
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        }
+        const std::int64_t before = nowNs();
+        call();
+        h.add(nowNs() - before);
+    }
+}
+
+struct Run {
+    double callsPerSecond = 0, medianUs = 0, p99Us = 0, serverCpu = 0, clientCpu = 0;
+    int failed = 0;
+};
+
+// What each client process leaves for the parent.
+struct ClientReport {
+    Histogram h;
+    double cpuSeconds;
+    int failed;
+};
+
+struct Board {
+    std::atomic<std::uint32_t> ready;
+    std::atomic<std::uint32_t> start;
+};
+
+// Runs `clients` processes: each sets up with `connect` (which answers a call to drive, or an
+// empty function on failure), says it is ready, and calls from the common start for `seconds`.
+Run runClients(int clients, const std::function<std::function<void()>()>& connect,
+               pid_t server, double seconds, bool isSpaced = false) {
+    auto* board = sharedArray<Board>(1);
+    auto* reports = sharedArray<ClientReport>(static_cast<std::size_t>(clients));
+    std::vector<pid_t> children;
+    for (int i = 0; i < clients; ++i) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            std::function<void()> call = connect();
+            board->ready.fetch_add(1);
+            futex(&board->ready, FUTEX_WAKE, 1);
+            futexAwait(board->start, 0);
+            if (!call) {
+                reports[i].failed = 1;
+                std::_Exit(1);
+            }
+            const double cpu0 = ownCpuSeconds();
+            drive(call, seconds, isSpaced, reports[i].h);
+            reports[i].cpuSeconds = ownCpuSeconds() - cpu0;
+            std::_Exit(0);
+        }
+        children.push_back(child);
+    }
+    for (std::uint32_t r; (r = board->ready.load()) < static_cast<std::uint32_t>(clients);)
+        futex(&board->ready, FUTEX_WAIT, r);
+    const double cpu0 = cpuSeconds(server);
+    board->start.store(1);
+    futex(&board->start, FUTEX_WAKE, INT32_MAX);
+    Run run;
+    for (pid_t c : children) {
+        int status = 0;
+        ::waitpid(c, &status, 0);
+        run.failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    run.serverCpu = (cpuSeconds(server) - cpu0) / seconds;
+    Histogram all{};
+    for (int i = 0; i < clients; ++i) {
+        all.merge(reports[i].h);
+        run.clientCpu += reports[i].cpuSeconds / seconds;
+    }
+    run.callsPerSecond = static_cast<double>(all.calls) / seconds;
+    run.medianUs = all.quantileUs(0.5);
+    run.p99Us = all.quantileUs(0.99);
+    ::munmap(board, sizeof(Board));
+    ::munmap(reports, sizeof(ClientReport) * static_cast<std::size_t>(clients));
+    return run;
+}
+
+void print(const std::string& what, const Run& r) {
+    std::printf("%-40s %10.0f calls/s  median %8.2f us  p99 %9.2f us  server CPU %4.0f%%  "
+                "clients' CPU %5.0f%%%s\n",
+                what.c_str(), r.callsPerSecond, r.medianUs, r.p99Us, 100 * r.serverCpu,
+                100 * r.clientCpu, r.failed ? "  (clients failed)" : "");
+    std::fflush(stdout);
+}
+
+// Processes that stay connected and idle until the board says so.
+struct IdleCrowd {
+    Board* board = nullptr;
+    std::vector<pid_t> pids;
+
+    void start(int count, const std::function<bool()>& connect) {
+        board = sharedArray<Board>(1);
+        for (int i = 0; i < count; ++i) {
+            pid_t child = ::fork();
+            if (child == 0) {
+                const bool isConnected = connect();
+                board->ready.fetch_add(1);
+                futex(&board->ready, FUTEX_WAKE, 1);
+                futexAwait(board->start, 0);
+                std::_Exit(isConnected ? 0 : 1);
+            }
+            if (child < 0) {
+                std::perror("fork");
+                break;
+            }
+            pids.push_back(child);
+        }
+        for (std::uint32_t r; (r = board->ready.load()) < pids.size();)
+            futex(&board->ready, FUTEX_WAIT, r);
+    }
+    int stop() {
+        board->start.store(1);
+        futex(&board->start, FUTEX_WAKE, INT32_MAX);
+        int failed = 0;
+        for (pid_t c : pids) {
+            int status = 0;
+            ::waitpid(c, &status, 0);
+            failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        pids.clear();
+        return failed;
+    }
+};
+
+// ---- Ours ----
+
+std::function<void()> connectOurs() {
+    if (Pym::initialize() != 0)
+        return {};
+    return [] {
+        std::size_t size;
+        int count;
+        Pym::Status status;
+        if (!Pym::query(regionName, &size, &count, &status) || status != Pym::exists) {
+            std::fprintf(stderr, "query failed: %s\n", Pym::lastErrorText());
+            std::_Exit(1);
+        }
+    };
+}
+
+// ---- Baseline: a socket server ----
+
+struct SocketServer {
+    pid_t pid = -1;
+    sockaddr_un address{};
+    socklen_t length = 0;
+
+    void start() {
+        address.sun_family = AF_UNIX;
+        // An abstract name: nothing in the file system.
+        const std::string name = "pymbench-sock-" + std::to_string(::getpid());
+        std::memcpy(address.sun_path + 1, name.c_str(), name.size());
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener, 8192) != 0) {
+            std::perror("socket server");
+            std::exit(1);
+        }
+        pid = ::fork();
+        if (pid == 0)
+            serve(listener);
+        ::close(listener);
+    }
+    [[noreturn]] static void serve(int listener) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::unordered_map<std::string, int> regions{{regionName, 64}};
+        int epoll = ::epoll_create1(0);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = listener;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+        epoll_event ready[256];
+        char block[blockBytes];
+        for (;;) {
+            const int n = ::epoll_wait(epoll, ready, 256, -1);
+            for (int i = 0; i < n; ++i) {
+                const int fd = ready[i].data.fd;
+                if (fd == listener) {
+                    int peer = ::accept(listener, nullptr, nullptr);
+                    if (peer >= 0) {
+                        event.data.fd = peer;
+                        ::epoll_ctl(epoll, EPOLL_CTL_ADD, peer, &event);
+                    }
+                    continue;
+                }
+                if (::recv(fd, block, sizeof block, MSG_WAITALL) != static_cast<ssize_t>(sizeof block)) {
+                    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
+                    continue;
+                }
+                auto found = regions.find(std::string(block + 8));
+                std::memcpy(block + 4, &found->second, sizeof found->second);
+                if (::send(fd, block, sizeof block, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof block)) {
+                    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
+                }
+            }
+        }
+    }
+    int connect() const {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    std::function<void()> client() const {
+        const int fd = connect();
+        if (fd < 0)
+            return {};
+        return [fd] {
+            char block[blockBytes] = {};
+            std::strcpy(block + 8, regionName);
+            if (::send(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) ||
+                ::recv(fd, block, sizeof block, MSG_WAITALL) != static_cast<ssize_t>(sizeof block))
+                std::_Exit(1);
+        };
+    }
+    void stop() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// ---- Baseline: a bare futex ping-pong ----
+
+struct FutexChannel {
+    std::atomic<std::uint32_t> call;
+    std::atomic<std::uint32_t> answer;
+    char block[blockBytes];
+};
+
+Run spacedFutex(double seconds) {
+    auto* ch = sharedArray<FutexChannel>(1);
+    pid_t echo = ::fork();
+    if (echo == 0) {
+        char copy[blockBytes];
+        for (std::uint32_t seen = 0;;) {
+            futexAwait(ch->call, seen);
+            seen = ch->call.load(std::memory_order_acquire);
+            std::memcpy(copy, ch->block, sizeof copy);
+            std::memcpy(ch->block, copy, sizeof copy);
+            ch->answer.store(seen, std::memory_order_release);
+            futex(&ch->answer, FUTEX_WAKE, 1);
+        }
+    }
+    Run run = runClients(
+        1,
+        [ch]() -> std::function<void()> {
+            auto number = std::make_shared<std::uint32_t>(0);
+            return [ch, number] {
+                char local[blockBytes] = {};
+                std::memcpy(ch->block, local, sizeof local);
+                ch->call.store(++*number, std::memory_order_release);
+                futex(&ch->call, FUTEX_WAKE, 1);
+                futexAwait(ch->answer, *number - 1);
+                std::memcpy(local, ch->block, sizeof local);
+            };
+        },
+        echo, seconds, true);
+    ::kill(echo, SIGKILL);
+    ::waitpid(echo, nullptr, 0);
+    ::munmap(ch, sizeof(FutexChannel));
+    return run;
+}
+
+// ---- Ratios over the repetitions ----
+
+std::map<std::string, std::vector<double>> s_ratios;
+
+void note(const std::string& what, double value) {
+    s_ratios[what].push_back(value);
+}
+
+void printRatios() {
+    std::printf("\nratios, one value per repetition (min / median / max):\n");
+    for (auto& [what, values] : s_ratios) {
+        std::sort(values.begin(), values.end());
+        std::printf("  %-58s %7.2f / %7.2f / %7.2f\n", what.c_str(), values.front(),
+                    values[values.size() / 2], values.back());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int idleClients = argc > 3 ? std::atoi(argv[3]) : 4096;
+    if (seconds <= 0 || repetitions <= 0 || idleClients < 0) {
+        std::fprintf(stderr,
+                     "usage: channel_scale_bench [seconds per run] [repetitions] [idle clients]\n");
+        return 2;
+    }
+    const std::string base = "pymscale_" + std::to_string(::getpid());
+    ::setenv("ORUINI", base.c_str(), 1);
+    std::snprintf(Pym::s_moduleFileName, sizeof Pym::s_moduleFileName, "%s/libnorvanepym.so",
+                  PYM_LIBRARY_DIR);
+    Pym::s_moduleFileNameLength = static_cast<std::uint32_t>(std::strlen(Pym::s_moduleFileName));
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    Pym::Status status;
+    void* region = nullptr;
+    if (Pym::initialize() != 0 || !(region = Pym::allocate(regionName, 64, &status)) ||
+        Pym::complete(region) != 0) {
+        std::fprintf(stderr, "no server to measure\n");
+        return 1;
+    }
+    const pid_t server = Pym::s_pipcMemory->d_serverPid;
+    SocketServer sockets;
+    sockets.start();
+    std::printf("one call = one round trip of a %zu-byte block; %.1f s per run, %d repetitions\n",
+                blockBytes, seconds, repetitions);
+
+    for (int rep = 1; rep <= repetitions; ++rep) {
+        std::printf("\n-- repetition %d\n", rep);
+        std::map<int, Run> ours, theirs;
+        for (int clients : clientCounts) {
+            ours[clients] = runClients(clients, connectOurs, server, seconds);
+            print("query, " + std::to_string(clients) + " clients", ours[clients]);
+            theirs[clients] =
+                runClients(clients, [&] { return sockets.client(); }, sockets.pid, seconds);
+            print("socket server, " + std::to_string(clients) + " clients", theirs[clients]);
+        }
+        for (int clients : clientCounts) {
+            if (clients > 1)
+                note("query, " + std::to_string(clients) + " clients / 1 client (calls/s)",
+                     ours[clients].callsPerSecond / ours[1].callsPerSecond);
+            note("query / socket server, " + std::to_string(clients) + " clients (calls/s)",
+                 ours[clients].callsPerSecond / theirs[clients].callsPerSecond);
+        }
+        note("query, 120 clients: p99 / median", ours[120].p99Us / ours[120].medianUs);
+        note("socket server, 120 clients: p99 / median",
+             theirs[120].p99Us / theirs[120].medianUs);
+
+        const Run spaced = runClients(1, connectOurs, server, std::min(seconds, 0.5), true);
+        print("query, 1 ms apart", spaced);
+        const Run futexSpaced = spacedFutex(std::min(seconds, 0.5));
+        print("futex ping-pong, 1 ms apart", futexSpaced);
+        note("query / futex ping-pong, 1 ms apart (median)",
+             spaced.medianUs / futexSpaced.medianUs);
+    }
+
+    if (idleClients > 0) {
+        for (int rep = 1; rep <= repetitions; ++rep) {
+            std::printf("\n-- %d idle clients, repetition %d\n", idleClients, rep);
+            const Run alone = runClients(8, connectOurs, server, seconds);
+            print("query, 8 clients alone", alone);
+            IdleCrowd crowd;
+            const std::int64_t t0 = nowNs();
+            crowd.start(idleClients, [] { return static_cast<bool>(connectOurs()); });
+            std::printf("%d idle clients connected in %.2f s\n", idleClients,
+                        static_cast<double>(nowNs() - t0) / 1e9);
+            const Run beside = runClients(8, connectOurs, server, seconds);
+            print("query, 8 clients beside the idle ones", beside);
+            const double cpu0 = cpuSeconds(server);
+            ::usleep(1'000'000);
+            std::printf("%-40s server CPU %4.1f%%\n", "idle server with idle clients, 1 s",
+                        100 * (cpuSeconds(server) - cpu0));
+            if (const int failed = crowd.stop())
+                std::printf("  %d idle clients failed to connect\n", failed);
+            note("query, 8 clients beside idle ones / alone (calls/s)",
+                 beside.callsPerSecond / alone.callsPerSecond);
+            note("query, 8 clients beside idle ones: p99 / median", beside.p99Us / beside.medianUs);
+
+            const Run socketAlone =
+                runClients(8, [&] { return sockets.client(); }, sockets.pid, seconds);
+            print("socket server, 8 clients alone", socketAlone);
+            IdleCrowd socketCrowd;
+            socketCrowd.start(idleClients, [&] { return sockets.connect() >= 0; });
+            const Run socketBeside =
+                runClients(8, [&] { return sockets.client(); }, sockets.pid, seconds);
+            print("socket server, 8 clients beside idle ones", socketBeside);
+            socketCrowd.stop();
+            note("socket server, 8 clients beside idle ones / alone (calls/s)",
+                 socketBeside.callsPerSecond / socketAlone.callsPerSecond);
+            note("query / socket server, 8 clients beside idle ones (calls/s)",
+                 beside.callsPerSecond / socketBeside.callsPerSecond);
+        }
+    }
+    printRatios();
+    sockets.stop();
+    Pym::shutdown();
+    return 0;
+}
