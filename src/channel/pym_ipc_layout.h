@@ -59,7 +59,8 @@
 //   128     320*N SlotPage::d_slots[N]          as in the tail
 //
 // A page costs 41,088 bytes of shared memory (the server's one view, and each client's view of
-// the pages up to its own) and about 330 bytes a slot of the server's heap.
+// the pages up to its own) and about 700 bytes a slot of the server's heap (its record keeps
+// the last answer and a kept wait).
 //
 // The words that clients and the server write often (the ready bits, the answer count, each
 // slot) lie on cache lines of their own, so that one client's request does not slow another's.

@@ -21,11 +21,7 @@ std::string regionOf(int index) {
 
 // Connects, allocates and attaches a region of its own and says so; when told, attaches its
 // neighbour's region and reads what the neighbour wrote there.
-PYM_CHILD_ROLE(oneOfManyClients) {
-    const int index = static_cast<int>(args.number(0));
-    const int count = static_cast<int>(args.number(1));
-    SyncPipe ready = args.pipe(2);
-    SyncPipe go = args.pipe(3);
+int oneOfManyClients(int index, int count, SyncPipe& ready, SyncPipe& go) {
     CHILD_EXPECT(Pym::initialize() == 0);
     Pym::Status status;
     auto* own = static_cast<char*>(Pym::allocate(regionOf(index).c_str(), 32, &status));
@@ -44,6 +40,24 @@ PYM_CHILD_ROLE(oneOfManyClients) {
     CHILD_EXPECT(Pym::release(own) == 0);
     CHILD_EXPECT(Pym::release(own) == 0);
     return 0;
+}
+
+PYM_CHILD_ROLE(oneOfManyClients) {
+    SyncPipe ready = args.pipe(2);
+    SyncPipe go = args.pipe(3);
+    return oneOfManyClients(static_cast<int>(args.number(0)), static_cast<int>(args.number(1)),
+                            ready, go);
+}
+
+// On Linux the clients are forked from the test process, which never connects itself: a
+// thousand of them then share the test program's pages instead of each loading it anew (under
+// the address sanitizer that is the difference between a few and twenty gigabytes).
+ChildProcess startClient(int index, int count, SyncPipe& ready, SyncPipe& go) {
+#if defined(_WIN32)
+    return spawnSelf("oneOfManyClients", {index, count, ready, go});
+#else
+    return ChildProcess([&ready, &go, index, count] { return oneOfManyClients(index, count, ready, go); });
+#endif
 }
 
 // Calls without pause until it is stopped, then killed.
@@ -73,7 +87,7 @@ void connectManyAndStopOne(int count) {
     std::vector<ChildProcess> clients;
     clients.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
-        clients.push_back(spawnSelf("oneOfManyClients", {i, count, ready, go}));
+        clients.push_back(startClient(i, count, ready, go));
     std::vector<bool> isReady(static_cast<std::size_t>(count), false);
     for (int i = 0; i < count; ++i) {
         const int index = ready.receive(120000);
