@@ -69,10 +69,27 @@ int PymClientAccessList::add(void* pserverSharedMemorySegment, void* pclientShar
     PYM_TRACE(4, label, source, "pserverSharedMemorySegment = %p", pserverSharedMemorySegment);
     PYM_TRACE(4, label, source, "pclientSharedMemorySegment = %p", pclientSharedMemorySegment);
     PYM_TRACE(4, label, source, "size = %d", size);
-    if (PymClientAccess* pentry = getClientAccessUsingServerSegment(pserverSharedMemorySegment)) {
+    for (PymClientAccess** pp = &s_phead; *pp; pp = &(*pp)->d_pnext) {
+        PymClientAccess* pold = *pp;
+        if (pold->d_pserverSharedMemorySegment != pserverSharedMemorySegment)
+            continue;
         PYM_TRACE(2, label, source, "attached to a previously attached segment");
-        pentry->d_pclientSharedMemorySegment = pclientSharedMemorySegment;
-        return 0;
+        if (pold->d_pclientSharedMemorySegment == pclientSharedMemorySegment) {
+            pold->d_size = size;
+            return 0;
+        }
+        // The server handed a segment at a base it had given back: the old view shows a segment
+        // that is gone, and the new one may be larger. The old view goes, or, while this process
+        // still holds regions in it, stays mapped without converting any address.
+        *pp = pold->d_pnext;
+        if (pold->d_heldRegions.empty()) {
+            pold->detachClientSharedMemorySegment();
+            delete pold;
+        } else {
+            pold->d_pnext = s_pretired;
+            s_pretired = pold;
+        }
+        break;
     }
     auto* pentry = new (std::nothrow)
         PymClientAccess(pserverSharedMemorySegment, pclientSharedMemorySegment, size);

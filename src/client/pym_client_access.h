@@ -8,7 +8,8 @@
 // still be reading regions they were handed. A retired view converts no address (the dead
 // server's names and addresses are gone), and is unmapped once this process has released every
 // region it was handed in it, or when the library is unloaded. Each entry keeps, for that, the
-// regions of its view that this process was handed and has not released.
+// regions of its view that this process was handed and has not released. A view of a segment
+// that the server gave back, and handed anew at the same base, is retired the same way.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,9 @@ class PymClientAccess {
 /// The process's one list of mapped segments; new entries go to the head.
 class PymClientAccessList {
   public:
-    /// Records a segment; a server base already present gets the new client base (its old view
-    /// stays mapped, so addresses handed out before stay valid). 0.
+    /// Records a segment. A server base already present names a segment the server gave back
+    /// and made anew there, perhaps larger: the entry takes the new view and size, and the old
+    /// view is unmapped, or retired while this process holds regions in it. 0.
     static int add(void* pserverSharedMemorySegment, void* pclientSharedMemorySegment, int size);
     /// The client address of server address `pserverAddress` in the segment whose server base is
     /// `pserverSharedMemorySegment`; null (after a level-1 trace) when that segment is not mapped.

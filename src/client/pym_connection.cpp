@@ -61,6 +61,11 @@ void destroy(T*& pobject) {
     pobject = nullptr;
 }
 
+// The size an IPC area has: a segment of that name that is smaller is no area of a server.
+std::uint32_t areaBytes() {
+    return static_cast<std::uint32_t>(channel::areaSize);
+}
+
 // The threads of this process connect one at a time; other processes are not involved.
 std::mutex& connectionMutex() {
     static std::mutex s_mutex;
@@ -138,7 +143,7 @@ bool isAreaComplete(const PymIpcMemory* parea) {
 // Joins the server of a complete area when one runs; false, with nothing kept, otherwise.
 bool connectToRunningServer() {
     auto* parea = static_cast<PymIpcMemory*>(
-        PymSharedMemory::openNamed(Pym::getSharedResourceName(), "mem", 1));
+        PymSharedMemory::openNamed(Pym::getSharedResourceName(), "mem", 1, areaBytes()));
     if (!parea)
         return false;
     if (isAreaComplete(parea) && adoptServerObjects(parea))
@@ -334,7 +339,8 @@ int Pym::initialize() {
 int Pym::connectToServer() {
     static const char* const label = "Pym::connectToServer()";
     const char* name = getSharedResourceName();
-    if (auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name, "mem", 1))) {
+    if (auto* parea = static_cast<PymIpcMemory*>(
+            PymSharedMemory::openNamed(name, "mem", 1, areaBytes()))) {
         if (adoptServerObjects(parea))
             return 0;
         platform::unmapView(parea);
@@ -371,7 +377,8 @@ int Pym::connectToServer() {
         return -1;
     }
     PYM_TRACE(4, label, pymSource, "client: opening named shared memory");
-    auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name, "mem", 0));
+    auto* parea =
+        static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name, "mem", 0, areaBytes()));
     delete pstartupEvent;
     if (!parea) {
         diag::setLastError("the server's IPC area could not be opened (error %d)",

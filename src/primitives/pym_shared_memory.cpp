@@ -108,7 +108,8 @@ PymSharedMemory::~PymSharedMemory() {
                   platform::lastError());
 }
 
-void* PymSharedMemory::openNamed(const char* baseName, const char* suffix, int quiet) {
+void* PymSharedMemory::openNamed(const char* baseName, const char* suffix, int quiet,
+                                 std::uint32_t leastSize) {
     static const char* const label = "PymSharedMemory::openNamed(char*,char*,int)";
     char name[maxNameLength + 1];
     if (!buildName(baseName, suffix, name)) {
@@ -126,6 +127,17 @@ void* PymSharedMemory::openNamed(const char* baseName, const char* suffix, int q
     }
     PYM_TRACE(4, label, s_source, "OpenFileMapping returned handle = %d",
               static_cast<int>(memoryId));
+    if (leastSize != 0) {
+        const std::uint32_t size = platform::segmentSize(memoryId);
+        if (size < leastSize) {
+            if (!quiet)
+                PYM_TRACE(1, label, s_source, "segment %s has %u bytes, fewer than %u", name, size,
+                          leastSize);
+            platform::closeHandle(memoryId);
+            platform::setLastError(platform::invalidArgumentCode());
+            return nullptr;
+        }
+    }
     void* address = platform::mapSegment(memoryId);
     if (!address && !quiet)
         PYM_TRACE(1, label, s_source, "MapViewOfFile failed.  Error = %d", platform::lastError());

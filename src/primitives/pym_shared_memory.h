@@ -30,8 +30,10 @@ class PymSharedMemory {
     PymSharedMemory& operator=(const PymSharedMemory&) = delete;
 
     /// Opens an existing named segment and maps it; the address, or null. `quiet` non-zero:
-    /// failures are not traced.
-    static void* openNamed(const char* baseName, const char* suffix, int quiet);
+    /// failures are not traced. A segment smaller than `leastSize` bytes is not mapped (null):
+    /// another process may have made one of that name, and reading past its end would fault.
+    static void* openNamed(const char* baseName, const char* suffix, int quiet,
+                           std::uint32_t leastSize = 0);
     /// Maps the segment that `memoryId` names in process `serverPid`. 0 with the address in
     /// *paddress, or -1 with null there.
     static int attach(PymSharedMemoryId memoryId, int serverPid, void** paddress);

@@ -39,7 +39,10 @@ class ClientAccessList : public ::testing::Test {
         EXPECT_NE(view, nullptr);
         return static_cast<char*>(view);
     }
-    void TearDown() override { PymClientAccessList::removeAllElements(); }
+    void TearDown() override {
+        PymClientAccessList::removeAllElements();
+        PymClientAccessList::removeRetiredElements();
+    }
 
     // Server bases are never dereferenced by a client: any distinct values do.
     void* serverBase(std::uintptr_t value) { return reinterpret_cast<void*>(value); }
@@ -64,21 +67,42 @@ TEST_F(ClientAccessList, ConvertsBothWaysInsideASegmentAndNothingOutside) {
               nullptr);
 }
 
-TEST_F(ClientAccessList, ASegmentMappedAgainKeepsOneEntryAndItsFirstSize) {
-    char* first = mapSegment(4096);
-    char* second = mapSegment(8192);
-    void* server = serverBase(0x40000000);
-    PymClientAccessList::add(server, first, 4096);
-    PymClientAccessList::add(server, second, 8192);
-    int entries = 0;
-    for (PymClientAccess* p = PymClientAccessList::s_phead; p; p = p->d_pnext)
-        ++entries;
-    EXPECT_EQ(entries, 1);
-    EXPECT_EQ(PymClientAccessList::getClientAccessUsingServerSegment(server)->d_size, 4096);
-    EXPECT_EQ(PymClientAccessList::convertToClientSharedMemoryAddress(
-                  server, static_cast<char*>(server) + 10),
-              second + 10);
-    platform::unmapView(first);  // the entry no longer names it
+// The server gave a segment back and made a larger one at the same base: the entry takes the new
+// view and size, so addresses past the old size convert; the old view goes, unless this process
+// still holds a region in it, which then stays readable until released and converts nothing.
+TEST_F(ClientAccessList, ASegmentHandedAgainAtTheSameBaseTakesTheNewViewAndSize) {
+    for (const bool isRegionHeld : {false, true}) {
+        SCOPED_TRACE(isRegionHeld ? "a region of the old view held" : "nothing held");
+        char* first = mapSegment(4096);
+        char* second = mapSegment(8192);
+        void* server = serverBase(0x40000000);
+        PymClientAccessList::add(server, first, 4096);
+        if (isRegionHeld) {
+            first[100] = 'k';
+            PymClientAccessList::noteHeld(first + 100);
+        }
+        PymClientAccessList::add(server, second, 8192);
+        int entries = 0;
+        for (PymClientAccess* p = PymClientAccessList::s_phead; p; p = p->d_pnext)
+            ++entries;
+        EXPECT_EQ(entries, 1);
+        EXPECT_EQ(PymClientAccessList::getClientAccessUsingServerSegment(server)->d_size, 8192);
+        void* pastTheOldSize = static_cast<char*>(server) + 6000;
+        EXPECT_EQ(PymClientAccessList::convertToClientSharedMemoryAddress(server, pastTheOldSize),
+                  second + 6000);
+        EXPECT_EQ(PymClientAccessList::convertToServerSharedMemoryAddress(second + 6000),
+                  pastTheOldSize);
+        EXPECT_EQ(PymClientAccessList::convertToServerSharedMemoryAddress(first + 100), nullptr);
+        if (!isRegionHeld) {
+            EXPECT_FALSE(isMapped(first));
+        } else {
+            EXPECT_EQ(first[100], 'k');  // still mapped
+            EXPECT_TRUE(PymClientAccessList::isRetired(first + 100));
+            EXPECT_TRUE(PymClientAccessList::forgetHeld(first + 100));
+            EXPECT_FALSE(isMapped(first));
+        }
+        PymClientAccessList::removeAllElements();
+    }
 }
 
 TEST_F(ClientAccessList, RemoveAllElementsUnmapsEveryViewAndForgetsEveryAddress) {

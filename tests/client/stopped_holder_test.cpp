@@ -14,6 +14,7 @@
 #include "diag/oru_shared_resource_name.h"
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
+#include "primitives/pym_shared_memory.h"
 #include "server_fixture.h"
 #include "support/settings_location.h"
 
@@ -137,6 +138,42 @@ TEST_F(StoppedTracerTest, AProcessStoppedHoldingTheTraceFileLockHoldsBackNoCall)
     EXPECT_EQ(runSelf("callerBesideAStoppedTracer", {}, 15000), 0);
     EXPECT_GT(std::filesystem::file_size(logDirectory + "/tts.log"), before);
     holder.kill();
+}
+
+// Builds the server's side of the channel in this process, as a host does first; status 0 when
+// that succeeded as the argument (1 or 0) says it should. One that fails must have made no IPC
+// area; one that succeeds takes its channel down again.
+PYM_CHILD_ROLE(serverBuilder) {
+    const bool isExpectedToServe = args.number(0) == 1;
+    const auto start = Clock::now();
+    PymIpcMemory* parea = Pym::initializeServer();
+    std::fprintf(stderr, "initializeServer answered %p after %lld ms\n",
+                 static_cast<void*>(parea), elapsedMs(start));
+    if (!isExpectedToServe) {
+        CHILD_EXPECT(parea == nullptr);
+        void* pfound = PymSharedMemory::openNamed(getOruSharedResourceName(), "mem", 1);
+        CHILD_EXPECT(pfound == nullptr);
+        return 0;
+    }
+    CHILD_EXPECT(parea != nullptr);
+    CHILD_EXPECT(Pym::freeMemory() == 0);
+    return 0;
+}
+
+using ServerLockTest = ServerTest;
+
+// The server lock alone keeps a second server out: a first server stopped after it took the
+// lock, before it made and published its area, leaves an area that names nobody, and a second
+// server must still give up within its bound without making one. Once the first has ended, the
+// lock it held is had at once.
+TEST_F(ServerLockTest, ASecondServerGivesWayToAFirstThatHoldsTheLockButHasPublishedNothing) {
+    SyncPipe holding;
+    ChildProcess first = spawnSelf("namedLockHolder", {"srv", holding});
+    ASSERT_EQ(holding.receive(), 1);
+    ASSERT_TRUE(first.stop());
+    EXPECT_EQ(runSelf("serverBuilder", {0}, 10000), 0);
+    first.kill();
+    EXPECT_EQ(runSelf("serverBuilder", {1}, 10000), 0);
 }
 
 }  // namespace

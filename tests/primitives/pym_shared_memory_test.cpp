@@ -60,6 +60,28 @@ TEST(SharedMemory, OpenNamedOfMissingSegmentIsQuietOnlyWhenAsked) {
     }
 }
 
+// A segment of the name that is smaller than the caller needs is not mapped, and says why.
+TEST(SharedMemory, OpenNamedMapsNoSegmentSmallerThanTheLeastSizeAsked) {
+    std::string base = uniqueName("short");
+    PymSharedMemory segment(base.c_str(), "mem", 4096);
+    ASSERT_NE(segment.getAddress(), nullptr);
+    struct Case {
+        std::uint32_t leastSize;
+        bool isMapped;
+    } cases[] = {{0, true}, {4096, true}, {4097, false}, {0x100000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leastSize);
+        TraceCapture traces(OruTrace::fieldFunction, 1);
+        void* view = PymSharedMemory::openNamed(base.c_str(), "mem", 0, c.leastSize);
+        EXPECT_EQ(view != nullptr, c.isMapped);
+        EXPECT_EQ(traces.text().find("has 4096 bytes, fewer than") != std::string::npos,
+                  !c.isMapped);
+        if (view)
+            platform::unmapView(view);
+    }
+    platform::unmapView(segment.getAddress());
+}
+
 TEST(SharedMemory, NameLongerThanTheBufferIsRefused) {
     std::string base(PymSharedMemory::maxNameLength - 2, 'n');
     PymSharedMemory segment(base.c_str(), "mem", 4096);

@@ -4,7 +4,8 @@
 // A step is six bytes: what to do, which of three client pids, which name, a size or which
 // earlier address, a variation, and how many seconds pass. The store runs the request through
 // Pym::serve; the model runs its walks. Addresses become block numbers and offsets, element
-// addresses names, block objects their numbers, so both sides speak the same terms.
+// addresses names, block objects their numbers, so both sides speak the same terms. After each
+// step every region header in the segments is read back and held against the store's record.
 #pragma once
 
 #include <unistd.h>
@@ -74,7 +75,10 @@ class Differential {
         switch (kind) {
             case 0:
             case 1: {
-                const std::uint32_t size = d_sizes[s[3] % d_sizes.size()] + (s[4] & 0x0F);
+                const bool isAtBoundary = kind == 1 && (s[4] & 0x10) != 0;
+                const std::uint32_t size = isAtBoundary
+                                               ? boundarySize(s)
+                                               : d_sizes[s[3] % d_sizes.size()] + (s[4] & 0x0F);
                 what = "allocate " + name + " " + std::to_string(size);
                 expected = d_model.allocate(name, size, pid);
                 PymAllIpcParms b = block(PymAllIpcParms::opAllocate, name);
@@ -183,6 +187,10 @@ class Differential {
         }
         if (!(expected == actual))
             return what + ": model " + expected.text() + "\n  store " + actual.text();
+        if (std::string problem = headersDifferFromRecords(); !problem.empty())
+            return what + ": " + problem;
+        if (std::string problem = blockRecordsDiffer(); !problem.empty())
+            return what + ": " + problem;
         if (expected.data.block >= 0)
             remember(expected.data);
         const std::string modelDump = d_model.dump();
@@ -275,6 +283,98 @@ class Differential {
         a.segmentSize = b.allocate.sharedMemorySegmentSize;
         a.isHandle = b.allocate.sharedMemoryId != 0;
         return a;
+    }
+
+    /// A size whose carving leaves a block's largest free region exactly as large as another
+    /// free region of that block (d_maxFree - n), or takes the whole largest one: where the
+    /// record of the largest free space is easiest to get wrong.
+    std::uint32_t boundarySize(const std::uint8_t* s) const {
+        const auto blocks = realBlocks();
+        if (blocks.empty())
+            return d_sizes[s[3] % d_sizes.size()];
+        const PymAllocationBlock* b = blocks[s[3] % blocks.size()];
+        std::vector<std::uint32_t> sizes{b->getMaxFree()};
+        for (PymSubAllocation r = b->getFreeChain(); r; r = r.getNext())
+            if (r.getSize() != 0 && r.getSize() < b->getMaxFree())
+                sizes.push_back(b->getMaxFree() - r.getSize());
+        const std::uint32_t size = sizes[(s[4] >> 5) % sizes.size()];
+        return size != 0 ? size : 1;
+    }
+
+    /// Whether every header in every segment holds what the store's record of it holds: the
+    /// store writes each word it changes into the segment for whoever reads the segment, and
+    /// never reads one back. A free region's header means only its chain words, size and block
+    /// (a split leaves the other four as the bytes lay). "" or the first word that differs.
+    static std::string headersDifferFromRecords() {
+        using S = PymSubAllocation;
+        constexpr std::size_t w = S::addressWidth;
+        const auto address = [](const void* p) {
+            return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+        };
+        for (PymAllocationBlock* b : realBlocks()) {
+            for (const bool isFree : {false, true}) {
+                for (S r = isFree ? b->getFreeChain() : b->getAllocatedChain(); r; r = r.getNext()) {
+                    struct Word {
+                        const char* field;
+                        std::size_t offset;
+                        std::size_t width;
+                        std::uint64_t expected;
+                        bool isMeantWhenFree;
+                    };
+                    const Word words[] = {
+                        {"next", S::nextOffset, w, r.getNext().address(), true},
+                        {"previous", S::previousOffset, w, r.getPrevious().address(), true},
+                        {"size", S::sizeOffset, 4, r.getSize(), true},
+                        {"requestedSize", S::requestedSizeOffset, 4, r.getRequestedSize(), false},
+                        {"timeReleased", S::timeReleasedOffset, 4,
+                         static_cast<std::uint32_t>(r.getTimeReleased()), false},
+                        {"hashElement", S::hashElementOffset, w, address(r.getHashElement()),
+                         false},
+                        {"clientRefList", S::clientRefListOffset, w,
+                         address(r.getClientRefHead()), false},
+                        {"block", S::blockOffset, w, address(r.getBlock()), true},
+                    };
+                    for (const Word& word : words) {
+                        if (isFree && !word.isMeantWhenFree)
+                            continue;
+                        std::uint64_t inSegment = 0;
+                        std::memcpy(&inSegment, r.bytes() + word.offset, word.width);
+                        if (inSegment != word.expected)
+                            return std::string("header of ") +
+                                   Model::placeText(id(b), static_cast<std::uint32_t>(
+                                                               r.address() - base(b))) +
+                                   ": " + word.field + " " + std::to_string(inSegment) +
+                                   " in the segment, " + std::to_string(word.expected) +
+                                   " in the record";
+                    }
+                }
+            }
+        }
+        return "";
+    }
+
+    /// Whether each block's record of its largest free region and of its oldest release (which
+    /// the dump does not show, and which decide only where later requests go) is the model's.
+    /// "" or the first that differs.
+    std::string blockRecordsDiffer() const {
+        const auto blocks = realBlocks();
+        if (blocks.size() != d_model.blocks.size())
+            return std::to_string(blocks.size()) + " blocks in the store, " +
+                   std::to_string(d_model.blocks.size()) + " in the model";
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const pymmodel::Block& m = d_model.blocks[i];
+            const std::string which = "block " + std::to_string(id(blocks[i])) + ": ";
+            if (id(blocks[i]) != m.id)
+                return which + "the model's is block " + std::to_string(m.id);
+            if (blocks[i]->getMaxFree() != m.maxFree)
+                return which + "d_maxFree " + std::to_string(blocks[i]->getMaxFree()) +
+                       ", the model's " + std::to_string(m.maxFree);
+            if (blocks[i]->getOldestReleased() != m.oldestReleased)
+                return which + "d_oldestReleased " +
+                       std::to_string(blocks[i]->getOldestReleased()) + ", the model's " +
+                       std::to_string(m.oldestReleased);
+        }
+        return "";
     }
 
     void remember(Place p) {
