@@ -39,7 +39,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 
 namespace {
 
