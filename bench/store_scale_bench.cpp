@@ -16,7 +16,7 @@
 //               prober's median, p99 and longest request in the second after each end, and the
 //               CPU the server burned in it.
 // CPU of both sides: the visitor's own (getrusage) and the server's (/proc) per request.
-// Usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000]
+// Usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000] [--servers=ours,baseline]
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -589,6 +589,7 @@ void measure(std::int64_t n, int ops) {
 int main(int argc, char** argv) {
     std::vector<std::int64_t> sizes = {1000, 1000000};
     int ops = 20000;
+    std::string servers = "ours,baseline";
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
             sizes.clear();
@@ -599,8 +600,11 @@ int main(int argc, char** argv) {
             }
         } else if (std::strncmp(argv[i], "--ops=", 6) == 0) {
             ops = std::atoi(argv[i] + 6);
+        } else if (std::strncmp(argv[i], "--servers=", 10) == 0) {
+            servers = argv[i] + 10;
         } else {
-            std::fprintf(stderr, "usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000]\n");
+            std::fprintf(stderr, "usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000] "
+                                 "[--servers=ours,baseline]\n");
             return 2;
         }
     }
@@ -613,10 +617,13 @@ int main(int argc, char** argv) {
         const int count = static_cast<int>(std::min<std::int64_t>(ops, n));
         const std::string base = "pymscale_" + std::to_string(::getpid()) + "_" + std::to_string(run++);
         ::setenv("ORUINI", base.c_str(), 1);
-        measure<Ours>(n, count);
-        startBaselineServer(base);
-        measure<Baseline>(n, count);
-        ::waitpid(s_baselineServer, nullptr, 0);
+        if (servers.find("ours") != std::string::npos)
+            measure<Ours>(n, count);
+        if (servers.find("baseline") != std::string::npos) {
+            startBaselineServer(base);
+            measure<Baseline>(n, count);
+            ::waitpid(s_baselineServer, nullptr, 0);
+        }
     }
     return 0;
 }

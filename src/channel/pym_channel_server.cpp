@@ -73,6 +73,9 @@ struct SlotRecord {
 // that come far apart then cost the client no more than a sleeping server's wake-up.
 constexpr int serverMissLimit = 3;
 constexpr unsigned serverProbeInterval = 32;
+/// The longest a request that arrives while the server drops an ended client's references waits
+/// for the slice to end.
+constexpr auto idleSliceTime = std::chrono::microseconds(250);
 
 struct ServerChannel {
     PymIpcMemory* parea = nullptr;
@@ -405,6 +408,11 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
             Pym::checkClients();
         if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
             return 0;
+        // No request waits: a slice of what ended clients left, then look again.
+        if (PymClientWatch::hasIdleWork()) {
+            PymClientWatch::doIdleWork(idleSliceTime);
+            continue;
+        }
         const bool isWatching =
             s.spinMisses < serverMissLimit || ++s.waits % serverProbeInterval == 0;
         if (isWatching) {

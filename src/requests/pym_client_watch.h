@@ -5,9 +5,12 @@
 // the call channel asks for it (after every wait for requests, and every few milliseconds under
 // load) it asks each noted process whether it still runs; only when one has ended does it run
 // the store's full check (Pym::checkClients). So what an ended client held is dropped before the
-// first request that follows its end is served, unless requests come back to back.
+// first request that follows its end is served, unless requests come back to back. What the
+// ended client held is then dropped in slices (pym_client_ends.h): one before each request
+// while any is left, and more whenever no request waits.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "norvanepym/pym_server.h"
@@ -32,6 +35,11 @@ class PymClientWatch {
 
     /// Whether the op of `parms` carries a pid; then the pid goes to *ppid.
     static bool pidOf(const PymAllIpcParms& parms, int* ppid);
+
+    /// Whether the store has references of ended clients still to drop.
+    static bool hasIdleWork();
+    /// Drops such references for at most about `time`; for when no request waits.
+    static void doIdleWork(std::chrono::microseconds time);
 
     /// The server's one watch.
     static PymClientWatch& instance();

@@ -6,6 +6,7 @@
 
 #include "diag/oru_trace.h"
 #include "store/pym_allocation_block_list.h"
+#include "store/pym_client_ends.h"
 #include "store/pym_hash_table.h"
 #include "store/pym_removed_list.h"
 #include "store/pym_store.h"
@@ -45,6 +46,7 @@ PymAllocationBlock::~PymAllocationBlock() {
             r = next;
         }
     }
+    pym::store::forgetEnds(this);
 }
 
 PymSubAllocation PymAllocationBlock::makeRegion(PymAddressWord address) {
@@ -240,6 +242,8 @@ void PymAllocationBlock::free(PymSubAllocation region) {
         pym::store::removedList().forget(region);
         region.setRemoved(false);
     }
+    // References of ended processes not yet dropped: the region goes, so they go now.
+    region.freeClientRefs();
     region.setAbandoned(false);
     removeFromChain(region, &d_pallocatedChain);
     insertInChain(region, &d_pfreeChain);

@@ -107,6 +107,9 @@ class PymAllocationBlock : public PymSharedMemory {
     std::uint32_t d_serial = 0;
     /// The list that holds the block, told when d_maxFree changes; none for a block of its own.
     PymAllocationBlockList* d_plist = nullptr;
+    /// Entries of processes that have ended, out of d_clientList, whose references are still
+    /// to be dropped (linked through d_pnext; owned by the block).
+    PymClient* d_pendingEnds = nullptr;
 
   private:
     /// Tells the list that d_maxFree has changed.

@@ -80,10 +80,28 @@ bool PymSubAllocation::hasClientRef(int pid) const {
     return refs.list().getClientRef(pid) != 0;
 }
 
+bool PymSubAllocation::isReferenced() const {
+    for (PymClientRef* p = getClientRefHead(); p; p = p->d_pnext)
+        if (p->isLive())
+            return true;
+    return false;
+}
+
+void PymSubAllocation::dropEndedRef(PymClientRef* pclientRef) const {
+    PymClient* pclient = pclientRef->getClient();
+    {
+        AdoptedRefs refs(*this);
+        refs.list().remove(pclientRef);
+    }
+    --pclient->d_accessCount;
+}
+
 PymClientRef* PymSubAllocation::getNextClientRef(PymClientRef* pclientRef) const {
     static const char* const label = "PymSubAllocation::getNextClientRef(PymClientRef*)";
     PYM_TRACE(4, label, s_source, "pclientRef = %p", static_cast<void*>(pclientRef));
     PymClientRef* pnextClientRef = pclientRef ? pclientRef->d_pnext : getClientRefHead();
+    while (pnextClientRef && !pnextClientRef->isLive())
+        pnextClientRef = pnextClientRef->d_pnext;
     PYM_TRACE(4, label, s_source, "pnextClientRef = %p", static_cast<void*>(pnextClientRef));
     return pnextClientRef;
 }

@@ -141,8 +141,13 @@ class PymSubAllocation {
     void removeClientRef(int pid) const;
     /// Whether the pid holds a reference to the region.
     bool hasClientRef(int pid) const;
-    /// The first reference when given null, otherwise the successor.
+    /// Whether any process that has not ended holds a reference to the region.
+    bool isReferenced() const;
+    /// The first reference when given null, otherwise the successor; the references of ended
+    /// processes are passed over.
     PymClientRef* getNextClientRef(PymClientRef* pclientRef) const;
+    /// Drops one reference of an ended process; the access count of its entry goes down.
+    void dropEndedRef(PymClientRef* pclientRef) const;
     /// Frees every reference (the clients they point to stay).
     void freeClientRefs() const;
 
