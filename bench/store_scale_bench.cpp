@@ -392,7 +392,7 @@ struct Control {
 constexpr std::size_t maxSamples = 4'000'000;
 
 struct Stats {
-    double median = 0, p99 = 0, max = 0;
+    double median = 0, p99 = 0, p999 = 0, max = 0;
     std::size_t count = 0;
 };
 Stats statsOf(std::vector<std::int64_t> ns) {
@@ -403,6 +403,7 @@ Stats statsOf(std::vector<std::int64_t> ns) {
     s.count = ns.size();
     s.median = static_cast<double>(ns[ns.size() / 2]);
     s.p99 = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]);
+    s.p999 = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 999 / 1000)]);
     s.max = static_cast<double>(ns.back());
     return s;
 }
@@ -555,7 +556,7 @@ void measure(std::int64_t n, int ops) {
                 resident.anon / static_cast<double>(n), resident.shmem / static_cast<double>(n));
     const char* const phases[] = {"attach", "query", "release"};
     for (int phase = 0; phase < 3; ++phase)
-        std::printf("  %-26s median %9s  p99 %9s  client CPU %7s  server CPU %7s\n",
+        std::printf("  %-29s median %9s  p99 %9s  client CPU %7s  server CPU %7s\n",
                     phases[phase], timeText(visitorStats[phase].median).c_str(),
                     timeText(visitorStats[phase].p99).c_str(),
                     timeText(control->visitorCpu[phase] * 1e9 / ops).c_str(),
@@ -566,9 +567,11 @@ void measure(std::int64_t n, int ops) {
             if (samples[i].at >= w.from && samples[i].at < w.to)
                 ns.push_back(samples[i].ns);
         const Stats s = statsOf(ns);
-        std::printf("  query, %-19s median %9s  p99 %9s  longest %9s  server CPU %7s  (%zu)\n",
+        std::printf("  query, %-22s median %9s  p99 %9s  p99.9 %9s  longest %9s  server CPU %7s"
+                    "  (%zu)\n",
                     w.what, timeText(s.median).c_str(), timeText(s.p99).c_str(),
-                    timeText(s.max).c_str(), timeText(w.serverCpu * 1e9).c_str(), s.count);
+                    timeText(s.p999).c_str(), timeText(s.max).c_str(),
+                    timeText(w.serverCpu * 1e9).c_str(), s.count);
     }
     if (control->failed.load())
         std::printf("  %d client processes failed\n", control->failed.load());

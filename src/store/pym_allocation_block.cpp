@@ -87,14 +87,17 @@ void PymAllocationBlock::addReleaseTime(PymRegionRecord* precord, std::int32_t t
     if (isReleased(time))
         d_releasedIndex.emplace(precord->address, precord);
     if (countsAsOldest(time))
-        d_releaseTimes.insert(static_cast<std::uint32_t>(time));
+        ++d_releaseTimes[static_cast<std::uint32_t>(time)];
 }
 
 void PymAllocationBlock::removeReleaseTime(PymRegionRecord* precord, std::int32_t time) {
     if (isReleased(time))
         d_releasedIndex.erase(precord->address);
-    if (countsAsOldest(time))
-        d_releaseTimes.erase(d_releaseTimes.find(static_cast<std::uint32_t>(time)));
+    if (countsAsOldest(time)) {
+        auto it = d_releaseTimes.find(static_cast<std::uint32_t>(time));
+        if (--it->second == 0)
+            d_releaseTimes.erase(it);
+    }
 }
 
 void PymAllocationBlock::freeSizeChanged(PymRegionRecord* precord, std::uint32_t oldSize) {
@@ -358,7 +361,7 @@ void PymAllocationBlock::updateOldestReleased() {
     static const char* const label = "PymAllocationBlock::updateOldestReleased()";
     PYM_TRACE(4, label, s_source, "before searching oldestTime = %u", s_oldestSentinel);
     const std::uint32_t oldestTime =
-        d_releaseTimes.empty() ? s_oldestSentinel : *d_releaseTimes.begin();
+        d_releaseTimes.empty() ? s_oldestSentinel : d_releaseTimes.begin()->first;
     d_oldestReleased = oldestTime == s_oldestSentinel ? 0 : oldestTime;
     PYM_TRACE(4, label, s_source, "after searching oldestTime = %u", oldestTime);
 }

@@ -31,7 +31,8 @@ struct FreeSize {
 /// Free regions by address, each node knowing the largest free size below it: first fit in one
 /// descent.
 using FreeIndex = LargestBelowTree<PymAddressWord, PymRegionRecord*, FreeSize>;
-using AddressIndex = std::map<PymAddressWord, PymRegionRecord*>;
+using AddressIndex = std::map<PymAddressWord, PymRegionRecord*, std::less<>,
+                              PoolAllocator<std::pair<const PymAddressWord, PymRegionRecord*>>>;
 
 }  // namespace pym::store
 
@@ -127,5 +128,6 @@ class PymAllocationBlock : public PymSharedMemory {
     std::map<std::uint32_t, std::uint32_t> d_freeSizes;  ///< size -> number of free regions
     pym::store::AddressIndex d_allocatedIndex;
     pym::store::AddressIndex d_releasedIndex;     ///< allocated, time stamp neither 0 nor -1
-    std::multiset<std::uint32_t> d_releaseTimes;  ///< what d_oldestReleased is the least of
+    /// Release time -> regions released then: what d_oldestReleased is the least of.
+    std::map<std::uint32_t, std::uint32_t> d_releaseTimes;
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "store/pym_pool.h"
 
 class PymClientRef;
 class PymSubAllocation;
@@ -69,6 +70,8 @@ class PymClientList {
 
 class PymClientRef {
   public:
+    PYM_POOLED(PymClientRef)
+
     explicit PymClientRef(PymClient* pclient, PymRegionRecord* pregion = nullptr)
         : d_pclient(pclient), d_pregion(pregion) {}
     PymClientRef* getNext() const { return d_pnext; }

@@ -16,6 +16,8 @@
 
 class PymHashElement {
   public:
+    PYM_POOLED(PymHashElement)
+
     const char* getName() const { return d_name; }
     PymSubAllocation getSubAllocation() const { return d_psubAlloc; }
     PymHashElement* getPrevious() const { return d_pprevious; }
@@ -56,6 +58,11 @@ class PymHashTable {
 
   private:
     PymHashElement* d_buckets[bucketCount] = {};
-    std::unordered_map<std::string_view, PymHashElement*> d_names;  ///< views of d_name
-    std::unordered_set<const void*> d_elements;
+    std::unordered_map<std::string_view, PymHashElement*, std::hash<std::string_view>,
+                       std::equal_to<>,
+                       pym::store::PoolAllocator<std::pair<const std::string_view, PymHashElement*>>>
+        d_names;  ///< views of d_name
+    std::unordered_set<const void*, std::hash<const void*>, std::equal_to<>,
+                       pym::store::PoolAllocator<const void*>>
+        d_elements;
 };

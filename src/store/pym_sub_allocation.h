@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "norvanepym/pym_server.h"
+#include "store/pym_pool.h"
 
 class PymAllocationBlock;
 class PymClientRef;
@@ -31,6 +32,7 @@ class PymHashElement;
 /// The server's copy of one region header, and where the header stands.
 struct PymRegionRecord {
     enum class Chain : unsigned char { none, allocated, free };
+    PYM_POOLED(PymRegionRecord)
 
     PymAddressWord address = 0;  ///< the header's address in the segment
     PymRegionRecord* pnext = nullptr;
@@ -38,14 +40,14 @@ struct PymRegionRecord {
     std::uint32_t size = 0;
     std::uint32_t requestedSize = 0;
     std::int32_t timeReleased = 0;
-    PymHashElement* phashElement = nullptr;
-    PymClientRef* pclientRefs = nullptr;
-    PymAllocationBlock* pblock = nullptr;
     Chain chain = Chain::none;
     /// Carved, never completed, and its allocator has ended: its bytes were never initialised.
     bool isAbandoned = false;
     /// Its name was removed while processes held it: it is freed when the last lets go.
     bool isRemoved = false;
+    PymHashElement* phashElement = nullptr;
+    PymClientRef* pclientRefs = nullptr;
+    PymAllocationBlock* pblock = nullptr;
 };
 
 class PymSubAllocation {
