@@ -21,8 +21,8 @@ int PymHashTable::bucketOf(const char* name) {
 
 PymSubAllocation PymHashTable::find(const char* name, int* pindex) const {
     *pindex = bucketOf(name);
-    auto it = d_names.find(name);
-    return it == d_names.end() ? PymSubAllocation() : it->second->d_psubAlloc;
+    PymHashElement* pelement = d_names.find(name);
+    return pelement ? pelement->d_psubAlloc : PymSubAllocation();
 }
 
 int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
@@ -39,8 +39,17 @@ int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
     element->d_name = copy;
     element->d_psubAlloc = region;
     element->d_bucket = index;
-    d_names.emplace(std::string_view(copy), element);
-    d_elements.insert(element);
+    if (!d_names.insert(element)) {
+        pym::store::freeName(copy);
+        delete element;
+        return -1;
+    }
+    if (!d_elements.insert(element)) {
+        d_names.erase(element);
+        pym::store::freeName(copy);
+        delete element;
+        return -1;
+    }
     element->d_pnext = d_buckets[index];
     if (element->d_pnext)
         element->d_pnext->d_pprevious = element;
@@ -66,9 +75,7 @@ void PymHashTable::removeHashElement(PymHashElement* pelement) {
         if (head)
             head->d_pprevious = nullptr;
     }
-    if (auto it = d_names.find(std::string_view(pelement->d_name));
-        it != d_names.end() && it->second == pelement)
-        d_names.erase(it);
+    d_names.erase(pelement);
     d_elements.erase(pelement);
     pym::store::freeName(pelement->d_name);
     delete pelement;
@@ -76,7 +83,7 @@ void PymHashTable::removeHashElement(PymHashElement* pelement) {
 }
 
 bool PymHashTable::holds(int index, const void* candidate) const {
-    if (index < 0 || index >= bucketCount || !d_elements.contains(candidate))
+    if (index < 0 || index >= bucketCount || !d_elements.find(candidate))
         return false;
     return static_cast<const PymHashElement*>(candidate)->d_bucket == index;
 }

@@ -8,10 +8,10 @@
 // same however many names share a bucket.
 #pragma once
 
+#include <functional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "store/pym_flat_index.h"
 #include "store/pym_sub_allocation.h"
 
 class PymHashElement {
@@ -58,11 +58,20 @@ class PymHashTable {
 
   private:
     PymHashElement* d_buckets[bucketCount] = {};
-    std::unordered_map<std::string_view, PymHashElement*, std::hash<std::string_view>,
-                       std::equal_to<>,
-                       pym::store::PoolAllocator<std::pair<const std::string_view, PymHashElement*>>>
-        d_names;  ///< views of d_name
-    std::unordered_set<const void*, std::hash<const void*>, std::equal_to<>,
-                       pym::store::PoolAllocator<const void*>>
-        d_elements;
+    /// Elements by their name.
+    struct ByName {
+        static std::string_view of(const PymHashElement* p) { return p->d_name; }
+        static std::uint64_t hash(std::string_view name) {
+            return pym::store::mixBits(std::hash<std::string_view>()(name));
+        }
+    };
+    /// Elements by their own address: tells any value whether it is one, without reading it.
+    struct ByAddress {
+        static const void* of(const PymHashElement* p) { return p; }
+        static std::uint64_t hash(const void* p) {
+            return pym::store::mixBits(reinterpret_cast<std::uintptr_t>(p));
+        }
+    };
+    pym::store::FlatIndex<PymHashElement, ByName> d_names;
+    pym::store::FlatIndex<PymHashElement, ByAddress> d_elements;
 };
