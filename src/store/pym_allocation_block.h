@@ -19,6 +19,7 @@
 
 #include "primitives/pym_shared_memory.h"
 #include "store/pym_client_list.h"
+#include "store/pym_flat_index.h"
 #include "store/pym_largest_below.h"
 #include "store/pym_sub_allocation.h"
 
@@ -33,6 +34,12 @@ struct FreeSize {
 using FreeIndex = LargestBelowTree<PymAddressWord, PymRegionRecord*, FreeSize>;
 using AddressIndex = std::map<PymAddressWord, PymRegionRecord*, std::less<>,
                               PoolAllocator<std::pair<const PymAddressWord, PymRegionRecord*>>>;
+/// Records by the address of their header.
+struct ByHeaderAddress {
+    static PymAddressWord of(const PymRegionRecord* p) { return p->address; }
+    static std::uint64_t hash(PymAddressWord address) { return mixBits(address); }
+};
+using RecordIndex = FlatIndex<PymRegionRecord, ByHeaderAddress>;
 
 }  // namespace pym::store
 
@@ -122,11 +129,16 @@ class PymAllocationBlock : public PymSharedMemory {
     void enterIndices(PymRegionRecord* precord, PymRegionRecord::Chain chain);
     void leaveIndices(PymRegionRecord* precord);
     void addReleaseTime(PymRegionRecord* precord, std::int32_t time);
+    /// The first allocated region behind `region` in address order, or null.
+    PymSubAllocation allocatedBehind(PymSubAllocation region) const;
     void removeReleaseTime(PymRegionRecord* precord, std::int32_t time);
 
     pym::store::FreeIndex d_freeIndex;
     std::map<std::uint32_t, std::uint32_t> d_freeSizes;  ///< size -> number of free regions
-    pym::store::AddressIndex d_allocatedIndex;
+    /// The allocated chain's last header; with the memory order of the headers it places a
+    /// region in the chain without a walk.
+    PymSubAllocation d_pallocatedTail;
+    pym::store::RecordIndex d_allocatedIndex;
     pym::store::AddressIndex d_releasedIndex;     ///< allocated, time stamp neither 0 nor -1
     /// Release time -> regions released then: what d_oldestReleased is the least of.
     std::map<std::uint32_t, std::uint32_t> d_releaseTimes;
