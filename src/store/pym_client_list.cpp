@@ -171,16 +171,14 @@ void PymClientRef::linkToClient() {
     if (d_pnextOfClient)
         d_pnextOfClient->d_ppreviousOfClient = this;
     d_pclient->d_prefs = this;
-    d_isLinked = true;
 }
 
 void PymClientRef::unlinkFromClient() {
-    if (!d_isLinked)
+    if (!isLinkedToClient())
         return;
     (d_ppreviousOfClient ? d_ppreviousOfClient->d_pnextOfClient : d_pclient->d_prefs) =
         d_pnextOfClient;
     if (d_pnextOfClient)
         d_pnextOfClient->d_ppreviousOfClient = d_ppreviousOfClient;
     d_pnextOfClient = d_ppreviousOfClient = nullptr;
-    d_isLinked = false;
 }

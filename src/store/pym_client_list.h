@@ -88,13 +88,16 @@ class PymClientRef {
     void linkToClient();
     /// Takes it out of its client's references; nothing when it is in none.
     void unlinkFromClient();
+    /// Whether it is in its client's references (a scratch list's references never are).
+    bool isLinkedToClient() const {
+        return d_ppreviousOfClient || (d_pclient && d_pclient->d_prefs == this);
+    }
 
     PymClientRef* d_pnext = nullptr;
     PymClient* d_pclient;
     PymRegionRecord* d_pregion;
     PymClientRef* d_pnextOfClient = nullptr;
     PymClientRef* d_ppreviousOfClient = nullptr;
-    bool d_isLinked = false;
 };
 
 /// Owns its references, not the clients they point to. A region keeps only the head word in its
