@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace pym::store {
 
@@ -91,6 +92,39 @@ class SlotPool {
     static inline char* s_next = nullptr;
     static inline char* s_end = nullptr;
     static inline void* s_chunks = nullptr;
+};
+
+/// Byte strings of up to `maxBytes` bytes from pools of 8-byte size classes, longer ones from
+/// the general heap. The caller gives back with the same length it took.
+class BytePools {
+  public:
+    static constexpr std::size_t classBytes = 8;
+    static constexpr std::size_t maxBytes = 264;
+
+    static void* take(std::size_t bytes) noexcept {
+        if (bytes == 0 || bytes > maxBytes)
+            return ::operator new(bytes ? bytes : 1, std::nothrow);
+        return takeFrom((bytes - 1) / classBytes, std::make_index_sequence<classes>());
+    }
+    static void give(void* p, std::size_t bytes) noexcept {
+        if (bytes == 0 || bytes > maxBytes)
+            ::operator delete(p);
+        else
+            giveTo((bytes - 1) / classBytes, p, std::make_index_sequence<classes>());
+    }
+
+  private:
+    static constexpr std::size_t classes = maxBytes / classBytes;
+    template <std::size_t... I>
+    static void* takeFrom(std::size_t sizeClass, std::index_sequence<I...>) noexcept {
+        void* p = nullptr;
+        (void)((sizeClass == I && (p = SlotPool<(I + 1) * classBytes, 1>::take(), true)) || ...);
+        return p;
+    }
+    template <std::size_t... I>
+    static void giveTo(std::size_t sizeClass, void* p, std::index_sequence<I...>) noexcept {
+        (void)((sizeClass == I && (SlotPool<(I + 1) * classBytes, 1>::give(p), true)) || ...);
+    }
 };
 
 /// The pool for objects of type T.

@@ -11,6 +11,7 @@
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_hash_table.h"
 #include "store/pym_name_list.h"
+#include "store/pym_pool.h"
 #include "store/pym_removed_list.h"
 
 namespace pym::store {
@@ -108,14 +109,15 @@ char* copyName(const char* name) {
     if (!heapMayAllocate())
         return nullptr;
     std::size_t length = std::strlen(name) + 1;
-    char* copy = new (std::nothrow) char[length];
+    char* copy = static_cast<char*>(BytePools::take(length));
     if (copy)
         std::memcpy(copy, name, length);
     return copy;
 }
 
 void freeName(char* name) {
-    delete[] name;
+    if (name)
+        BytePools::give(name, std::strlen(name) + 1);
 }
 
 void reset() {
