@@ -26,7 +26,7 @@ PymSubAllocation PymHashTable::find(const char* name, int* pindex) const {
 }
 
 int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
-    if (index < 0 || index >= bucketCount)
+    if (index < 0 || index >= bucketCount || index != bucketOf(name))
         return -1;
     char* copy = pym::store::copyName(name);
     if (!copy)
@@ -38,7 +38,6 @@ int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
     }
     element->d_name = copy;
     element->d_psubAlloc = region;
-    element->d_bucket = index;
     if (!d_names.insert(element)) {
         pym::store::freeName(copy);
         delete element;
@@ -69,8 +68,7 @@ void PymHashTable::removeHashElement(PymHashElement* pelement) {
         pelement->d_pprevious->d_pnext = pelement->d_pnext;
         if (pelement->d_pnext)
             pelement->d_pnext->d_pprevious = pelement->d_pprevious;
-    } else if (d_buckets[pelement->d_bucket] == pelement) {
-        PymHashElement*& head = d_buckets[pelement->d_bucket];
+    } else if (PymHashElement*& head = d_buckets[bucketOf(pelement->d_name)]; head == pelement) {
         head = pelement->d_pnext;
         if (head)
             head->d_pprevious = nullptr;
@@ -85,7 +83,7 @@ void PymHashTable::removeHashElement(PymHashElement* pelement) {
 bool PymHashTable::holds(int index, const void* candidate) const {
     if (index < 0 || index >= bucketCount || !d_elements.find(candidate))
         return false;
-    return static_cast<const PymHashElement*>(candidate)->d_bucket == index;
+    return bucketOf(static_cast<const PymHashElement*>(candidate)->d_name) == index;
 }
 
 void PymHashTable::clear() {

@@ -27,7 +27,8 @@ class PymHashElement {
     PymSubAllocation d_psubAlloc;
     PymHashElement* d_pprevious = nullptr;
     PymHashElement* d_pnext = nullptr;
-    int d_bucket = 0;
+    // The bucket is not kept: it follows from the name (bucketOf), and a word less per name
+    // counts at millions of names.
 };
 
 class PymHashTable {
@@ -44,7 +45,8 @@ class PymHashTable {
     /// The region bearing `name`, or null; the name's bucket goes to *pindex in both cases.
     PymSubAllocation find(const char* name, int* pindex) const;
     /// Enters `name` for `region` at the head of bucket `index` and points the region at the
-    /// element. 0, or -1 when the heap is exhausted (the table is then unchanged).
+    /// element. 0, or -1 when the heap is exhausted or `index` is not the name's bucket (the table
+    /// is then unchanged).
     int add(const char* name, int index, PymSubAllocation region);
     /// Unlinks the element and frees it and its name copy.
     void removeHashElement(PymHashElement* pelement);
