@@ -13,8 +13,9 @@
 //               a prober process sends a query after another and times each; the holder is
 //               killed while a sharer still references every region (the regions stay in use),
 //               then the sharer, the last holder (every region is released). Reported: the
-//               prober's median, p99 and longest request in the second after each end, and the
-//               CPU the server burned in it.
+//               prober's median, p99, p99.9 and longest request in the second after each end,
+//               how many took over 1 ms, and the CPU the server burned in it (a second with no
+//               end before them shows what the machine alone does to the prober).
 // CPU of both sides: the visitor's own (getrusage) and the server's (/proc) per request.
 // Usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000] [--servers=ours,baseline]
 #include <dirent.h>
@@ -394,6 +395,7 @@ constexpr std::size_t maxSamples = 4'000'000;
 struct Stats {
     double median = 0, p99 = 0, p999 = 0, max = 0;
     std::size_t count = 0;
+    std::size_t overOneMs = 0;  ///< requests that took more than 1 ms
 };
 Stats statsOf(std::vector<std::int64_t> ns) {
     Stats s;
@@ -405,6 +407,8 @@ Stats statsOf(std::vector<std::int64_t> ns) {
     s.p99 = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]);
     s.p999 = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 999 / 1000)]);
     s.max = static_cast<double>(ns.back());
+    s.overOneMs = static_cast<std::size_t>(
+        ns.end() - std::upper_bound(ns.begin(), ns.end(), std::int64_t{1'000'000}));
     return s;
 }
 
@@ -567,10 +571,10 @@ void measure(std::int64_t n, int ops) {
             if (samples[i].at >= w.from && samples[i].at < w.to)
                 ns.push_back(samples[i].ns);
         const Stats s = statsOf(ns);
-        std::printf("  query, %-22s median %9s  p99 %9s  p99.9 %9s  longest %9s  server CPU %7s"
-                    "  (%zu)\n",
+        std::printf("  query, %-22s median %9s  p99 %9s  p99.9 %9s  longest %9s  over 1 ms %zu"
+                    "  server CPU %7s  (%zu)\n",
                     w.what, timeText(s.median).c_str(), timeText(s.p99).c_str(),
-                    timeText(s.p999).c_str(), timeText(s.max).c_str(),
+                    timeText(s.p999).c_str(), timeText(s.max).c_str(), s.overOneMs,
                     timeText(w.serverCpu * 1e9).c_str(), s.count);
     }
     if (control->failed.load())
