@@ -6,7 +6,7 @@
 //
 // A wait that its server half answers "later" (requests/pym_wait.h) is kept in that record, at
 // most one per slot, with its slot left taken: the client sleeps on its own slot and nobody
-// else is held up. The kept request is served again when the store's names change or its
+// else is held up. The kept request is served again when a name of its lane changes or its
 // deadline passes, and is dropped when its owner ends or makes another request. While any is
 // kept, the server sleeps no longer than keptCheckInterval, so that an allocator that ended
 // without completing is noticed and its waiters answered.
@@ -62,7 +62,8 @@ struct SlotRecord {
     // A wait answered "later": the request as it is to be served again, under its number.
     bool isKept = false;
     std::uint32_t keptNumber = 0;
-    std::uint32_t keptChanges = 0;  ///< the store's changes when it was last served
+    int keptLane = 0;               ///< the lane of the name it waits for
+    std::uint32_t keptChanges = 0;  ///< that lane's changes when it was last served
     bool hasDeadline = false;
     Clock::time_point deadline{};
     PymAllIpcParms kept{};
@@ -295,18 +296,18 @@ int msUntil(Clock::time_point deadline, Clock::time_point now) {
     return static_cast<int>(std::min<decltype(left)>(left, INT32_MAX));
 }
 
-// Takes a kept wait that is due: one served before the store's names last changed, or one whose
-// deadline has passed.
+// Takes a kept wait that is due: one served before the names of its lane last changed, or one
+// whose deadline has passed.
 bool takeKept(ServerChannel& s, PymAllIpcParms* pipcParms) {
     if (s.keptCount == 0)
         return false;
-    const std::uint32_t changes = pym::requests::waitChanges();
     const auto now = Clock::now();
     for (int w = 0; w < readyWords; ++w) {
         for (std::uint32_t bits = s.kept[w]; bits; bits &= bits - 1) {
             const int i = w * 32 + __builtin_ctz(bits);
             SlotRecord& rec = s.records[i];
-            if (rec.keptChanges == changes && !(rec.hasDeadline && rec.deadline <= now))
+            if (rec.keptChanges == pym::requests::waitChanges(rec.keptLane) &&
+                !(rec.hasDeadline && rec.deadline <= now))
                 continue;
             dropKept(s, i);
             copyBlock(pipcParms, &rec.kept);
@@ -469,7 +470,8 @@ int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
         copyBlock(&rec.kept, pipcParms);
         rec.isKept = true;
         rec.keptNumber = s.servingNumber;
-        rec.keptChanges = pym::requests::waitChanges();
+        rec.keptLane = pym::requests::waitLane(*pipcParms);
+        rec.keptChanges = pym::requests::waitChanges(rec.keptLane);
         rec.hasDeadline = s.servingHasDeadline;
         rec.deadline = s.servingDeadline;
         s.kept[index / 32] |= 1u << (index % 32);

@@ -54,7 +54,7 @@ int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
         element->d_pnext->d_pprevious = element;
     d_buckets[index] = element;
     region.setHashElement(element);
-    pym::store::noteNameChange();
+    pym::store::noteNameChange(element->d_name);
     return 0;
 }
 
@@ -75,9 +75,9 @@ void PymHashTable::removeHashElement(PymHashElement* pelement) {
     }
     d_names.erase(pelement);
     d_elements.erase(pelement);
+    pym::store::noteNameChange(pelement->d_name);
     pym::store::freeName(pelement->d_name);
     delete pelement;
-    pym::store::noteNameChange();
 }
 
 bool PymHashTable::holds(int index, const void* candidate) const {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string_view>
 
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
@@ -66,15 +68,19 @@ PymRemovedList& removedList() {
 }
 
 namespace {
-std::uint32_t s_nameChanges = 0;
+std::uint32_t s_nameChanges[nameChangeLanes] = {};
 }
 
-std::uint32_t nameChanges() {
-    return s_nameChanges;
+int nameChangeLane(const char* name) {
+    return static_cast<int>(std::hash<std::string_view>{}(name) % nameChangeLanes);
 }
 
-void noteNameChange() {
-    ++s_nameChanges;
+std::uint32_t nameChanges(int lane) {
+    return lane >= 0 && lane < nameChangeLanes ? s_nameChanges[lane] : 0;
+}
+
+void noteNameChange(const char* name) {
+    ++s_nameChanges[nameChangeLane(name)];
 }
 
 std::int32_t now() {

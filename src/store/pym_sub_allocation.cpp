@@ -8,6 +8,7 @@
 #include "diag/oru_trace.h"
 #include "store/pym_allocation_block.h"
 #include "store/pym_client_list.h"
+#include "store/pym_hash_table.h"
 #include "store/pym_store.h"
 
 namespace {
@@ -43,8 +44,11 @@ void PymSubAllocation::setTimeReleased(std::int32_t time) const {
     mirror(timeReleasedOffset, time);
     if (d_precord->chain == PymRegionRecord::Chain::allocated && oldTime != time)
         d_precord->pblock->timeChanged(d_precord, oldTime);
+    // Completed or given up: what a waiter for its name waits for. A removed region has no
+    // name left to wait for.
     if (oldTime == beingInitialized && time != beingInitialized)
-        pym::store::noteNameChange();  // completed or given up: what a waiter waits for
+        if (const PymHashElement* pelement = getHashElement())
+            pym::store::noteNameChange(pelement->getName());
 }
 
 int PymSubAllocation::addClientRef(int pid) const {

@@ -181,9 +181,10 @@ TEST_F(WaitForTest, WhileBeingInitialisedOrMissingItIsAnsweredLaterUntilItsTimeI
     EXPECT_EQ(serve(waitFor("missing", 0, Pym::waitWhileMissing)).wait.status, Pym::doesNotExist);
 
     // Completed: served again, it attaches.
-    const std::uint32_t changes = pym::requests::waitChanges();
+    const int lane = pym::requests::waitLane(later);
+    const std::uint32_t changes = pym::requests::waitChanges(lane);
     complete(address, allocator.pid());
-    EXPECT_NE(pym::requests::waitChanges(), changes);
+    EXPECT_NE(pym::requests::waitChanges(lane), changes);
     pym::requests::setWaitTimeLeft(&later, 100);
     answer = serve(later);
     EXPECT_EQ(answer.wait.rc, 0);
@@ -196,10 +197,11 @@ TEST_F(WaitForTest, AnInitialisationGivenUpEndsTheWaitWithDoesNotExist) {
     allocate("doomed", 64, allocator.pid());
     PymAllIpcParms later = waitFor("doomed", -1, Pym::waitWhileMissing);
     ASSERT_TRUE(pym::requests::isAnsweredLater(later));
-    const std::uint32_t changes = pym::requests::waitChanges();
+    const int lane = pym::requests::waitLane(later);
+    const std::uint32_t changes = pym::requests::waitChanges(lane);
     allocator.end();
     Pym::checkClients();
-    EXPECT_NE(pym::requests::waitChanges(), changes);
+    EXPECT_NE(pym::requests::waitChanges(lane), changes);
     PymAllIpcParms answer = serve(later);
     EXPECT_EQ(answer.wait.rc, -1);
     EXPECT_EQ(answer.wait.status, Pym::doesNotExist);
