@@ -111,7 +111,7 @@ bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
     if (ptail->d_magic != channel::tailMagic || ptail->d_slotCount != channel::slotCount) {
         PYM_TRACE(1, "PymIpcMemory::sendCall(PymAllIpcParms*)", pymSource,
                   "the IPC area carries no request slots");
-        diag::setLastError("the IPC area carries no request slots");
+        diag::setLastError(Pym::Error::wrongWidth, "the IPC area carries no request slots");
         return false;
     }
     const int self = platform::currentProcessId();
@@ -119,7 +119,7 @@ bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
         return true;
     PYM_TRACE(1, "PymIpcMemory::sendCall(PymAllIpcParms*)", pymSource,
               "all %d request slots are owned by running clients", channel::slotCount);
-    diag::setLastError("all %d request slots are owned by running clients", channel::slotCount);
+    diag::setLastError(Pym::Error::slotsExhausted, "all %d request slots are owned by running clients", channel::slotCount);
     return false;
 }
 
@@ -238,7 +238,7 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
         if (rc == platform::WaitResult::failed) {
             PYM_TRACE(1, label, pymSource, "wait for the answer failed.  Error = %d",
                       platform::lastError());
-            diag::setLastError("the wait for the answer failed (error %d)",
+            diag::setLastError(Pym::Error::exchangeFailed, "the wait for the answer failed (error %d)",
                                  platform::lastError());
             withdraw(slot, number);
             return -1;
@@ -248,7 +248,7 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
         sliceMs = channel::waitSliceMs;
         if (!channel::isServerRunning()) {
             PYM_TRACE(1, label, pymSource, "server ended before it answered");
-            diag::setLastError("the server ended before it answered");
+            diag::setLastError(Pym::Error::serverEnded, "the server ended before it answered");
             withdraw(slot, number);
             return -1;
         }
@@ -258,7 +258,7 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
             if (withdraw(slot, number)) {
                 PYM_TRACE(1, label, pymSource,
                           "server took no request for %d ms; request withdrawn", elapsedMs(sent));
-                diag::setLastError("the server took no request for %d ms; call withdrawn",
+                diag::setLastError(Pym::Error::timedOut, "the server took no request for %d ms; call withdrawn",
                                      elapsedMs(sent));
                 return -1;
             }
@@ -367,7 +367,7 @@ int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
                                    std::memory_order_release);
     if (!ring(ptail, c.slot)) {
         PYM_TRACE(1, label, pymSource, "the server's doorbell cannot be rung");
-        diag::setLastError("the server cannot be told of the call");
+        diag::setLastError(Pym::Error::exchangeFailed, "the server cannot be told of the call");
         if (withdraw(slot, c.number))
             return -1;
     }
@@ -377,7 +377,7 @@ int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
 int Pym::lock() {
     if (!s_pmutex) {
         PYM_TRACE(1, "Pym::lock()", pymSource, "wait failed for semaphore.  rc = %d", -1);
-        diag::setLastError("not connected to a server: initialize has not succeeded");
+        diag::setLastError(Pym::Error::notConnected);
         return -1;
     }
     // Threads of one process share its slot and take turns; other processes are not involved.
