@@ -309,6 +309,16 @@ int channel::ownSlot() {
     return clientChannel().slot;
 }
 
+bool channel::lastAnswerMetCeiling(const PymIpcMemory* parea) {
+    const int slot = clientChannel().slot;
+    if (!parea || slot < 0 || slot >= channel::slotCount)
+        return false;
+    const std::uint32_t word =
+        atomicWord(const_cast<std::uint32_t&>(channel::tailOf(parea)->d_atCeiling[slot / 32]))
+            .load(std::memory_order_relaxed);
+    return (word >> (slot % 32)) & 1u;
+}
+
 void channel::joinServer(int pid, platform::Handle process) {
     leaveServer();
     s_serverProcess = process;

@@ -23,6 +23,7 @@
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "requests/pym_client_watch.h"
+#include "requests/pym_request.h"
 #include "requests/pym_slot_scan.h"
 #include "requests/pym_wait.h"
 
@@ -203,6 +204,20 @@ void noteOwner(ServerChannel& s, int index, std::int32_t owner) {
     rec.pid = owner;
     rec.process = owner > 0 ? platform::openProcess(owner) : platform::noHandle;
     s.known[index / 32] |= 1u << (index % 32);
+}
+
+// Beside an allocate's answer: whether its "no room" was the memory ceiling's doing.
+void noteCeiling(channel::ChannelTail* ptail, int index, const PymAllIpcParms* panswer) {
+    const bool atCeiling = panswer->header.op == PymAllIpcParms::opAllocate &&
+                           panswer->allocate.status == Pym::doesNotExist &&
+                           panswer->allocate.serverSharedMemory == 0 &&
+                           pym::requests::lastAllocateMetCeiling();
+    auto word = atomicWord(ptail->d_atCeiling[index / 32]);
+    const std::uint32_t bit = 1u << (index % 32);
+    if (atCeiling)
+        word.fetch_or(bit, std::memory_order_relaxed);
+    else if (word.load(std::memory_order_relaxed) & bit)
+        word.fetch_and(~bit, std::memory_order_relaxed);
 }
 
 void answerSlot(channel::ChannelTail* ptail, channel::ChannelSlot& slot, std::uint32_t number) {
@@ -482,6 +497,7 @@ int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
     rec.lastNumber = s.servingNumber;
     rec.hasAnswer = true;
     copyBlock(&slot.d_parms, pipcParms);
+    noteCeiling(channel::tailOf(this), index, pipcParms);
     answerSlot(channel::tailOf(this), slot, s.servingNumber);
     return 0;
 }

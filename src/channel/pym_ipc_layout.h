@@ -21,7 +21,10 @@
 //   400     48    (unused)
 //   448     4     ChannelTail::d_answers        answers the server has given (wraps): a client
 //                                               watches it to tell a busy server from an idle one
-//   452     60    (unused)
+//   452     16    ChannelTail::d_atCeiling[4]   one bit per slot: the allocate answered last in
+//                                               the slot found no room only because of the
+//                                               memory ceiling (the block cannot say so)
+//   468     44    (unused)
 //   512     320*N ChannelTail::d_slots[N]       N = slotCount request slots of 320 bytes:
 //                   +0  4    d_state      the slot's state word (below), a futex word
 //                   +4  4    d_ownerPid   pid of the owning client process, 0 when free
@@ -95,11 +98,13 @@ struct ChannelTail {
     std::uint32_t d_ready[(slotCount + 31) / 32];
     unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
     std::uint32_t d_answers;
-    unsigned char d_unused3[cacheLine - 4];
+    std::uint32_t d_atCeiling[(slotCount + 31) / 32];
+    unsigned char d_unused3[cacheLine - 4 - 4 * ((slotCount + 31) / 32)];
     ChannelSlot d_slots[slotCount];
 };
 static_assert(sizeof(ChannelSlot) == slotBytes && offsetof(ChannelTail, d_ready) == cacheLine &&
               offsetof(ChannelTail, d_answers) == 2 * cacheLine &&
+              offsetof(ChannelTail, d_atCeiling) == 2 * cacheLine + 4 &&
               offsetof(ChannelTail, d_slots) == 3 * cacheLine);
 
 /// Where the tail starts in the area: behind the head, on the next cache line.

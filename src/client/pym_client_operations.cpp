@@ -255,8 +255,14 @@ void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
             diag::setLastError(Pym::Error::beingInitialized, "region '%s' is being initialized",
                                  name);
         } else if (answer.status == doesNotExist) {
-            diag::setLastError(Pym::Error::noRoom, "no room for a region of %u bytes",
-                               answer.sharedMemorySize);
+            if (channel::lastAnswerMetCeiling(s_pipcMemory))
+                diag::setLastError(Pym::Error::memoryCeiling,
+                                   "no room for a region of %u bytes: the memory ceiling is "
+                                   "reached",
+                                   answer.sharedMemorySize);
+            else
+                diag::setLastError(Pym::Error::noRoom, "no room for a region of %u bytes",
+                                   answer.sharedMemorySize);
         } else if (answer.status == exists) {
             diag::setLastError(Pym::Error::tooSmall,
                                  "region '%s' is smaller than the %u bytes asked for", name,

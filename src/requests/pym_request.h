@@ -41,4 +41,9 @@ inline PymAddressWord addressWord(const void* address) {
     return reinterpret_cast<PymAddressWord>(address);
 }
 
+/// Whether the allocate served last found no room only because a new segment would have passed
+/// the memory ceiling. The reply block cannot say so (it leaves rc as sent when there is no
+/// room); the channel tells the client beside it.
+bool lastAllocateMetCeiling();
+
 }  // namespace pym::requests

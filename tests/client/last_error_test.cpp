@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "norvanepym/pym.h"
 #include "server_fixture.h"
@@ -73,15 +74,11 @@ PYM_CHILD_ROLE(reasonsOfFailedCalls) {
     char local[8];
     void* pending = Pym::allocate("pending", 64, &status);
     CHILD_EXPECT(pending && status == Pym::doesNotExist);
-    return expectReasons({
+    std::vector<FailureCase> cases = {
         {"long name", [&] { return !Pym::attach(tooLong.c_str(), &size, &status); },
          Pym::Error::nameTooLong, "name longer than 259 bytes"},
         {"null name", [] { return Pym::release(static_cast<const char*>(nullptr)) == -1; },
          Pym::Error::badArgument, "no name given"},
-        {"huge size",
-         [&] { return sizeof(std::size_t) == 4 || !Pym::allocate("h", ~std::size_t{0}, &status); },
-         sizeof(std::size_t) == 4 ? Pym::Error::none : Pym::Error::badArgument,
-         sizeof(std::size_t) == 4 ? "" : "size larger than 4294967295 bytes"},
         {"attach missing", [&] { return !Pym::attach("missing", &size, &status); },
          Pym::Error::doesNotExist, "no region named 'missing'"},
         {"query missing", [&] { return !Pym::query("missing", &size, &count, &status); },
@@ -100,11 +97,37 @@ PYM_CHILD_ROLE(reasonsOfFailedCalls) {
          Pym::Error::notReserved, "'free' is not reserved by this process"},
         {"dump unwritable", [] { return Pym::dump("/nonexistent-dir/d.txt") == -1; },
          Pym::Error::fileFailed, "could not append to '/nonexistent-dir/d.txt'"},
-    });
+    };
+    // Only where a size_t can hold more than 32 bits.
+    if (sizeof(std::size_t) > 4)
+        cases.push_back({"huge size", [&] { return !Pym::allocate("h", ~std::size_t{0}, &status); },
+                         Pym::Error::badArgument, "size larger than 4294967295 bytes"});
+    return expectReasons(cases);
 }
 
 TEST_F(LastErrorTest, EachRefusalAndNegativeAnswerLeavesItsReason) {
     ASSERT_EQ(runSelf("reasonsOfFailedCalls"), 0);
+}
+
+// Under a ceiling of one segment: a second segment passes the ceiling, a size no segment can
+// hold finds no room; the two are told apart by code.
+PYM_CHILD_ROLE(reasonsOfNoRoom) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    Pym::Status status;
+    void* first = Pym::allocate("first", 1000, &status);
+    CHILD_EXPECT(first && status == Pym::doesNotExist && Pym::complete(first) == 0);
+    return expectReasons({
+        {"past the ceiling", [&] { return !Pym::allocate("big", 2 << 20, &status); },
+         Pym::Error::memoryCeiling, "the memory ceiling is reached"},
+        {"no segment holds it", [&] { return !Pym::allocate("huge", 0xFFFFFFFFu, &status); },
+         Pym::Error::noRoom, "no room for a region of 4294967295 bytes"},
+    });
+}
+
+TEST_F(LastErrorTest, NoRoomAndTheMemoryCeilingAreToldApart) {
+    SettingsLocation settings;
+    settings.setValue("MemoryCeiling", "1048576");
+    ASSERT_EQ(runSelf("reasonsOfNoRoom"), 0);
 }
 
 // A call that succeeds forgets the reason; each thread keeps its own.
