@@ -175,6 +175,10 @@ public:
     PYM_API static int dump(const char* path);
     /// The shared resource name this process uses (ORUINI, or "ORUINI"); never null.
     PYM_API static char* getSharedResourceName();
+    /// Whether initialize has succeeded in this process and its server is not known to have
+    /// ended, as far as this process knows without asking the system. Quiet: a caller may ask
+    /// it before every call and connect only when it answers false.
+    PYM_API static bool isConnected();
     /// Why the calling thread's last call of a client half failed, in words (for instance
     /// "name longer than 259 bytes"); empty when that call succeeded. Valid until the
     /// thread's next call.

@@ -36,7 +36,7 @@ PymAddressWord asWord(const void* address) {
 
 // Whether a client half may send at all: only on a connection that Pym::initialize made.
 // Every client half but initialize starts here, so the previous call's reason goes here too.
-bool isConnected(const char* label) {
+bool mayCall(const char* label) {
     diag::clearLastError();
     if (client::isInitialized())
         return true;
@@ -147,7 +147,7 @@ int releaseByAddress(std::int32_t op, void* pclientSharedMemory, const char* lab
             return 0;
         }
     }
-    if (!isConnected(label))
+    if (!mayCall(label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p",
@@ -175,7 +175,7 @@ int releaseByPrefix(std::int32_t op, const char* prefix, const char* label) {
         std::lock_guard<std::recursive_mutex> calls(channel::callLock());
         PymClientAccessList::forgetAllHeld();
     }
-    if (!isConnected(label) || !isNameAcceptable(prefix, label))
+    if (!mayCall(label) || !isNameAcceptable(prefix, label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: prefix = '%s'", prefix);
@@ -192,7 +192,7 @@ int releaseByPrefix(std::int32_t op, const char* prefix, const char* label) {
 
 // Requests of the header layout with an op and a name only: dump, finishAllocations.
 int sendName(std::int32_t op, const char* name, const char* label, bool carriesPid) {
-    if (!isConnected(label) || !isNameAcceptable(name, label))
+    if (!mayCall(label) || !isNameAcceptable(name, label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
@@ -217,7 +217,7 @@ int sendName(std::int32_t op, const char* name, const char* label, bool carriesP
 
 void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
     static const char* const label = "Pym::allocate(char*,size_t,Pym::Status*)";
-    if (!isConnected(label) || !isNameAcceptable(name, label) || size > UINT32_MAX) {
+    if (!mayCall(label) || !isNameAcceptable(name, label) || size > UINT32_MAX) {
         if (size > UINT32_MAX) {
             PYM_TRACE(1, label, source, "client: size too large; nothing sent");
             diag::setLastError(Pym::Error::badArgument, "size larger than %u bytes", UINT32_MAX);
@@ -276,7 +276,7 @@ void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
 
 void* Pym::attach(const char* name, std::size_t* psize, Status* pstatus) {
     static const char* const label = "Pym::attach(char*,size_t*,Pym::Status*)";
-    if (!isConnected(label) || !isNameAcceptable(name, label)) {
+    if (!mayCall(label) || !isNameAcceptable(name, label)) {
         if (psize)
             *psize = 0;
         if (pstatus)
@@ -331,7 +331,7 @@ void* Pym::attach(const char* name, std::size_t* psize, Status* pstatus) {
 
 void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status* pstatus) {
     static const char* const label = "Pym::query(char*,size_t*,int*,Pym::Status*)";
-    if (!isConnected(label) || !isNameAcceptable(name, label))
+    if (!mayCall(label) || !isNameAcceptable(name, label))
         return nullptr;
     if (lock() != 0)
         return nullptr;
@@ -349,9 +349,12 @@ void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status
             *pclientCount = answer.clientCount;
         if (pstatus)
             *pstatus = static_cast<Status>(answer.status);
-        // Query maps nothing: a segment not mapped here converts to null.
+        // Query maps nothing: a segment not mapped here converts to null, which is an answer,
+        // not a fault.
         if (answer.status == exists) {
-            pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
+            pclient = PymClientAccessList::clientAddressIfMapped(
+                asAddress(answer.serverSharedMemorySegment),
+                asAddress(answer.serverSharedMemory));
             PymClientAccessList::noteHeld(pclient);
         } else
             setLookupError(answer.status, name);
@@ -363,7 +366,7 @@ void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status
 
 int Pym::access(const char* prefix, Status* pstatus) {
     static const char* const label = "Pym::access(char*,Pym::Status*)";
-    if (!isConnected(label) || !isNameAcceptable(prefix, label))
+    if (!mayCall(label) || !isNameAcceptable(prefix, label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: prefix = '%s'", prefix);
@@ -404,7 +407,7 @@ int Pym::access(const char* prefix, Status* pstatus) {
 
 int Pym::complete(void* pclientSharedMemory) {
     static const char* const label = "Pym::complete(void*)";
-    if (!isConnected(label))
+    if (!mayCall(label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p",
@@ -442,7 +445,7 @@ int Pym::releaseNow(const char* prefix) {
 
 int Pym::startAllocations(const char* name, Status* pstatus) {
     static const char* const label = "Pym::startAllocations(char*,Pym::Status *)";
-    if (!isConnected(label) || !isNameAcceptable(name, label))
+    if (!mayCall(label) || !isNameAcceptable(name, label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
@@ -466,7 +469,7 @@ int Pym::finishAllocations(const char* name) {
 
 int Pym::memoryTimeout(int timeout) {
     static const char* const label = "Pym::memoryTimeout(int)";
-    if (!isConnected(label))
+    if (!mayCall(label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: timeout = %d", timeout);
@@ -481,7 +484,7 @@ int Pym::memoryTimeout(int timeout) {
 
 int Pym::serverTimeout(int timeout) {
     static const char* const label = "Pym::serverTimeout(int)";
-    if (!isConnected(label))
+    if (!mayCall(label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "entering (client side)");
@@ -496,7 +499,7 @@ int Pym::serverTimeout(int timeout) {
 
 int Pym::shutdown() {
     static const char* const label = "Pym::shutdown(char*)";
-    if (!isConnected(label))
+    if (!mayCall(label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering");
@@ -510,7 +513,7 @@ int Pym::shutdown() {
 
 int Pym::waitForTermination() {
     static const char* const label = "Pym::waitForTermination()";
-    if (!isConnected(label))
+    if (!mayCall(label))
         return -1;
     int rc = lock();
     if (rc != 0)
@@ -535,7 +538,7 @@ int Pym::dump(const char* path) {
 namespace {
 
 int sendRemove(const char* name, bool isPrefix, int* pcount, const char* label) {
-    if (!isConnected(label) || !isNameAcceptable(name, label))
+    if (!mayCall(label) || !isNameAcceptable(name, label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: %s = '%s'", isPrefix ? "prefix" : "name",
@@ -583,7 +586,7 @@ void* Pym::waitFor(const char* name, int timeoutMs, Status* pstatus, std::size_t
             *pstatus = callFailed;
         return nullptr;
     };
-    if (!isConnected(label) || !isNameAcceptable(name, label))
+    if (!mayCall(label) || !isNameAcceptable(name, label))
         return answerFailed();
     if (timeoutMs < -1 || (flags & ~waitWhileMissing) != 0) {
         PYM_TRACE(1, label, source, "client: timeout = %d, flags = %d refused; nothing sent",

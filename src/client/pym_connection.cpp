@@ -285,6 +285,10 @@ void client::releaseConnection() {
     PymClientAccessList::removeRetiredElements();
 }
 
+bool Pym::isConnected() {
+    return client::isInitialized() && !channel::hasServerEnded();
+}
+
 int Pym::initialize() {
     static const char* const label = "Pym::initialize()";
     PYM_TRACE(3, label, pymSource, "client: entering");
