@@ -272,6 +272,7 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
         const std::uint32_t number = channel::requestNumberOf(word);
         SlotRecord& rec = s.records[i];
         noteOwner(s, i, atomicWord(slot.d_ownerPid).load());
+        pym::requests::noteRequester(rec.pid);
         if (rec.isKept) {
             // Asked again after a stray write: the wait goes on, taken, as before.
             if (rec.keptNumber == number)

@@ -330,6 +330,12 @@ int Pym::initialize() {
         return rc;
     PymAllIpcParms parms{};
     parms.serverPid.op = PymAllIpcParms::opInitialize;
+    if (isNewlyConnected) {
+        const int self = platform::currentProcessId();
+        parms.serverPid.newClientPid = self;
+        parms.serverPid.newClientMark =
+            static_cast<std::uint32_t>(self) ^ PymServerPidParms::freshMark;
+    }
     int result = -1;
     if (!channel::hasServerEnded() && s_pipcMemory->sendCall(&parms) == 0) {
         if (isNewlyConnected)
