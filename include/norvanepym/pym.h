@@ -53,7 +53,7 @@ class OruEventSemaphore;
 // what it then says. Every client function may also fail with "not connected to a server:
 // initialize has not succeeded", "the server has ended; initialize connects again" or "the
 // exchange with the server failed", and those taking a name with "no name given" or "name longer
-// than 259 characters". Addresses returned are valid in the calling process only.
+// than 259 bytes". Addresses returned are valid in the calling process only.
 
 class Pym {
 public:
@@ -64,6 +64,31 @@ public:
     enum Status { doesNotExist = 0, beingInitialized = 1, exists = 2, callFailed = 3 };
     /// Flags of waitFor: also wait while no region has the name.
     enum WaitFlags { waitWhileMissing = 1 };
+
+    /// Why a client half failed: stable numbers, the same as pym_c.h's PYM_ERROR_* constants
+    /// and Python's norvanepym.ErrorCode. New reasons get new numbers; none is ever reused.
+    enum class Error : std::int32_t {
+        none = 0,              ///< the call succeeded
+        notConnected = 1,      ///< initialize has not succeeded in this process
+        noServer = 2,          ///< no server runs and none could be started
+        serverEnded = 3,       ///< the server ended; initialize connects again
+        timedOut = 4,          ///< the server took no request within the request time-out
+        exchangeFailed = 5,    ///< the exchange with the server failed otherwise
+        slotsExhausted = 6,    ///< every request slot is owned by a running client
+        wrongWidth = 7,        ///< the server of this name is a process of the other width
+        nameTooLong = 8,       ///< a name or path longer than 259 bytes
+        badArgument = 9,       ///< a null name, a size over 32 bits, ...
+        badAddress = 10,       ///< an address that lies in no region of this process
+        noRoom = 11,           ///< no room for the region
+        memoryCeiling = 12,    ///< no room: a new segment would pass the memory ceiling
+        beingInitialized = 13, ///< the region (or reservation) is another process's still
+        doesNotExist = 14,     ///< no region of that name
+        tooSmall = 15,         ///< the region holds fewer bytes than were asked for
+        notReserved = 16,      ///< the name is not reserved by this process
+        fileFailed = 17,       ///< the server could not create or write the file
+        mapFailed = 18,        ///< the region's segment could not be mapped here
+        systemFailed = 19,     ///< a system object could not be made or used
+    };
 
     /// Connects this process to the server of its shared resource name, starting the server
     /// (norvanepym.exe beside the library) when none runs. 0, or -1 when no server could be
@@ -150,16 +175,24 @@ public:
     PYM_API static int dump(const char* path);
     /// The shared resource name this process uses (ORUINI, or "ORUINI"); never null.
     PYM_API static char* getSharedResourceName();
+    /// Whether initialize has succeeded in this process and its server is not known to have
+    /// ended, as far as this process knows without asking the system. Quiet: a caller may ask
+    /// it before every call and connect only when it answers false.
+    PYM_API static bool isConnected();
     /// Why the calling thread's last call of a client half failed, in words (for instance
-    /// "name longer than 259 characters"); empty when that call succeeded. Valid until the
+    /// "name longer than 259 bytes"); empty when that call succeeded. Valid until the
     /// thread's next call.
     PYM_API static const char* lastErrorText();
     /// The library's version, "MAJOR.MINOR.PATCH", as it was built; never null.
     PYM_API static const char* version();
+    /// The code of the same reason: Error::none when that call succeeded.
+    PYM_API static Error lastError();
+    /// The code's name as the enumeration spells it ("noRoom"), or "unknown".
+    PYM_API static const char* errorName(Error code);
     /// Has the server write a listing of its regions, segments and reservations to `path`, a
     /// file it creates (readable by this account only; nothing may stand there yet). Names are
     /// escaped, so no name can break the listing; the format is told in pym_listing.cpp. 0, or
-    /// -1 when the request failed ("no path, or one longer than 259 characters") or the file
+    /// -1 when the request failed ("no path, or one longer than 259 bytes") or the file
     /// could not be created ("the server could not create 'p' (it must not exist yet)").
     PYM_API static int listing(const char* path);
     /// Suspends the calling thread for `seconds` seconds.

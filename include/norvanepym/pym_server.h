@@ -131,9 +131,18 @@ struct PymReleaseParms {  // op 9 release, op 10 releaseNow
     std::int32_t pid;
 };
 struct PymServerPidParms {  // op 6 initialize, op 15 waitForTermination
+    /// newClientMark's value for newClientPid p: p ^ freshMark.
+    static constexpr std::uint32_t freshMark = 0x50594E43u;  // "PYNC"
     std::int32_t op;
     std::int32_t rc;
     std::int32_t serverPid;
+    /// initialize, beside the specified words, which give these no meaning: a copy of the
+    /// library that has just connected (loaded anew, or reconnected) sends its pid here and
+    /// pid ^ freshMark in newClientMark. The server then drops what it recorded of that process
+    /// (an earlier copy's holdings, whose mappings went with that copy), so that every segment
+    /// is handed out with its mapping anew. Any other contents mean nothing.
+    std::int32_t newClientPid;
+    std::uint32_t newClientMark;
 };
 /// op 17 remove. In: the name (or prefix), isPrefix (0: exactly this name; 1: every name that
 /// starts with it), pid. Out: rc 0 when at least one name was removed, -1 when none was there;
@@ -253,7 +262,9 @@ static_assert(offsetof(PymQueryParms, rc) == 4 && offsetof(PymQueryParms, name) 
 static_assert(offsetof(PymReleaseParms, rc) == 4 && offsetof(PymReleaseParms, name) == 8 &&
               offsetof(PymReleaseParms, serverSharedMemory) == 268 &&
               offsetof(PymReleaseParms, pid) == 272);
-static_assert(offsetof(PymServerPidParms, rc) == 4 && offsetof(PymServerPidParms, serverPid) == 8);
+static_assert(offsetof(PymServerPidParms, rc) == 4 && offsetof(PymServerPidParms, serverPid) == 8 &&
+              offsetof(PymServerPidParms, newClientPid) == 12 &&
+              offsetof(PymServerPidParms, newClientMark) == 16);
 static_assert(offsetof(PymRemoveParms, name) == 8 && offsetof(PymRemoveParms, isPrefix) == 268 &&
               offsetof(PymRemoveParms, pid) == 272 && offsetof(PymRemoveParms, count) == 276);
 static_assert(offsetof(PymWaitParms, serverSharedMemory) == 268 &&

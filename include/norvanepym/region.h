@@ -10,15 +10,21 @@
 // told that the region did not exist constructs and fills it, then completes it; every other
 // process waits, bounded, while it is being initialised: Pym::waitFor, which the server answers
 // when the region completes, without asking again) and the destructor gives the region back.
-// Header-only, over the class Pym of pym.h.
+// Header-only, over the class Pym of pym.h; C++17 or later (pym.h alone is C++11).
 //
 // What T may be: the region's bytes are shared by processes that map them at different
 // addresses and may be built by different programs, so T must be trivially copyable, or a
 // standard-layout type made for sharing: no pointers or references into either process's
 // memory (store offsets instead), no virtual functions, nothing that owns heap memory (no
-// std::string, std::vector), and the same layout in every program that uses the name. T's
-// destructor is never run: the region outlives every process that uses it.
+// std::string, std::vector, std::unique_ptr), and the same layout in every program that uses
+// the name. T's destructor is never run: the region outlives every process that uses it. So
+// Region<T> refuses, at compile time, a T with a destructor that does anything (which every
+// owner of heap memory has) or with virtual functions; atomics and plain data are welcome.
 #pragma once
+
+#if (!defined(_MSVC_LANG) && __cplusplus < 201703L) || (defined(_MSVC_LANG) && _MSVC_LANG < 201703L)
+#error "norvanepym/region.h needs C++17 or later (-std=c++17); pym.h alone needs C++11"
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -38,16 +44,21 @@
 
 namespace norvanepym {
 
-/// A failed region operation: what was asked, and the library's reason (Pym::lastErrorText).
+/// A failed region operation: what was asked, and the library's reason (Pym::lastErrorText)
+/// with its code (Pym::lastError).
 class RegionError : public std::runtime_error {
   public:
-    RegionError(const std::string& what, Pym::Status status)
-        : std::runtime_error(what), d_status(status) {}
+    RegionError(const std::string& what, Pym::Status status, Pym::Error code)
+        : std::runtime_error(what), d_status(status), d_code(code) {}
     /// The region's state where it matters (beingInitialized after a bounded wait passed).
     Pym::Status status() const noexcept { return d_status; }
+    /// Why it failed: noRoom, noServer, nameTooLong, beingInitialized (the bounded wait
+    /// passed), tooSmall, ...
+    Pym::Error code() const noexcept { return d_code; }
 
   private:
     Pym::Status d_status;
+    Pym::Error d_code;
 };
 
 /// One T in a named region of shared memory, held by this process until destroyed or moved
@@ -55,8 +66,15 @@ class RegionError : public std::runtime_error {
 template <class T>
 class Region {
     static_assert(std::is_trivially_copyable_v<T> || std::is_standard_layout_v<T>,
-                  "a shared region holds trivially copyable or standard-layout types only");
-    static_assert(!std::is_polymorphic_v<T>, "a vtable pointer is valid in one process only");
+                  "Region<T>: a shared region holds trivially copyable or standard-layout types "
+                  "only");
+    static_assert(!std::is_polymorphic_v<T>,
+                  "Region<T>: T has virtual functions, whose table pointer is valid in one "
+                  "process only");
+    static_assert(std::is_trivially_destructible_v<T>,
+                  "Region<T>: T must be trivially destructible: nothing in it may own heap "
+                  "memory (std::string, std::vector, std::unique_ptr) or need a destructor, "
+                  "since its bytes are shared by processes and its destructor never runs");
 
   public:
     /// How long findOrConstruct waits for another process's initialisation by default.
@@ -67,8 +85,7 @@ class Region {
     /// throws, the region is released for good and the exception passes on. Every other process
     /// waits while the region is being initialised, at most `timeout`; then RegionError with
     /// status beingInitialized. Connects to the server when this process is not yet connected.
-    template <class Init>
-    requires std::is_invocable_v<Init&, T&>
+    template <class Init, std::enable_if_t<std::is_invocable_v<Init&, T&>, int> = 0>
     static Region findOrConstruct(const std::string& name, Init&& init,
                                   std::chrono::milliseconds timeout = defaultTimeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -87,8 +104,10 @@ class Region {
                 }
                 if (Pym::complete(p) != 0) {
                     const std::string reason = Pym::lastErrorText();
+                    const Pym::Error code = Pym::lastError();
                     region.resetNow();
-                    throw RegionError(text({"complete '", name, "': ", reason}), Pym::callFailed);
+                    throw RegionError(text({"complete '", name, "': ", reason}), Pym::callFailed,
+                                      code);
                 }
                 return region;
             }
@@ -126,7 +145,7 @@ class Region {
             }
             throw RegionError(text({"region '", name, "' still being initialized after ",
                                     std::to_string(timeout.count()), " ms"}),
-                              Pym::beingInitialized);
+                              Pym::beingInitialized, Pym::Error::beingInitialized);
         }
     }
 
@@ -143,8 +162,10 @@ class Region {
         checkName(name);
         std::size_t size = 0;
         Pym::Status status = Pym::callFailed;
-        void* p = Pym::attach(name.c_str(), &size, &status);
-        if (!p && status == Pym::callFailed && Pym::initialize() == 0)
+        void* p = nullptr;
+        if (connect())
+            p = Pym::attach(name.c_str(), &size, &status);
+        if (!p && isServerGone() && Pym::initialize() == 0)
             p = Pym::attach(name.c_str(), &size, &status);
         if (!p)
             fail("attach", name, status);
@@ -201,7 +222,19 @@ class Region {
 
     [[noreturn]] static void fail(const char* what, const std::string& name, Pym::Status status) {
         const char* reason = Pym::lastErrorText();
-        throw RegionError(text({what, " '", name, "': ", *reason ? reason : "failed"}), status);
+        throw RegionError(text({what, " '", name, "': ", *reason ? reason : "failed"}), status,
+                          Pym::lastError());
+    }
+
+    // Connects first when this process is not connected, so that no call is made (and
+    // traced as a fault) before initialize. false when no connection could be made.
+    static bool connect() { return Pym::isConnected() || Pym::initialize() == 0; }
+
+    // Whether the call just made failed because the server ended since the last call: then
+    // initialize connects anew, and the call is made once more.
+    static bool isServerGone() {
+        return Pym::lastError() == Pym::Error::serverEnded ||
+               Pym::lastError() == Pym::Error::notConnected;
     }
 
     // A std::string may hold a NUL, which the C string would end at, reaching another name.
@@ -212,9 +245,13 @@ class Region {
 
     static void* allocateConnected(const std::string& name, Pym::Status* pstatus) {
         checkName(name);
+        if (!connect()) {
+            *pstatus = Pym::callFailed;
+            return nullptr;
+        }
         void* p = Pym::allocate(name.c_str(), sizeof(T), pstatus);
-        // Not connected yet, or the server ended since: connect and ask once more.
-        if (!p && *pstatus == Pym::callFailed && Pym::initialize() == 0)
+        // The server ended since: connect anew and ask once more.
+        if (!p && *pstatus == Pym::callFailed && isServerGone() && Pym::initialize() == 0)
             p = Pym::allocate(name.c_str(), sizeof(T), pstatus);
         return p;
     }
@@ -226,7 +263,7 @@ class Region {
             throw RegionError(
                 text({"region '", name, "' holds ", std::to_string(region.d_size),
                       " bytes, fewer than the ", std::to_string(sizeof(T)), " of its type"}),
-                Pym::exists);
+                Pym::exists, Pym::Error::tooSmall);
         return region;
     }
 

@@ -15,7 +15,10 @@ for the memory time-out, so the next user may find them filled.
         print(bytes(region.buffer[:5]))
 
 Every call connects this process to the server first, if it is not connected yet. Failures
-raise NorvanepymError (BeingInitialized, DoesNotExist) carrying the library's reason.
+raise a NorvanepymError of the kind the library's code names (``NoRoom``, ``ServerUnavailable``,
+``BeingInitialized``, ``DoesNotExist``, ``NameTooLong``, ...), carrying the code (``code``, an
+ErrorCode) and the library's reason; arguments of the wrong type raise TypeError, and values
+out of range ValueError, naming the argument.
 """
 
 from __future__ import annotations
@@ -35,10 +38,25 @@ from . import _native
 __all__ = [
     "BeingInitialized",
     "DoesNotExist",
+    "ErrorCode",
+    "InvalidArgument",
+    "LibraryNotFound",
+    "MAX_NAME_LENGTH",
+    "MAX_SIZE",
+    "MemoryCeiling",
+    "NameTooLong",
+    "NoRoom",
     "NorvanepymError",
+    "NotReserved",
     "Region",
     "RegionInfo",
+    "RegionTooSmall",
+    "ServerEnded",
+    "ServerUnavailable",
+    "SlotsExhausted",
     "Status",
+    "TimedOut",
+    "WrongWidth",
     "allocate",
     "attach",
     "dump",
@@ -56,8 +74,10 @@ __all__ = [
     "wait_for_termination",
 ]
 
-#: Longest name the server takes, in bytes.
+#: Longest name the server takes, in bytes (the empty name is a name too).
 MAX_NAME_LENGTH = 259
+#: Largest region, in bytes: sizes are 32-bit.
+MAX_SIZE = 0xFFFFFFFF
 
 Name = Union[str, bytes]
 
@@ -71,21 +91,120 @@ class Status(enum.IntEnum):
     CALL_FAILED = 3  #: the exchange with the server failed
 
 
-class NorvanepymError(Exception):
-    """A call failed; ``reason`` says why, ``status`` is the region's state where one applies."""
+class ErrorCode(enum.IntEnum):
+    """Why a call failed: the library's stable codes (``pym_last_error()``, ``Pym::lastError()``)."""
 
-    def __init__(self, message: str, reason: str = "", status: Optional[Status] = None):
+    NONE = 0
+    NOT_CONNECTED = 1
+    NO_SERVER = 2
+    SERVER_ENDED = 3
+    TIMED_OUT = 4
+    EXCHANGE_FAILED = 5
+    SLOTS_EXHAUSTED = 6
+    WRONG_WIDTH = 7
+    NAME_TOO_LONG = 8
+    BAD_ARGUMENT = 9
+    BAD_ADDRESS = 10
+    NO_ROOM = 11
+    MEMORY_CEILING = 12
+    BEING_INITIALIZED = 13
+    DOES_NOT_EXIST = 14
+    TOO_SMALL = 15
+    NOT_RESERVED = 16
+    FILE_FAILED = 17
+    MAP_FAILED = 18
+    SYSTEM_FAILED = 19
+
+
+class NorvanepymError(Exception):
+    """A call failed. ``code`` is the library's ErrorCode (None where the package itself
+    refused), ``reason`` says why in words, ``status`` is the region's state where one applies.
+    """
+
+    def __init__(self, message: str, reason: str = "", status: Optional[Status] = None,
+                 code: Optional[ErrorCode] = None):
         super().__init__(message)
         self.reason = reason
         self.status = status
+        self.code = code
+
+
+class ServerUnavailable(NorvanepymError):
+    """No server could be reached: none could be started, it ended, it took no request in
+    time, all its request slots are taken, or it is of the other width."""
+
+
+class ServerEnded(ServerUnavailable):
+    """The server ended; the next call connects again (and starts an empty server)."""
+
+
+class TimedOut(ServerUnavailable, TimeoutError):
+    """The server took no request within the request time-out."""
+
+
+class SlotsExhausted(ServerUnavailable):
+    """Every request slot of the server is owned by a running client."""
+
+
+class WrongWidth(ServerUnavailable):
+    """The server of this shared resource name is a process of the other width (32/64-bit)."""
+
+
+class NoRoom(NorvanepymError):
+    """The server found no room for the region."""
+
+
+class MemoryCeiling(NoRoom):
+    """No room: a new segment would pass the server's memory ceiling."""
 
 
 class BeingInitialized(NorvanepymError):
     """The region (or reservation) exists, but another process has not completed it yet."""
 
 
-class DoesNotExist(NorvanepymError):
+class DoesNotExist(NorvanepymError, LookupError):
     """No region of that name."""
+
+
+class RegionTooSmall(NorvanepymError):
+    """The region exists with fewer bytes than were asked for."""
+
+
+class NotReserved(NorvanepymError):
+    """The name is not reserved by this process."""
+
+
+class InvalidArgument(NorvanepymError, ValueError):
+    """The library refused an argument (an address in no region, a size too large, ...)."""
+
+
+class NameTooLong(InvalidArgument):
+    """The name is longer than MAX_NAME_LENGTH bytes."""
+
+
+class LibraryNotFound(NorvanepymError, OSError):
+    """The library could not be loaded; the message says where it was looked for and what to
+    set."""
+
+
+_KIND_OF_CODE = {
+    ErrorCode.NOT_CONNECTED: ServerUnavailable,
+    ErrorCode.NO_SERVER: ServerUnavailable,
+    ErrorCode.SERVER_ENDED: ServerEnded,
+    ErrorCode.TIMED_OUT: TimedOut,
+    ErrorCode.EXCHANGE_FAILED: ServerUnavailable,
+    ErrorCode.SLOTS_EXHAUSTED: SlotsExhausted,
+    ErrorCode.WRONG_WIDTH: WrongWidth,
+    ErrorCode.NAME_TOO_LONG: NameTooLong,
+    ErrorCode.BAD_ARGUMENT: InvalidArgument,
+    ErrorCode.BAD_ADDRESS: InvalidArgument,
+    ErrorCode.NO_ROOM: NoRoom,
+    ErrorCode.MEMORY_CEILING: MemoryCeiling,
+    ErrorCode.BEING_INITIALIZED: BeingInitialized,
+    ErrorCode.DOES_NOT_EXIST: DoesNotExist,
+    ErrorCode.TOO_SMALL: RegionTooSmall,
+    ErrorCode.NOT_RESERVED: NotReserved,
+}
 
 
 class RegionInfo(NamedTuple):
@@ -97,26 +216,59 @@ class RegionInfo(NamedTuple):
     clients: int  #: processes mapping the region's segment (1 while being initialised)
 
 
-def _encode(name: Name) -> bytes:
-    data = name if isinstance(name, bytes) else name.encode("utf-8", "surrogateescape")
+def _encode(name: Name, argument: str = "name") -> bytes:
+    if isinstance(name, str):
+        data = name.encode("utf-8", "surrogateescape")
+    elif isinstance(name, (bytes, bytearray)):
+        data = bytes(name)
+    else:
+        raise TypeError("%s must be str or bytes, not %s" % (argument, type(name).__name__))
     # The C side would stop at the first NUL and reach another name.
     if b"\0" in data:
-        raise ValueError("a name holds no NUL character: %r" % (name,))
+        raise ValueError("%s holds a NUL character, which no name holds: %r" % (argument, name))
     return data
+
+
+def _whole_number(value, argument: str, low: int, high: int) -> int:
+    # bool is an int to Python, but True bytes are a mistake.
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (argument, type(value).__name__))
+    if not low <= value <= high:
+        raise ValueError("%s must be from %d to %d: %d" % (argument, low, high, value))
+    return value
 
 
 def _decode(data: bytes) -> str:
     return data.decode("utf-8", "surrogateescape")
 
 
+def _library() -> ctypes.CDLL:
+    try:
+        return _native.library()
+    except _native.LibraryNotFound as error:
+        raise LibraryNotFound(str(error), str(error)) from None
+
+
 def _reason() -> str:
-    text = _native.library().pym_last_error_text()
+    text = _library().pym_last_error_text()
     return _decode(text) if text else ""
 
 
-def _error(what: str, status: Optional[Status] = None, kind: type = NorvanepymError):
+def _code() -> ErrorCode:
+    value = _library().pym_last_error()
+    try:
+        return ErrorCode(value)
+    except ValueError:  # a newer library's code: still an error
+        return ErrorCode.SYSTEM_FAILED
+
+
+def _error(what: str, status: Optional[Status] = None, kind: Optional[type] = None):
+    """The exception for the call that just failed, of the kind its code names (or `kind`)."""
     reason = _reason()
-    return kind("%s: %s" % (what, reason or "failed"), reason, status)
+    code = _code()
+    if kind is None:
+        kind = _KIND_OF_CODE.get(code, NorvanepymError)
+    return kind("%s: %s" % (what, reason or "failed"), reason, status, code)
 
 
 _connected_pid: Optional[int] = None
@@ -129,14 +281,14 @@ def initialize() -> None:
     server has ended.
     """
     global _connected_pid
-    if _native.library().pym_initialize() != 0:
+    if _library().pym_initialize() != 0:
         _connected_pid = None
         raise _error("initialize")
     _connected_pid = os.getpid()
 
 
 def _lib() -> ctypes.CDLL:
-    lib = _native.library()
+    lib = _library()
     if _connected_pid != os.getpid():  # first use, or a forked child of a connected process
         initialize()
     return lib
@@ -223,8 +375,7 @@ class Region:
 
 def _try_allocate(name: Name, size: int) -> Optional[Region]:
     """The region, or None while another process initialises it."""
-    if size < 0:
-        raise ValueError("size must not be negative: %d" % size)
+    _whole_number(size, "size", 0, MAX_SIZE)
     encoded = _encode(name)
     lib = _lib()
     status = ctypes.c_int(Status.CALL_FAILED)
@@ -288,8 +439,7 @@ def attach(name: Name, timeout: Optional[float] = None, wait_missing: bool = Fal
         )
     state = Status(status.value)
     if not address:
-        kind = {Status.DOES_NOT_EXIST: DoesNotExist, Status.BEING_INITIALIZED: BeingInitialized}
-        raise _error("attach %r" % (name,), state, kind.get(state, NorvanepymError))
+        raise _error("attach %r" % (name,), state)
     return Region(_decode(encoded), address, size.value, state)
 
 
@@ -316,6 +466,10 @@ def find_or_create(
     the region is released for good and the exception passes on. Every other process waits,
     at most ``timeout`` seconds, until the region is complete; then BeingInitialized.
     """
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError("timeout must be a number of seconds, not %s" % type(timeout).__name__)
+    if not callable(init):
+        raise TypeError("init must be callable, not %s" % type(init).__name__)
     deadline = time.monotonic() + timeout
     pause = 0.001
     while True:
@@ -342,6 +496,7 @@ def find_or_create(
                 "find_or_create %r: still being initialised after %g s" % (name, timeout),
                 _reason(),
                 Status.BEING_INITIALIZED,
+                ErrorCode.BEING_INITIALIZED,
             )
         if region.size < size:
             region.release()
@@ -362,26 +517,38 @@ def find_or_create(
     return region
 
 
-# A name of the server's dump: two spaces after the fourth address, up to the line's end.
-_DUMP_NAME = re.compile(rb"^ {7}\S+  \S+  \S+  \S+  (.*)$")
+_ESCAPE = re.compile(rb"%([0-9A-F]{2})")
+
+
+def _unescape(field: bytes) -> bytes:
+    return _ESCAPE.sub(lambda m: bytes([int(m.group(1), 16)]), field)
 
 
 def _names(prefix: bytes) -> list:
-    """The names the server holds that start with ``prefix``, from a dump of its tables."""
+    """The names of the initialised regions the server holds that start with ``prefix``, from
+    the listing it writes for tools (one record per line, every name escaped, so that every
+    name is seen whatever bytes it holds)."""
     directory = tempfile.mkdtemp(prefix="norvanepym-")
     try:
-        path = os.path.join(directory, "dump.txt")
-        if _lib().pym_dump(_encode(path)) != 0:
-            raise _error("regions: dump")
-        with open(path, "rb") as report:
-            lines = report.read().split(b"\n")
+        path = os.path.join(directory, "listing")
+        if _lib().pym_listing(_encode(path, "path")) != 0:
+            raise _error("regions: listing")
+        with open(path, "rb") as listing:
+            lines = listing.read().split(b"\n")
     finally:
         shutil.rmtree(directory, ignore_errors=True)
+    if not lines or not lines[0].startswith(b"norvanepym listing "):
+        raise NorvanepymError("regions: the server's listing has no heading", "", None,
+                              ErrorCode.FILE_FAILED)
     names = []
     for line in lines:
-        match = _DUMP_NAME.match(line)
-        if match and match.group(1).startswith(prefix):
-            names.append(match.group(1))
+        fields = line.split(b" ")
+        # region SEGMENT HEADER SIZE REQUESTED-SIZE TIME-RELEASED REFERENCE-PIDS NAME
+        if fields[0] != b"region" or len(fields) != 8:
+            continue
+        name = b"" if fields[7] == b"" else _unescape(fields[7])
+        if fields[5] != b"-1" and name.startswith(prefix):  # -1: being initialised
+            names.append(name)
     return sorted(set(names))
 
 
@@ -391,7 +558,7 @@ def regions(prefix: Name = "") -> Iterator[Region]:
     Runs the server's prefix scan, which maps every matching region here, then yields one
     Region per name (regions being initialised are left out). Release them as with attach.
     """
-    encoded = _encode(prefix)
+    encoded = _encode(prefix, "prefix")
     lib = _lib()
     status = ctypes.c_int(Status.DOES_NOT_EXIST)
     # -1 when the scan stopped at a region being initialised: those after it are attached below.
@@ -431,7 +598,8 @@ def reserve(name: Name) -> Iterator[None]:
         raise _error("reserve %r" % (name,))
     if status.value != Status.DOES_NOT_EXIST:
         raise BeingInitialized(
-            "reserve %r: reserved by another process" % (name,), "", Status(status.value)
+            "reserve %r: reserved by another process" % (name,), "reserved by another process",
+            Status(status.value), ErrorCode.BEING_INITIALIZED
         )
     try:
         yield
@@ -440,7 +608,8 @@ def reserve(name: Name) -> Iterator[None]:
             raise _error("reserve %r: finish" % (name,))
 
 
-def _setting(function, value: int, what: str) -> int:
+def _setting(function, value: int, what: str, argument: str) -> int:
+    _whole_number(value, argument, -(2**31), 2**31 - 1)
     previous = function(value)
     if previous == -1 and _reason():
         raise _error(what)
@@ -449,12 +618,12 @@ def _setting(function, value: int, what: str) -> int:
 
 def memory_timeout(seconds: int) -> int:
     """Sets how long released regions keep their name; returns the previous value."""
-    return _setting(_lib().pym_memory_timeout, seconds, "memory_timeout")
+    return _setting(_lib().pym_memory_timeout, seconds, "memory_timeout", "seconds")
 
 
 def server_timeout(milliseconds: int = 0) -> int:
     """Sets the server's time-out (0 changes nothing); returns the previous value."""
-    return _setting(_lib().pym_server_timeout, milliseconds, "server_timeout")
+    return _setting(_lib().pym_server_timeout, milliseconds, "server_timeout", "milliseconds")
 
 
 def shutdown() -> None:
@@ -474,10 +643,12 @@ def dump(path: str) -> None:
 
     A relative path is taken from this process's current directory (the server's differs).
     """
-    if _lib().pym_dump(_encode(os.path.abspath(path))) != 0:
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError("path must be str, bytes or os.PathLike, not %s" % type(path).__name__)
+    if _lib().pym_dump(_encode(os.path.abspath(os.fsdecode(path)), "path")) != 0:
         raise _error("dump %r" % (path,))
 
 
 def shared_resource_name() -> str:
     """The base of every kernel object name: "ORUINI" or the variable of that name."""
-    return _decode(_native.library().pym_shared_resource_name())
+    return _decode(_library().pym_shared_resource_name())

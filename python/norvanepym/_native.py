@@ -30,30 +30,75 @@ def _installed_directory() -> Optional[str]:
     return os.path.normpath(os.path.join(here, _location.LIBRARY_DIRECTORY))
 
 
-def _load() -> ctypes.CDLL:
+class LibraryNotFound(OSError):
+    """The library could not be loaded; the message says where it was looked for.
+
+    The package turns it into its own ``norvanepym.LibraryNotFound``, which is also a
+    ``NorvanepymError``.
+    """
+
+
+def _search_path_directories() -> List[str]:
+    """The directories of PATH that hold the library (Windows: Python 3.8 and later no longer
+    search PATH for a DLL's dependencies, and ctypes no longer searches it for a bare name)."""
+    found = []
+    for directory in os.environ.get("PATH", "").split(os.pathsep):
+        if directory and any(os.path.isfile(os.path.join(directory, name))
+                             for name in library_names()):
+            found.append(directory)
+    return found
+
+
+def _candidates() -> List[str]:
+    """Where the library is looked for, in order: absolute paths, then bare names that the
+    platform loader searches for itself."""
+    candidates = []
     explicit = os.environ.get(LIBRARY_VARIABLE)
     if explicit:
-        return ctypes.CDLL(explicit)
-    candidates = []
+        # A file, or a directory holding it.
+        if os.path.isdir(explicit):
+            return [os.path.join(explicit, name) for name in library_names()]
+        return [explicit]
     directory = _installed_directory()
     if directory:
         candidates += [os.path.join(directory, name) for name in library_names()]
+    # A copy beside the package's own files (pip install ./python with the DLL put there).
+    here = os.path.dirname(os.path.abspath(__file__))
+    candidates += [os.path.join(here, name) for name in library_names()]
+    if sys.platform == "win32":
+        for directory in _search_path_directories():
+            candidates += [os.path.join(directory, name) for name in library_names()]
     # Then the platform loader's own search (LD_LIBRARY_PATH, the system's directories, ...).
     candidates += library_names()
-    errors = []
-    for candidate in candidates:
+    return candidates
+
+
+def _open(candidate: str) -> ctypes.CDLL:
+    if sys.platform == "win32" and os.path.isabs(candidate):
+        # The library's own dependencies and the server host lie beside it: let the loader
+        # look there (Python 3.8 and later look in no other directory on their own).
+        os.add_dll_directory(os.path.dirname(candidate))
+    return ctypes.CDLL(candidate)
+
+
+def _load() -> ctypes.CDLL:
+    tried = []
+    for candidate in _candidates():
         if os.path.isabs(candidate) and not os.path.exists(candidate):
+            tried.append(candidate + " (not there)")
             continue
         try:
-            if sys.platform == "win32" and os.path.isabs(candidate):
-                # The server host lies beside the library, which finds it there itself.
-                os.add_dll_directory(os.path.dirname(candidate))
-            return ctypes.CDLL(candidate)
+            return _open(candidate)
         except OSError as error:
-            errors.append(f"{candidate}: {error}")
-    raise OSError(
-        "libnorvanepym not found (set %s to its path): %s"
-        % (LIBRARY_VARIABLE, "; ".join(errors) or ", ".join(candidates))
+            # The loader's text repeats the file's name; its reason is what is new.
+            reason = str(error).replace(candidate + ": ", "").replace(candidate, "").strip(" :")
+            tried.append("%s (%s)" % (candidate, reason or "not loadable"))
+    raise LibraryNotFound(
+        "the norvanepym library could not be loaded; looked for: %s. Set %s to the library "
+        "file or to its directory%s"
+        % ("; ".join(tried), LIBRARY_VARIABLE,
+           ", or put its directory on PATH" if sys.platform == "win32"
+           else ", or its directory into LD_LIBRARY_PATH")
     )
 
 
@@ -84,6 +129,9 @@ _PROTOTYPES = {
     "pym_dump": (ctypes.c_int, [ctypes.c_char_p]),
     "pym_shared_resource_name": (ctypes.c_char_p, []),
     "pym_last_error_text": (ctypes.c_char_p, []),
+    "pym_last_error": (ctypes.c_int, []),
+    "pym_error_name": (ctypes.c_char_p, [ctypes.c_int]),
+    "pym_listing": (ctypes.c_int, [ctypes.c_char_p]),
 }
 
 _library: Optional[ctypes.CDLL] = None

@@ -67,10 +67,15 @@ class ErrorTest(ProcessTest):
             ('norvanepym.attach("missing")', "DoesNotExist", "no region named 'missing'"),
             ('norvanepym.attach("pending")', "BeingInitialized", "region 'pending' is being initialized"),
             ('norvanepym.allocate("pending", 8)', "BeingInitialized", "region 'pending' is being initialized"),
-            ('norvanepym.allocate("n" * 260, 8)', "NorvanepymError", "name longer than 259 characters"),
-            ('norvanepym.allocate("small", 9)', "NorvanepymError", "region 'small' is smaller than the 9 bytes asked for"),
-            ('norvanepym.allocate("a\\0b", 8)', "ValueError", "no NUL"),
-            ('norvanepym.allocate("neg", -1)', "ValueError", "must not be negative"),
+            ('norvanepym.allocate("n" * 260, 8)', "NameTooLong", "name longer than 259 bytes"),
+            ('norvanepym.allocate("small", 9)', "RegionTooSmall", "region 'small' is smaller than the 9 bytes asked for"),
+            ('norvanepym.allocate("a\\0b", 8)', "ValueError", "name holds a NUL character"),
+            ('norvanepym.allocate("neg", -1)', "ValueError", "size must be from 0 to 4294967295: -1"),
+            ('norvanepym.allocate(None, 8)', "TypeError", "name must be str or bytes, not NoneType"),
+            ('norvanepym.allocate("x", "8")', "TypeError", "size must be an int, not str"),
+            ('norvanepym.memory_timeout("7")', "TypeError", "seconds must be an int, not str"),
+            ('norvanepym.regions(5).__next__()', "TypeError", "prefix must be str or bytes, not int"),
+            ('norvanepym.dump(None)', "TypeError", "path must be str, bytes or os.PathLike, not NoneType"),
             ('norvanepym.dump("/nonexistent-dir/x")', "NorvanepymError", "could not append to"),
         ]
         program = """
@@ -127,7 +132,8 @@ class ScanTest(ProcessTest):
     def test_regions_yields_the_initialised_regions_under_a_prefix(self):
         pending = self.start_child("""
             norvanepym.allocate("a.pending", 8)
-            for name, size in (("a.one", 10), ("a.two words", 20), ("b.one", 30)):
+            for name, size in (("a.one", 10), ("a.two words", 20), ("a.new\\nline", 40),
+                               ("b.one", 30)):
                 region = norvanepym.allocate(name, size)
                 region.buffer[0] = size
                 region.complete()
@@ -138,10 +144,12 @@ class ScanTest(ProcessTest):
         out = self.run_child("""
             for region in norvanepym.regions("a."):
                 with region:
-                    print("%s|%d|%d" % (region.name, region.size, region.buffer[0]))
+                    print("%r|%d|%d" % (region.name, region.size, region.buffer[0]))
             print(len(list(norvanepym.regions("none."))))
         """)
-        self.assertEqual(out.splitlines(), ["a.one|10|10", "a.two words|20|20", "0"])
+        # Every name, also one holding a newline, which a report for people would break.
+        self.assertEqual(out.splitlines(), ["'a.new\\nline'|40|40", "'a.one'|10|10",
+                                            "'a.two words'|20|20", "0"])
         tell(pending)
         self.finish(pending)
 

@@ -17,6 +17,32 @@ static_assert(isSameValue(PYM_DOES_NOT_EXIST, Pym::doesNotExist) &&
               isSameValue(PYM_EXISTS, Pym::exists) &&
               isSameValue(PYM_CALL_FAILED, Pym::callFailed));
 
+static_assert(sizeof(pym_error) == sizeof(int));
+constexpr bool isSameCode(pym_error c, Pym::Error cpp) {
+    return static_cast<int>(c) == static_cast<int>(cpp);
+}
+static_assert(isSameCode(PYM_ERROR_NONE, Pym::Error::none) &&
+              isSameCode(PYM_ERROR_NOT_CONNECTED, Pym::Error::notConnected) &&
+              isSameCode(PYM_ERROR_NO_SERVER, Pym::Error::noServer) &&
+              isSameCode(PYM_ERROR_SERVER_ENDED, Pym::Error::serverEnded) &&
+              isSameCode(PYM_ERROR_TIMED_OUT, Pym::Error::timedOut) &&
+              isSameCode(PYM_ERROR_EXCHANGE_FAILED, Pym::Error::exchangeFailed) &&
+              isSameCode(PYM_ERROR_SLOTS_EXHAUSTED, Pym::Error::slotsExhausted) &&
+              isSameCode(PYM_ERROR_WRONG_WIDTH, Pym::Error::wrongWidth) &&
+              isSameCode(PYM_ERROR_NAME_TOO_LONG, Pym::Error::nameTooLong) &&
+              isSameCode(PYM_ERROR_BAD_ARGUMENT, Pym::Error::badArgument) &&
+              isSameCode(PYM_ERROR_BAD_ADDRESS, Pym::Error::badAddress) &&
+              isSameCode(PYM_ERROR_NO_ROOM, Pym::Error::noRoom) &&
+              isSameCode(PYM_ERROR_MEMORY_CEILING, Pym::Error::memoryCeiling) &&
+              isSameCode(PYM_ERROR_BEING_INITIALIZED, Pym::Error::beingInitialized) &&
+              isSameCode(PYM_ERROR_DOES_NOT_EXIST, Pym::Error::doesNotExist) &&
+              isSameCode(PYM_ERROR_TOO_SMALL, Pym::Error::tooSmall) &&
+              isSameCode(PYM_ERROR_NOT_RESERVED, Pym::Error::notReserved) &&
+              isSameCode(PYM_ERROR_FILE_FAILED, Pym::Error::fileFailed) &&
+              isSameCode(PYM_ERROR_MAP_FAILED, Pym::Error::mapFailed) &&
+              isSameCode(PYM_ERROR_SYSTEM_FAILED, Pym::Error::systemFailed),
+              "pym_error mirrors Pym::Error code for code");
+
 // Hands a Pym::Status out as a pym_status where the caller asked for one. The C++ half leaves
 // its out-parameter alone on some failures; the caller's value then stays, read as a plain int
 // so that an unset variable is never taken for an enumerator.
@@ -139,6 +165,18 @@ const char* pym_shared_resource_name(void) {
 
 const char* pym_last_error_text(void) {
     return Pym::lastErrorText();
+}
+
+pym_error pym_last_error(void) {
+    return static_cast<pym_error>(Pym::lastError());
+}
+
+const char* pym_error_name(int code) {
+    return Pym::errorName(static_cast<Pym::Error>(code));
+}
+
+int pym_listing(const char* path) {
+    return Pym::listing(path);
 }
 
 }  // extern "C"

@@ -193,7 +193,7 @@ bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
     channel::ChannelTail* ptail = channel::tailOf(parea);
     if (ptail->d_magic != channel::tailMagic || ptail->d_slotCount != channel::slotCount) {
         PYM_TRACE(1, label, pymSource, "the IPC area carries no request slots");
-        diag::setLastError("the IPC area carries no request slots");
+        diag::setLastError(Pym::Error::wrongWidth, "the IPC area carries no request slots");
         return false;
     }
     const int self = platform::currentProcessId();
@@ -215,7 +215,8 @@ bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
             continue;
         if (atomicWord(ptail->d_pageRefused).load() != 0 && atomicWord(ptail->d_pageWanted).load() == 0) {
             PYM_TRACE(1, label, pymSource, "the server has no memory for more request slots");
-            diag::setLastError("all %d request slots are owned by running clients, and the server "
+            diag::setLastError(Pym::Error::slotsExhausted,
+                               "all %d request slots are owned by running clients, and the server "
                                "has no memory for more",
                                (pages + 1) * channel::slotCount);
             return false;
@@ -223,7 +224,8 @@ bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
         if (!channel::isServerRunning() || elapsedMs(start) >= channel::requestTimeoutMs()) {
             PYM_TRACE(1, label, pymSource, "all %d request slots are owned by running clients",
                       (pages + 1) * channel::slotCount);
-            diag::setLastError("all %d request slots are owned by running clients, and the "
+            diag::setLastError(Pym::Error::slotsExhausted,
+                               "all %d request slots are owned by running clients, and the "
                                "server added no more within %d ms",
                                (pages + 1) * channel::slotCount, elapsedMs(start));
             return false;
@@ -347,7 +349,7 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
         if (rc == platform::WaitResult::failed) {
             PYM_TRACE(1, label, pymSource, "wait for the answer failed.  Error = %d",
                       platform::lastError());
-            diag::setLastError("the wait for the answer failed (error %d)",
+            diag::setLastError(Pym::Error::exchangeFailed, "the wait for the answer failed (error %d)",
                                  platform::lastError());
             withdraw(slot, number);
             return -1;
@@ -362,7 +364,7 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
                 return 0;
             }
             PYM_TRACE(1, label, pymSource, "server ended before it answered");
-            diag::setLastError("the server ended before it answered");
+            diag::setLastError(Pym::Error::serverEnded, "the server ended before it answered");
             withdraw(slot, number);
             return -1;
         }
@@ -372,7 +374,7 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
             if (withdraw(slot, number)) {
                 PYM_TRACE(1, label, pymSource,
                           "server took no request for %d ms; request withdrawn", elapsedMs(sent));
-                diag::setLastError("the server took no request for %d ms; call withdrawn",
+                diag::setLastError(Pym::Error::timedOut, "the server took no request for %d ms; call withdrawn",
                                      elapsedMs(sent));
                 return -1;
             }
@@ -424,6 +426,23 @@ void channel::leaveSlot() {
 
 int channel::ownSlot() {
     return clientChannel().slot;
+}
+
+bool channel::lastAnswerMetCeiling(const PymIpcMemory* parea) {
+    const ClientChannel& c = clientChannel();
+    if (!parea || c.slot < 0)
+        return false;
+    const int page = c.slot / channel::slotCount;
+    const int index = c.slot % channel::slotCount;
+    const std::uint32_t* pmarks = channel::tailOf(parea)->d_atCeiling;
+    if (page > 0) {
+        if (page > static_cast<int>(c.pages.size()))
+            return false;
+        pmarks = c.pages[static_cast<std::size_t>(page - 1)].p->d_atCeiling;
+    }
+    const std::uint32_t word = atomicWord(const_cast<std::uint32_t&>(pmarks[index / 32]))
+                                   .load(std::memory_order_relaxed);
+    return (word >> (index % 32)) & 1u;
 }
 
 void channel::joinServer(int pid, platform::Handle process) {
@@ -484,7 +503,7 @@ int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
                                    std::memory_order_release);
     if (!ring(c)) {
         PYM_TRACE(1, label, pymSource, "the server's doorbell cannot be rung");
-        diag::setLastError("the server cannot be told of the call");
+        diag::setLastError(Pym::Error::exchangeFailed, "the server cannot be told of the call");
         if (withdraw(slot, c.number))
             return -1;
     }
@@ -494,7 +513,7 @@ int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
 int Pym::lock() {
     if (!s_pmutex) {
         PYM_TRACE(1, "Pym::lock()", pymSource, "wait failed for semaphore.  rc = %d", -1);
-        diag::setLastError("not connected to a server: initialize has not succeeded");
+        diag::setLastError(Pym::Error::notConnected);
         return -1;
     }
     // Threads of one process share its slot and take turns; other processes are not involved.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 
 namespace pym::channel {
@@ -30,6 +31,10 @@ std::recursive_mutex& callLock();
 void leaveSlot();
 /// Client: the slot this process holds, or -1.
 int ownSlot();
+/// Client: whether the server marked the last answer in this process's slot of `parea` as an
+/// allocate that found no room only because of the memory ceiling. Any process could have
+/// spoiled the mark: it only chooses between two codes of one "no room" answer.
+bool lastAnswerMetCeiling(const PymIpcMemory* parea);
 
 /// Client: the server this process's channel talks to from now on, and a handle to its process
 /// (which the channel owns and closes), so that every wait of an exchange can tell a slow server

@@ -6,7 +6,7 @@
 //
 // A wait that its server half answers "later" (requests/pym_wait.h) is kept in that record, at
 // most one per slot, with its slot left taken: the client sleeps on its own slot and nobody
-// else is held up. The kept request is served again when the store's names change or its
+// else is held up. The kept request is served again when a name of its lane changes or its
 // deadline passes, and is dropped when its owner ends or makes another request. While any is
 // kept, the server sleeps no longer than keptCheckInterval, so that an allocator that ended
 // without completing is noticed and its waiters answered.
@@ -27,6 +27,7 @@
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "requests/pym_client_watch.h"
+#include "requests/pym_request.h"
 #include "primitives/pym_security.h"
 #include "requests/pym_slot_scan.h"
 #include "requests/pym_wait.h"
@@ -70,7 +71,8 @@ struct SlotRecord {
     // A wait answered "later": the request as it is to be served again, under its number.
     bool isKept = false;
     std::uint32_t keptNumber = 0;
-    std::uint32_t keptChanges = 0;  ///< the store's changes when it was last served
+    int keptLane = 0;               ///< the lane of the name it waits for
+    std::uint32_t keptChanges = 0;  ///< that lane's changes when it was last served
     bool hasDeadline = false;
     Clock::time_point deadline{};
     PymAllIpcParms kept{};
@@ -150,6 +152,9 @@ void ringForEnd() {
 // that come far apart then cost the client no more than a sleeping server's wake-up.
 constexpr int serverMissLimit = 3;
 constexpr unsigned serverProbeInterval = 32;
+/// The longest a request that arrives while the server drops an ended client's references waits
+/// for the slice to end.
+constexpr auto idleSliceTime = std::chrono::microseconds(250);
 
 struct ServerChannel {
     PymIpcMemory* parea = nullptr;
@@ -421,6 +426,24 @@ void noteOwner(ServerChannel& s, int index, std::int32_t owner) {
 
 bool hasReadyBit(ServerChannel& s);
 
+// Beside an allocate's answer: whether its "no room" was the memory ceiling's doing.
+void noteCeiling(ServerChannel& s, int index, const PymAllIpcParms* panswer) {
+    const bool atCeiling = panswer->header.op == PymAllIpcParms::opAllocate &&
+                           panswer->allocate.status == Pym::doesNotExist &&
+                           panswer->allocate.serverSharedMemory == 0 &&
+                           pym::requests::lastAllocateMetCeiling();
+    const int set = index / channel::slotCount;
+    const int i = index % channel::slotCount;
+    std::uint32_t* pmarks =
+        set == 0 ? channel::tailOf(s.parea)->d_atCeiling : s.pages[set - 1]->d_atCeiling;
+    auto word = atomicWord(pmarks[i / 32]);
+    const std::uint32_t bit = 1u << (i % 32);
+    if (atCeiling)
+        word.fetch_or(bit, std::memory_order_relaxed);
+    else if (word.load(std::memory_order_relaxed) & bit)
+        word.fetch_and(~bit, std::memory_order_relaxed);
+}
+
 bool hasPending(const ServerChannel& s) {
     for (std::uint32_t bits : s.pending)
         if (bits)
@@ -498,6 +521,7 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
         const std::uint32_t number = channel::requestNumberOf(word);
         SlotRecord& rec = s.records[static_cast<std::size_t>(i)];
         noteOwner(s, i, atomicWord(slot.d_ownerPid).load());
+        pym::requests::noteRequester(rec.pid);
         if (rec.isKept) {
             // Asked again after a stray write: the wait goes on, taken, as before.
             if (rec.keptNumber == number)
@@ -542,13 +566,13 @@ int msUntil(Clock::time_point deadline, Clock::time_point now) {
 bool takeKept(ServerChannel& s, PymAllIpcParms* pipcParms) {
     if (s.keptCount == 0)
         return false;
-    const std::uint32_t changes = pym::requests::waitChanges();
     const auto now = Clock::now();
     for (std::size_t w = 0; w < s.kept.size(); ++w) {
         for (std::uint32_t bits = s.kept[w]; bits; bits &= bits - 1) {
             const int i = static_cast<int>(w) * 32 + __builtin_ctz(bits);
             SlotRecord& rec = s.records[static_cast<std::size_t>(i)];
-            if (rec.keptChanges == changes && !(rec.hasDeadline && rec.deadline <= now))
+            if (rec.keptChanges == pym::requests::waitChanges(rec.keptLane) &&
+                !(rec.hasDeadline && rec.deadline <= now))
                 continue;
             dropKept(s, i);
             copyBlock(pipcParms, &rec.kept);
@@ -675,6 +699,11 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         }
         if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
             return 0;
+        // No request waits: a slice of what ended clients left, then look again.
+        if (PymClientWatch::hasIdleWork()) {
+            PymClientWatch::doIdleWork(idleSliceTime);
+            continue;
+        }
         const bool isWatching =
             s.spinMisses < serverMissLimit || ++s.waits % serverProbeInterval == 0;
         if (isWatching) {
@@ -740,7 +769,8 @@ int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
         copyBlock(&rec.kept, pipcParms);
         rec.isKept = true;
         rec.keptNumber = s.servingNumber;
-        rec.keptChanges = pym::requests::waitChanges();
+        rec.keptLane = pym::requests::waitLane(*pipcParms);
+        rec.keptChanges = pym::requests::waitChanges(rec.keptLane);
         rec.hasDeadline = s.servingHasDeadline;
         rec.deadline = s.servingDeadline;
         s.kept[static_cast<std::size_t>(index / 32)] |= 1u << (index % 32);
@@ -751,6 +781,7 @@ int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
     rec.lastNumber = s.servingNumber;
     rec.hasAnswer = true;
     copyBlock(&slot.d_parms, pipcParms);
+    noteCeiling(s, index, pipcParms);
     answerSlot(s, slot, s.servingNumber);
     return 0;
 }

@@ -32,7 +32,10 @@
 //   448     4     ChannelTail::d_answers        answers the server has given (wraps), for tools
 //                                               and benchmarks: no client reads it, so its line
 //                                               stays with the server
-//   452     60    (unused)
+//   452     16    ChannelTail::d_atCeiling[4]   one bit per slot: the allocate answered last in
+//                                               the slot found no room only because of the
+//                                               memory ceiling (the block cannot say so)
+//   468     44    (unused)
 //   512     320*N ChannelTail::d_slots[N]       N = slotCount request slots of 320 bytes:
 //                   +0  4    d_state      the slot's state word (below), a futex word
 //                   +4  4    d_ownerPid   pid of the owning client process, 0 when free
@@ -53,7 +56,8 @@
 //   8       4     SlotPage::d_serverPid         the server that added it
 //   12      4     SlotPage::d_slotCount         slotCount
 //   16      4     SlotPage::d_next              the next page's segment (handle in the server), 0
-//   20      44    (unused)
+//   20      16    SlotPage::d_atCeiling[4]      as the tail's, for this page's slots
+//   36      28    (unused)
 //   64      16    SlotPage::d_ready[4]          one bit per slot of this page
 //   80      48    (unused)
 //   128     320*N SlotPage::d_slots[N]          as in the tail
@@ -135,11 +139,13 @@ struct ChannelTail {
     std::uint32_t d_ready[(slotCount + 31) / 32];
     unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
     std::uint32_t d_answers;
-    unsigned char d_unused3[cacheLine - 4];
+    std::uint32_t d_atCeiling[(slotCount + 31) / 32];
+    unsigned char d_unused3[cacheLine - 4 - 4 * ((slotCount + 31) / 32)];
     ChannelSlot d_slots[slotCount];
 };
 static_assert(sizeof(ChannelSlot) == slotBytes && offsetof(ChannelTail, d_ready) == cacheLine &&
               offsetof(ChannelTail, d_answers) == 2 * cacheLine &&
+              offsetof(ChannelTail, d_atCeiling) == 2 * cacheLine + 4 &&
               offsetof(ChannelTail, d_slots) == 3 * cacheLine);
 
 struct SlotPage {
@@ -148,7 +154,8 @@ struct SlotPage {
     std::int32_t d_serverPid;
     std::uint32_t d_slotCount;
     std::uint32_t d_next;
-    unsigned char d_unused1[cacheLine - 20];
+    std::uint32_t d_atCeiling[(slotCount + 31) / 32];
+    unsigned char d_unused1[cacheLine - 20 - 4 * ((slotCount + 31) / 32)];
     std::uint32_t d_ready[(slotCount + 31) / 32];
     unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
     ChannelSlot d_slots[slotCount];

@@ -107,14 +107,20 @@ int PymClientAccessList::add(void* pserverSharedMemorySegment, void* pclientShar
 
 void* PymClientAccessList::convertToClientSharedMemoryAddress(void* pserverSharedMemorySegment,
                                                               void* pserverAddress) {
-    PymClientAccess* pentry = getClientAccessUsingServerSegment(pserverSharedMemorySegment);
-    if (!pentry) {
+    void* pclient = clientAddressIfMapped(pserverSharedMemorySegment, pserverAddress);
+    if (!pclient)
         PYM_TRACE(1, "PymClientAccessList::convertToClientSharedMemoryAddress(void*,void*)", source,
                   "Server segment not found in client access list. "
                   "pserverSharedMemorySegment = %p",
                   pserverSharedMemorySegment);
+    return pclient;
+}
+
+void* PymClientAccessList::clientAddressIfMapped(void* pserverSharedMemorySegment,
+                                                 void* pserverAddress) {
+    PymClientAccess* pentry = getClientAccessUsingServerSegment(pserverSharedMemorySegment);
+    if (!pentry)
         return nullptr;
-    }
     return address(word(pentry->d_pclientSharedMemorySegment) +
                    (word(pserverAddress) - word(pserverSharedMemorySegment)));
 }

@@ -47,6 +47,9 @@ class PymClientAccessList {
     /// `pserverSharedMemorySegment`; null (after a level-1 trace) when that segment is not mapped.
     static void* convertToClientSharedMemoryAddress(void* pserverSharedMemorySegment,
                                                     void* pserverAddress);
+    /// As convertToClientSharedMemoryAddress, without the trace: for query, whose region's
+    /// segment need not be mapped here.
+    static void* clientAddressIfMapped(void* pserverSharedMemorySegment, void* pserverAddress);
     /// The server address of a client address inside any mapped segment; 0 (after a level-1
     /// trace) when it lies in none.
     static void* convertToServerSharedMemoryAddress(void* pclientAddress);

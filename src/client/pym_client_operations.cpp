@@ -36,12 +36,12 @@ PymAddressWord asWord(const void* address) {
 
 // Whether a client half may send at all: only on a connection that Pym::initialize made.
 // Every client half but initialize starts here, so the previous call's reason goes here too.
-bool isConnected(const char* label) {
+bool mayCall(const char* label) {
     diag::clearLastError();
     if (client::isInitialized())
         return true;
     PYM_TRACE(1, label, source, "client: not initialized; nothing sent");
-    diag::setLastError("not connected to a server: initialize has not succeeded");
+    diag::setLastError(Pym::Error::notConnected);
     return false;
 }
 
@@ -50,16 +50,25 @@ bool isConnected(const char* label) {
 bool isNameAcceptable(const char* name, const char* label) {
     if (!name) {
         PYM_TRACE(1, label, source, "client: null name; nothing sent");
-        diag::setLastError("no name given");
+        diag::setLastError(Pym::Error::badArgument, "no name given");
         return false;
     }
     const std::size_t length = strnlen(name, maxNameLength + 1);
     if (length <= maxNameLength)
         return true;
-    PYM_TRACE(1, label, source, "client: name longer than %d characters refused; nothing sent",
+    PYM_TRACE(1, label, source, "client: name longer than %d bytes refused; nothing sent",
               static_cast<int>(maxNameLength));
-    diag::setLastError("name longer than %d characters", static_cast<int>(maxNameLength));
+    diag::setLastError(Pym::Error::nameTooLong, "name longer than %d bytes",
+                         static_cast<int>(maxNameLength));
     return false;
+}
+
+// Why attach or query found no initialised region.
+void setLookupError(std::int32_t status, const char* name) {
+    if (status == Pym::beingInitialized)
+        diag::setLastError(Pym::Error::beingInitialized, "region '%s' is being initialized", name);
+    else
+        diag::setLastError(Pym::Error::doesNotExist, "no region named '%s'", name);
 }
 
 // Copies an accepted name and zero-fills the rest of the field.
@@ -73,12 +82,12 @@ void copyName(char (&field)[260], const char* name) {
 // Liveness is asked of the system only while an answer is slow to come (sendCall).
 bool exchange(PymAllIpcParms& parms) {
     if (channel::hasServerEnded()) {
-        diag::setLastError("the server has ended; initialize connects again");
+        diag::setLastError(Pym::Error::serverEnded);
         return false;
     }
     if (Pym::s_pipcMemory->sendCall(&parms) == 0)
         return true;
-    diag::setLastErrorIfUnset("the exchange with the server failed");
+    diag::setLastErrorIfUnset(Pym::Error::exchangeFailed);
     return false;
 }
 
@@ -100,7 +109,8 @@ void* toServer(void* pclient) {
     void* pserver =
         pclient ? PymClientAccessList::convertToServerSharedMemoryAddress(pclient) : nullptr;
     if (!pserver)
-        diag::setLastError("address %p lies in no region of this process", pclient);
+        diag::setLastError(Pym::Error::badAddress, "address %p lies in no region of this process",
+                             pclient);
     return pserver;
 }
 
@@ -110,7 +120,8 @@ void* mapSegment(std::uint32_t memoryId, PymAddressWord serverSegment, std::uint
                  const char* label) {
     void* pclientSegment = nullptr;
     if (PymSharedMemory::attach(memoryId, channel::connectedServerPid(), &pclientSegment) != 0) {
-        diag::setLastError("the region's segment could not be mapped here (error %d)",
+        diag::setLastError(Pym::Error::mapFailed,
+                             "the region's segment could not be mapped here (error %d)",
                              platform::lastError());
         return nullptr;
     }
@@ -136,7 +147,7 @@ int releaseByAddress(std::int32_t op, void* pclientSharedMemory, const char* lab
             return 0;
         }
     }
-    if (!isConnected(label))
+    if (!mayCall(label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p",
@@ -164,7 +175,7 @@ int releaseByPrefix(std::int32_t op, const char* prefix, const char* label) {
         std::lock_guard<std::recursive_mutex> calls(channel::callLock());
         PymClientAccessList::forgetAllHeld();
     }
-    if (!isConnected(label) || !isNameAcceptable(prefix, label))
+    if (!mayCall(label) || !isNameAcceptable(prefix, label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: prefix = '%s'", prefix);
@@ -181,7 +192,7 @@ int releaseByPrefix(std::int32_t op, const char* prefix, const char* label) {
 
 // Requests of the header layout with an op and a name only: dump, finishAllocations.
 int sendName(std::int32_t op, const char* name, const char* label, bool carriesPid) {
-    if (!isConnected(label) || !isNameAcceptable(name, label))
+    if (!mayCall(label) || !isNameAcceptable(name, label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
@@ -192,10 +203,11 @@ int sendName(std::int32_t op, const char* name, const char* label, bool carriesP
             parms.names.pid = platform::currentProcessId();
         int result = exchange(parms) ? parms.names.rc : -1;
         if (result != 0)
-            diag::setLastErrorIfUnset(op == PymAllIpcParms::opDump
-                                            ? "the server could not append to '%s'"
-                                            : "'%s' is not reserved by this process",
-                                        name);
+            diag::setLastErrorIfUnset(
+                op == PymAllIpcParms::opDump ? Pym::Error::fileFailed : Pym::Error::notReserved,
+                op == PymAllIpcParms::opDump ? "the server could not append to '%s'"
+                                             : "'%s' is not reserved by this process",
+                name);
         PYM_TRACE(3, label, source, "client: returning rc = %d", result);
         return result;
     });
@@ -205,10 +217,10 @@ int sendName(std::int32_t op, const char* name, const char* label, bool carriesP
 
 void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
     static const char* const label = "Pym::allocate(char*,size_t,Pym::Status*)";
-    if (!isConnected(label) || !isNameAcceptable(name, label) || size > UINT32_MAX) {
+    if (!mayCall(label) || !isNameAcceptable(name, label) || size > UINT32_MAX) {
         if (size > UINT32_MAX) {
             PYM_TRACE(1, label, source, "client: size too large; nothing sent");
-            diag::setLastError("size larger than %u bytes", UINT32_MAX);
+            diag::setLastError(Pym::Error::badArgument, "size larger than %u bytes", UINT32_MAX);
         }
         if (pstatus)
             *pstatus = callFailed;
@@ -240,11 +252,20 @@ void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
             pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
             PymClientAccessList::noteHeld(pclient);
         } else if (answer.status == beingInitialized) {
-            diag::setLastError("region '%s' is being initialized", name);
+            diag::setLastError(Pym::Error::beingInitialized, "region '%s' is being initialized",
+                                 name);
         } else if (answer.status == doesNotExist) {
-            diag::setLastError("no room for a region of %u bytes", answer.sharedMemorySize);
+            if (channel::lastAnswerMetCeiling(s_pipcMemory))
+                diag::setLastError(Pym::Error::memoryCeiling,
+                                   "no room for a region of %u bytes: the memory ceiling is "
+                                   "reached",
+                                   answer.sharedMemorySize);
+            else
+                diag::setLastError(Pym::Error::noRoom, "no room for a region of %u bytes",
+                                   answer.sharedMemorySize);
         } else if (answer.status == exists) {
-            diag::setLastError("region '%s' is smaller than the %u bytes asked for", name,
+            diag::setLastError(Pym::Error::tooSmall,
+                                 "region '%s' is smaller than the %u bytes asked for", name,
                                  answer.sharedMemorySize);
         }
     }
@@ -255,7 +276,7 @@ void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
 
 void* Pym::attach(const char* name, std::size_t* psize, Status* pstatus) {
     static const char* const label = "Pym::attach(char*,size_t*,Pym::Status*)";
-    if (!isConnected(label) || !isNameAcceptable(name, label)) {
+    if (!mayCall(label) || !isNameAcceptable(name, label)) {
         if (psize)
             *psize = 0;
         if (pstatus)
@@ -285,9 +306,7 @@ void* Pym::attach(const char* name, std::size_t* psize, Status* pstatus) {
         *pstatus = static_cast<Status>(answer.status);
     if (answer.rc != 0) {
         unlock();
-        diag::setLastError(answer.status == beingInitialized ? "region '%s' is being initialized"
-                                                               : "no region named '%s'",
-                             name);
+        setLookupError(answer.status, name);
         PYM_TRACE(3, label, source, "client: returning NULL");
         return nullptr;
     }
@@ -312,7 +331,7 @@ void* Pym::attach(const char* name, std::size_t* psize, Status* pstatus) {
 
 void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status* pstatus) {
     static const char* const label = "Pym::query(char*,size_t*,int*,Pym::Status*)";
-    if (!isConnected(label) || !isNameAcceptable(name, label))
+    if (!mayCall(label) || !isNameAcceptable(name, label))
         return nullptr;
     if (lock() != 0)
         return nullptr;
@@ -330,15 +349,15 @@ void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status
             *pclientCount = answer.clientCount;
         if (pstatus)
             *pstatus = static_cast<Status>(answer.status);
-        // Query maps nothing: a segment not mapped here converts to null.
+        // Query maps nothing: a segment not mapped here converts to null, which is an answer,
+        // not a fault.
         if (answer.status == exists) {
-            pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
+            pclient = PymClientAccessList::clientAddressIfMapped(
+                asAddress(answer.serverSharedMemorySegment),
+                asAddress(answer.serverSharedMemory));
             PymClientAccessList::noteHeld(pclient);
         } else
-            diag::setLastError(answer.status == beingInitialized
-                                     ? "region '%s' is being initialized"
-                                     : "no region named '%s'",
-                                 name);
+            setLookupError(answer.status, name);
     }
     PYM_TRACE(3, label, source, "client: returning pclientSharedMemory = %p", pclient);
     unlock();
@@ -347,7 +366,7 @@ void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status
 
 int Pym::access(const char* prefix, Status* pstatus) {
     static const char* const label = "Pym::access(char*,Pym::Status*)";
-    if (!isConnected(label) || !isNameAcceptable(prefix, label))
+    if (!mayCall(label) || !isNameAcceptable(prefix, label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: prefix = '%s'", prefix);
@@ -366,7 +385,9 @@ int Pym::access(const char* prefix, Status* pstatus) {
             if (scan.rc != 0 || scan.hashIndex == -1) {
                 result = scan.rc;
                 if (result != 0)
-                    diag::setLastError("a region under prefix '%s' is being initialized", prefix);
+                    diag::setLastError(Pym::Error::beingInitialized,
+                                         "a region under prefix '%s' is being initialized",
+                                         prefix);
                 break;
             }
             if (scan.sharedMemoryId != 0 && scan.status == exists) {
@@ -386,7 +407,7 @@ int Pym::access(const char* prefix, Status* pstatus) {
 
 int Pym::complete(void* pclientSharedMemory) {
     static const char* const label = "Pym::complete(void*)";
-    if (!isConnected(label))
+    if (!mayCall(label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p",
@@ -424,7 +445,7 @@ int Pym::releaseNow(const char* prefix) {
 
 int Pym::startAllocations(const char* name, Status* pstatus) {
     static const char* const label = "Pym::startAllocations(char*,Pym::Status *)";
-    if (!isConnected(label) || !isNameAcceptable(name, label))
+    if (!mayCall(label) || !isNameAcceptable(name, label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: name = '%s'", name);
@@ -448,7 +469,7 @@ int Pym::finishAllocations(const char* name) {
 
 int Pym::memoryTimeout(int timeout) {
     static const char* const label = "Pym::memoryTimeout(int)";
-    if (!isConnected(label))
+    if (!mayCall(label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: timeout = %d", timeout);
@@ -463,7 +484,7 @@ int Pym::memoryTimeout(int timeout) {
 
 int Pym::serverTimeout(int timeout) {
     static const char* const label = "Pym::serverTimeout(int)";
-    if (!isConnected(label))
+    if (!mayCall(label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "entering (client side)");
@@ -478,7 +499,7 @@ int Pym::serverTimeout(int timeout) {
 
 int Pym::shutdown() {
     static const char* const label = "Pym::shutdown(char*)";
-    if (!isConnected(label))
+    if (!mayCall(label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering");
@@ -492,7 +513,7 @@ int Pym::shutdown() {
 
 int Pym::waitForTermination() {
     static const char* const label = "Pym::waitForTermination()";
-    if (!isConnected(label))
+    if (!mayCall(label))
         return -1;
     int rc = lock();
     if (rc != 0)
@@ -504,7 +525,8 @@ int Pym::waitForTermination() {
     // Other clients are served while this one waits for the server's end.
     unlock();
     if (result == 0 && (result = wait(parms.serverPid.serverPid)) != 0)
-        diag::setLastError("the server's process could not be waited for");
+        diag::setLastError(Pym::Error::systemFailed,
+                             "the server's process could not be waited for");
     PYM_TRACE(3, label, source, "client: returning rc = %d", result);
     return result;
 }
@@ -516,7 +538,7 @@ int Pym::dump(const char* path) {
 namespace {
 
 int sendRemove(const char* name, bool isPrefix, int* pcount, const char* label) {
-    if (!isConnected(label) || !isNameAcceptable(name, label))
+    if (!mayCall(label) || !isNameAcceptable(name, label))
         return -1;
     return underCallLock([&] {
         PYM_TRACE(3, label, source, "client: entering: %s = '%s'", isPrefix ? "prefix" : "name",
@@ -532,9 +554,10 @@ int sendRemove(const char* name, bool isPrefix, int* pcount, const char* label) 
             if (pcount)
                 *pcount = parms.remove.count < 0 ? 0 : parms.remove.count;
             if (result != 0)
-                diag::setLastError(isPrefix ? "no region name begins with '%s'"
-                                              : "no region named '%s'",
-                                     name);
+                diag::setLastError(Pym::Error::doesNotExist,
+                                   isPrefix ? "no region name begins with '%s'"
+                                            : "no region named '%s'",
+                                   name);
         }
         PYM_TRACE(3, label, source, "client: returning rc = %d", result);
         return result;
@@ -563,15 +586,16 @@ void* Pym::waitFor(const char* name, int timeoutMs, Status* pstatus, std::size_t
             *pstatus = callFailed;
         return nullptr;
     };
-    if (!isConnected(label) || !isNameAcceptable(name, label))
+    if (!mayCall(label) || !isNameAcceptable(name, label))
         return answerFailed();
     if (timeoutMs < -1 || (flags & ~waitWhileMissing) != 0) {
         PYM_TRACE(1, label, source, "client: timeout = %d, flags = %d refused; nothing sent",
                   timeoutMs, flags);
         if (timeoutMs < -1)
-            diag::setLastError("a time-out is -1 (no limit) or a number of milliseconds");
+            diag::setLastError(Pym::Error::badArgument,
+                               "a time-out is -1 (no limit) or a number of milliseconds");
         else
-            diag::setLastError("unknown flags %d", flags);
+            diag::setLastError(Pym::Error::badArgument, "unknown flags %d", flags);
         return answerFailed();
     }
     if (lock() != 0)
@@ -602,10 +626,7 @@ void* Pym::waitFor(const char* name, int timeoutMs, Status* pstatus, std::size_t
                 pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
         } else {
             // As attach says it: the wait changes when the answer comes, not what it means.
-            diag::setLastError(answer.status == beingInitialized
-                                     ? "region '%s' is being initialized"
-                                     : "no region named '%s'",
-                                 name);
+            setLookupError(answer.status, name);
         }
     }
     PYM_TRACE(3, label, source, "client: returning pclientSharedMemory = %p", pclient);

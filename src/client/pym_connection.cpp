@@ -202,7 +202,8 @@ int connectUnderInitializationMutex(const char* label) {
     if (mutex == platform::noHandle) {
         const int error = platform::lastError();
         PYM_TRACE(1, label, pymSource, "client: Unable to create initialization mutex semaphore.");
-        diag::setLastError("the initialization mutex could not be made (error %d)", error);
+        diag::setLastError(Pym::Error::systemFailed,
+                           "the initialization mutex could not be made (error %d)", error);
         return -1;
     }
     bool isConnected = false;
@@ -284,6 +285,10 @@ void client::releaseConnection() {
     PymClientAccessList::removeRetiredElements();
 }
 
+bool Pym::isConnected() {
+    return client::isInitialized() && !channel::hasServerEnded();
+}
+
 int Pym::initialize() {
     static const char* const label = "Pym::initialize()";
     PYM_TRACE(3, label, pymSource, "client: entering");
@@ -291,7 +296,8 @@ int Pym::initialize() {
     // Without a place for this account's named objects the mutex could not be made, and a
     // failed creation would end the process: answer -1 instead.
     if (!channel::hasNamedObjectPlace(label)) {
-        diag::setLastError("this account has no place for its named objects (error %d)",
+        diag::setLastError(Pym::Error::systemFailed,
+                             "this account has no place for its named objects (error %d)",
                              platform::lastError());
         return -1;
     }
@@ -310,8 +316,10 @@ int Pym::initialize() {
         if (!wasConnected)
             PYM_TRACE(4, label, pymSource, "connecting to server.");
         // A running server is joined at once; only the start of one waits for the mutex.
-        if (!connectToRunningServer() && connectUnderInitializationMutex(label) != 0)
+        if (!connectToRunningServer() && connectUnderInitializationMutex(label) != 0) {
+            diag::setLastErrorIfUnset(Pym::Error::noServer);
             return -1;
+        }
         isNewlyConnected = true;
     }
     if (wasConnected)
@@ -322,13 +330,19 @@ int Pym::initialize() {
         return rc;
     PymAllIpcParms parms{};
     parms.serverPid.op = PymAllIpcParms::opInitialize;
+    if (isNewlyConnected) {
+        const int self = platform::currentProcessId();
+        parms.serverPid.newClientPid = self;
+        parms.serverPid.newClientMark =
+            static_cast<std::uint32_t>(self) ^ PymServerPidParms::freshMark;
+    }
     int result = -1;
     if (!channel::hasServerEnded() && s_pipcMemory->sendCall(&parms) == 0) {
         if (isNewlyConnected)
             s_server.setPid(parms.serverPid.serverPid);
         result = parms.serverPid.rc;
     } else {
-        diag::setLastErrorIfUnset("the server ended before it answered");
+        diag::setLastErrorIfUnset(Pym::Error::serverEnded, "the server ended before it answered");
     }
     s_isInitialized = result == 0;
     PYM_TRACE(4, label, pymSource, "returning");
@@ -356,7 +370,7 @@ int Pym::connectToServer() {
     PYM_TRACE(4, label, pymSource, "client: creating startup sema4");
     auto* pstartupEvent = new (std::nothrow) OruEventSemaphore(name, "sem");
     if (!pstartupEvent) {
-        diag::setLastError("the startup event could not be made");
+        diag::setLastError(Pym::Error::systemFailed, "the startup event could not be made");
         return -1;
     }
     pstartupEvent->reset();
@@ -371,7 +385,8 @@ int Pym::connectToServer() {
     PYM_TRACE(4, label, pymSource, "client: waiting for startup sema4");
     if (awaitStartup(*pstartupEvent, pid) != 0) {
         PYM_TRACE(1, label, pymSource, "client: unable wait for memory manager.");
-        diag::setLastError("no server could be started: %s ended or stayed silent for %d ms",
+        diag::setLastError(Pym::Error::noServer,
+                             "no server could be started: %s ended or stayed silent for %d ms",
                              serverFileName, client::startupTimeoutMs);
         delete pstartupEvent;
         return -1;
@@ -381,13 +396,14 @@ int Pym::connectToServer() {
         static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name, "mem", 0, areaBytes()));
     delete pstartupEvent;
     if (!parea) {
-        diag::setLastError("the server's IPC area could not be opened (error %d)",
+        diag::setLastError(Pym::Error::noServer,
+                             "the server's IPC area could not be opened (error %d)",
                              platform::lastError());
         return -1;
     }
     if (!adoptServerObjects(parea)) {
         PYM_TRACE(1, label, pymSource, "client: the server's IPC area names no live server");
-        diag::setLastError("the server's IPC area names no live server");
+        diag::setLastError(Pym::Error::noServer, "the server's IPC area names no live server");
         platform::unmapView(parea);
         return -1;
     }
@@ -407,7 +423,8 @@ int Pym::startProcess(const char* fileName, int* ppid) {
     if (length == 0 || length >= sizeof s_moduleFileName - 1 || !pslash) {
         PYM_TRACE(1, label, pymntSource, "library path unknown or too long: '%s'",
                   s_moduleFileName);
-        diag::setLastError("no server could be started: the library's own path is unknown");
+        diag::setLastError(Pym::Error::noServer,
+                             "no server could be started: the library's own path is unknown");
         return -1;
     }
     char command[sizeof s_moduleFileName + 260];
@@ -416,7 +433,8 @@ int Pym::startProcess(const char* fileName, int* ppid) {
                           fileName);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof command) {
         PYM_TRACE(1, label, pymntSource, "program path too long: '%s'", fileName);
-        diag::setLastError("no server could be started: its path is too long");
+        diag::setLastError(Pym::Error::noServer,
+                             "no server could be started: its path is too long");
         return -1;
     }
     int pid = -1;
@@ -425,10 +443,12 @@ int Pym::startProcess(const char* fileName, int* ppid) {
         PYM_TRACE(1, label, pymntSource, "CreateProcess failed.  Error = %d", error);
         std::error_code ignored;
         if (std::filesystem::exists(command, ignored))
-            diag::setLastError("no server could be started: %s could not be run (error %d)",
+            diag::setLastError(Pym::Error::noServer,
+                                 "no server could be started: %s could not be run (error %d)",
                                  command, error);
         else
-            diag::setLastError("no server could be started: %s not found beside the library",
+            diag::setLastError(Pym::Error::noServer,
+                                 "no server could be started: %s not found beside the library",
                                  fileName);
         return -1;
     }

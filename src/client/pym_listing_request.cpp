@@ -18,13 +18,13 @@ int Pym::listing(const char* path) {
     diag::clearLastError();
     if (!client::isInitialized()) {
         PYM_TRACE(1, label, source, "client: not initialized; nothing sent");
-        diag::setLastError("not connected to a server: initialize has not succeeded");
+        diag::setLastError(Pym::Error::notConnected);
         return -1;
     }
     if (!path || strnlen(path, maxPathLength + 1) > maxPathLength) {
-        PYM_TRACE(1, label, source, "client: no path, or one longer than %d characters; nothing sent",
+        PYM_TRACE(1, label, source, "client: no path, or one longer than %d bytes; nothing sent",
                   static_cast<int>(maxPathLength));
-        diag::setLastError("no path, or one longer than %d characters",
+        diag::setLastError(Pym::Error::nameTooLong, "no path, or one longer than %d bytes",
                              static_cast<int>(maxPathLength));
         return -1;
     }
@@ -37,11 +37,12 @@ int Pym::listing(const char* path) {
     std::memcpy(parms.header.name, path, std::strlen(path));  // the rest stays zero
     int result = -1;
     if (!s_server.isActive())
-        diag::setLastError("the server has ended; initialize connects again");
+        diag::setLastError(Pym::Error::serverEnded);
     else if (s_pipcMemory->sendCall(&parms) != 0)
-        diag::setLastErrorIfUnset("the exchange with the server failed");
+        diag::setLastErrorIfUnset(Pym::Error::exchangeFailed);
     else if ((result = parms.header.rc) != 0)
-        diag::setLastError("the server could not create '%s' (it must not exist yet)", path);
+        diag::setLastError(Pym::Error::fileFailed,
+                             "the server could not create '%s' (it must not exist yet)", path);
     PYM_TRACE(3, label, source, "client: returning rc = %d", result);
     unlock();
     return result;

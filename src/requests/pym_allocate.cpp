@@ -39,6 +39,9 @@ void giveBack(PymAllocationBlock* pblock, PymSubAllocation region) {
     pblock->updateOldestReleased();
 }
 
+// Whether the last allocate found no room because a new segment would pass the memory ceiling.
+bool s_metCeiling = false;
+
 /// Carves and names a new region; null when there is no room or no heap for the name.
 PymSubAllocation createRegion(const char* name, int bucket, std::uint32_t size) {
     // Carved sizes are rounded so that every region's data stays aligned.
@@ -47,8 +50,10 @@ PymSubAllocation createRegion(const char* name, int bucket, std::uint32_t size) 
         return PymSubAllocation();
     PymAllocationBlock* pblock =
         pym::store::blockList().findFree(static_cast<std::uint32_t>(carved));
-    if (!pblock)
+    if (!pblock) {
+        s_metCeiling = pym::store::blockList().wasRefusedByCeiling();
         return PymSubAllocation();
+    }
     PymSubAllocation region = pblock->allocate(static_cast<std::uint32_t>(carved));
     if (!region)
         return region;
@@ -70,6 +75,10 @@ void destroyRegion(PymSubAllocation region) {
 
 }  // namespace
 
+bool pym::requests::lastAllocateMetCeiling() {
+    return s_metCeiling;
+}
+
 void Pym::allocate(PymAllIpcParms* pipcParms) {
     PymAllocateParms& parms = pipcParms->allocate;
     const RequestName name(parms.name);
@@ -78,6 +87,7 @@ void Pym::allocate(PymAllIpcParms* pipcParms) {
     PYM_TRACE(4, allocateLabel, traceSource, "name = %s  size = %u  pid = %d", name.c_str(), size,
               pid);
     checkMemory("before allocate");
+    s_metCeiling = false;
 
     int bucket = 0;
     PymSubAllocation region = pym::store::hashTable().find(name.c_str(), &bucket);

@@ -4,8 +4,21 @@
 #include <thread>
 
 #include "diag/oru_trace.h"
+#include "store/pym_client_ends.h"
 
 namespace platform = pym::platform;
+
+namespace {
+constexpr std::chrono::microseconds s_sliceBeforeRequest{50};
+}
+
+bool PymClientWatch::hasIdleWork() {
+    return pym::store::hasPendingEnds();
+}
+
+void PymClientWatch::doIdleWork(std::chrono::microseconds time) {
+    pym::store::dropEndedRefs(pym::store::WorkBudget(0, time));
+}
 
 bool PymClientWatch::hasEndedClient() {
     if (hasNews())
@@ -160,5 +173,9 @@ void Pym::watchClients(const PymAllIpcParms* pipcParms) {
                   "a client has ended: checking clients");
         Pym::checkClients();
     }
+    // Under steady load the channel never finds a moment without requests: a short slice of
+    // what ended clients left goes before each one.
+    if (pym::store::hasPendingEnds())
+        pym::store::dropEndedRefs(pym::store::WorkBudget(0, s_sliceBeforeRequest));
     watch.note(*pipcParms);
 }

@@ -4,7 +4,9 @@
 // Every process the server knows of (the pid of each request that can give a process references
 // or reservations, and the owner of each request slot of the call channel) goes into one process
 // watch. A helper thread of the server waits on it and raises a flag when a process has ended;
-// the serving thread reads one word to learn whether there are any, and takes them out itself. Pym::watchClients, which the
+// the serving thread reads one word to learn whether there are any, and takes them out itself.
+// What an ended client held is then dropped in slices (pym_client_ends.h): one before each
+// request while any is left, and more whenever no request waits. Pym::watchClients, which the
 // host calls before it serves each request, runs the store's full check (Pym::checkClients)
 // only when a process has ended, so what an ended client held is dropped before the next
 // request is served, at no cost while clients run, however many.
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
@@ -49,6 +52,11 @@ class PymClientWatch {
 
     /// Whether the op of `parms` carries a pid; then the pid goes to *ppid.
     static bool pidOf(const PymAllIpcParms& parms, int* ppid);
+
+    /// Whether the store has references of ended clients still to drop.
+    static bool hasIdleWork();
+    /// Drops such references for at most about `time`; for when no request waits.
+    static void doIdleWork(std::chrono::microseconds time);
 
     /// The server's one watch (never destroyed: its helper may wait on it until the end).
     static PymClientWatch& instance();

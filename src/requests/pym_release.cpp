@@ -53,12 +53,13 @@ void serveRelease(PymAllIpcParms* pipcParms, const ReleaseKind& kind, std::int32
     Pym::checkMemory(kind.after);
 }
 
-/// Drops pid's reference to one region; the last reference gone, the region is released.
+/// Drops pid's reference to one region; the last live reference gone (an ended client's
+/// references still waiting for their slice count for nothing), the region is released.
 void releaseRegion(PymSubAllocation region, int pid, std::int32_t timeReleased) {
     if (!region.hasClientRef(pid))
         return;
     region.removeClientRef(pid);
-    if (!region.getClientRefHead())
+    if (!region.isReferenced())
         region.getBlock()->releaseUnheld(region, timeReleased);
 }
 

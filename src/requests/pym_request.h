@@ -41,4 +41,15 @@ inline PymAddressWord addressWord(const void* address) {
     return reinterpret_cast<PymAddressWord>(address);
 }
 
+/// The process the channel knows as the sender of the request being served (the owner it
+/// watches of the request's slot, whatever the slot's words say now), or 0; the channel notes
+/// it as it takes each request.
+void noteRequester(int pid);
+int requesterPid();
+
+/// Whether the allocate served last found no room only because a new segment would have passed
+/// the memory ceiling. The reply block cannot say so (it leaves rc as sent when there is no
+/// room); the channel tells the client beside it.
+bool lastAllocateMetCeiling();
+
 }  // namespace pym::requests

@@ -4,6 +4,8 @@
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "requests/pym_request.h"
+#include "store/pym_name_list.h"
+#include "store/pym_store.h"
 
 using pym::requests::traceSource;
 
@@ -29,15 +31,49 @@ void Pym::serverTimeout(PymAllIpcParms* pipcParms) {
     parms.rc = 0;
 }
 
+namespace {
+
+int s_requesterPid = 0;
+
+// Answers the server's pid: initialize and waitForTermination.
+void answerServerPid(PymServerPidParms& parms) {
+    parms.serverPid = pym::platform::currentProcessId();
+    parms.rc = 0;
+}
+
+}  // namespace
+
+void pym::requests::noteRequester(int pid) {
+    s_requesterPid = pid;
+}
+
+int pym::requests::requesterPid() {
+    return s_requesterPid;
+}
+
 void Pym::initialize(PymAllIpcParms* pipcParms) {
-    PYM_TRACE(4, "Pym::initialize(PymAllIpcParms*)", traceSource, "executing");
-    pipcParms->serverPid.serverPid = pym::platform::currentProcessId();
-    pipcParms->serverPid.rc = 0;
+    static const char* const label = "Pym::initialize(PymAllIpcParms*)";
+    PYM_TRACE(4, label, traceSource, "executing");
+    // A process whose library was unloaded and loaded again connects anew with no segment
+    // mapped: what the server still records of it would keep its segments' mappings from being
+    // handed out again. Only the process the request's slot belongs to is forgotten, and only
+    // when it says so in both words.
+    const PymServerPidParms& parms = pipcParms->serverPid;
+    const int pid = parms.newClientPid;
+    if (pid > 0 && pid == pym::requests::requesterPid() &&
+        parms.newClientMark == (static_cast<std::uint32_t>(pid) ^ PymServerPidParms::freshMark)) {
+        PYM_TRACE(4, label, traceSource, "new connection of pid %d: dropping what it held", pid);
+        releaseAll(pid);
+        while (pym::store::nameList().removePid(pid) == 0) {
+        }
+    }
+    answerServerPid(pipcParms->serverPid);
 }
 
 void Pym::waitForTermination(PymAllIpcParms* pipcParms) {
     // The client half waits for the process whose id this answers.
-    initialize(pipcParms);
+    PYM_TRACE(4, "Pym::waitForTermination(PymAllIpcParms*)", traceSource, "executing");
+    answerServerPid(pipcParms->serverPid);
 }
 
 void Pym::shutdown(PymAllIpcParms* pipcParms) {

@@ -30,8 +30,12 @@ void pym::requests::setWaitTimeLeft(PymAllIpcParms* prequest, int milliseconds) 
     prequest->wait.timeout = milliseconds < 0 ? 0 : milliseconds;
 }
 
-std::uint32_t pym::requests::waitChanges() {
-    return pym::store::nameChanges();
+int pym::requests::waitLane(const PymAllIpcParms& request) {
+    return pym::store::nameChangeLane(RequestName(request.wait.name).c_str());
+}
+
+std::uint32_t pym::requests::waitChanges(int lane) {
+    return pym::store::nameChanges(lane);
 }
 
 void Pym::waitFor(PymAllIpcParms* pipcParms) {

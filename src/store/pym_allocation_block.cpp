@@ -6,6 +6,7 @@
 
 #include "diag/oru_trace.h"
 #include "store/pym_allocation_block_list.h"
+#include "store/pym_client_ends.h"
 #include "store/pym_hash_table.h"
 #include "store/pym_removed_list.h"
 #include "store/pym_store.h"
@@ -45,6 +46,7 @@ PymAllocationBlock::~PymAllocationBlock() {
             r = next;
         }
     }
+    pym::store::forgetEnds(this);
 }
 
 PymSubAllocation PymAllocationBlock::makeRegion(PymAddressWord address) {
@@ -64,7 +66,8 @@ void PymAllocationBlock::enterIndices(PymRegionRecord* precord, Chain chain) {
         ++d_freeSizes[precord->size];
         return;
     }
-    d_allocatedIndex.emplace(precord->address, precord);
+    if (!d_allocatedIndex.insert(precord))
+        throw std::bad_alloc();
     addReleaseTime(precord, precord->timeReleased);
 }
 
@@ -75,7 +78,7 @@ void PymAllocationBlock::leaveIndices(PymRegionRecord* precord) {
         if (--it->second == 0)
             d_freeSizes.erase(it);
     } else if (precord->chain == Chain::allocated) {
-        d_allocatedIndex.erase(precord->address);
+        d_allocatedIndex.erase(precord);
         removeReleaseTime(precord, precord->timeReleased);
     }
     precord->chain = Chain::none;
@@ -85,14 +88,17 @@ void PymAllocationBlock::addReleaseTime(PymRegionRecord* precord, std::int32_t t
     if (isReleased(time))
         d_releasedIndex.emplace(precord->address, precord);
     if (countsAsOldest(time))
-        d_releaseTimes.insert(static_cast<std::uint32_t>(time));
+        ++d_releaseTimes[static_cast<std::uint32_t>(time)];
 }
 
 void PymAllocationBlock::removeReleaseTime(PymRegionRecord* precord, std::int32_t time) {
     if (isReleased(time))
         d_releasedIndex.erase(precord->address);
-    if (countsAsOldest(time))
-        d_releaseTimes.erase(d_releaseTimes.find(static_cast<std::uint32_t>(time)));
+    if (countsAsOldest(time)) {
+        auto it = d_releaseTimes.find(static_cast<std::uint32_t>(time));
+        if (--it->second == 0)
+            d_releaseTimes.erase(it);
+    }
 }
 
 void PymAllocationBlock::freeSizeChanged(PymRegionRecord* precord, std::uint32_t oldSize) {
@@ -126,6 +132,7 @@ void PymAllocationBlock::format() {
     first.setClientRefHead(nullptr);
     first.setBlock(this);
     d_pallocatedChain = PymSubAllocation();
+    d_pallocatedTail = PymSubAllocation();
     d_pfreeChain = first;
     enterIndices(first.record(), Chain::free);
     const std::uint32_t oldMaxFree = d_maxFree;
@@ -240,6 +247,8 @@ void PymAllocationBlock::free(PymSubAllocation region) {
         pym::store::removedList().forget(region);
         region.setRemoved(false);
     }
+    // References of ended processes not yet dropped: the region goes, so they go now.
+    region.freeClientRefs();
     region.setAbandoned(false);
     removeFromChain(region, &d_pallocatedChain);
     insertInChain(region, &d_pfreeChain);
@@ -283,11 +292,12 @@ void PymAllocationBlock::insertInChain(PymSubAllocation region, PymSubAllocation
         if (it != d_freeIndex.begin())
             previous = PymSubAllocation(std::prev(it)->second);
     } else {
-        auto it = d_allocatedIndex.upper_bound(region.address());
-        if (it != d_allocatedIndex.begin())
-            previous = PymSubAllocation(std::prev(it)->second);
+        const PymSubAllocation behind = allocatedBehind(region);
+        previous = behind ? behind.getPrevious() : d_pallocatedTail;
     }
     PymSubAllocation next = previous ? previous.getNext() : *pchain;
+    if (!isFree && !next)
+        d_pallocatedTail = region;
     region.setPrevious(previous);
     region.setNext(next);
     if (previous)
@@ -304,6 +314,8 @@ void PymAllocationBlock::removeFromChain(PymSubAllocation region, PymSubAllocati
               s_source, "executing: psubAlloc = %p  *ppchain = %p", ptr(region), ptr(*pchain));
     PymSubAllocation previous = region.getPrevious();
     PymSubAllocation next = region.getNext();
+    if (pchain == &d_pallocatedChain && region == d_pallocatedTail)
+        d_pallocatedTail = previous;
     if (previous)
         previous.setNext(next);
     else
@@ -354,7 +366,7 @@ void PymAllocationBlock::updateOldestReleased() {
     static const char* const label = "PymAllocationBlock::updateOldestReleased()";
     PYM_TRACE(4, label, s_source, "before searching oldestTime = %u", s_oldestSentinel);
     const std::uint32_t oldestTime =
-        d_releaseTimes.empty() ? s_oldestSentinel : *d_releaseTimes.begin();
+        d_releaseTimes.empty() ? s_oldestSentinel : d_releaseTimes.begin()->first;
     d_oldestReleased = oldestTime == s_oldestSentinel ? 0 : oldestTime;
     PYM_TRACE(4, label, s_source, "after searching oldestTime = %u", oldestTime);
 }
@@ -367,8 +379,28 @@ bool PymAllocationBlock::contains(PymAddressWord address) const {
 PymSubAllocation PymAllocationBlock::findAllocated(PymAddressWord dataAddress) const {
     if (!contains(dataAddress))
         return PymSubAllocation();
-    auto it = d_allocatedIndex.find(dataAddress - s_headerSize);
-    return it == d_allocatedIndex.end() ? PymSubAllocation() : PymSubAllocation(it->second);
+    return PymSubAllocation(d_allocatedIndex.find(dataAddress - s_headerSize));
+}
+
+PymSubAllocation PymAllocationBlock::allocatedBehind(PymSubAllocation region) const {
+    // The headers tile the segment, and free regions never touch (they are merged): behind a
+    // region stands an allocated one, or a free one and then an allocated one, or the end.
+    const PymAddressWord end = reinterpret_cast<PymAddressWord>(d_address) + d_size;
+    for (PymAddressWord at = region.endAddress();;) {
+        if (at >= end)
+            return PymSubAllocation();
+        if (PymRegionRecord* precord = d_allocatedIndex.find(at))
+            return PymSubAllocation(precord);
+        auto it = d_freeIndex.find(at);
+        if (it == d_freeIndex.end())
+            break;
+        at = PymSubAllocation(it->second).endAddress();
+    }
+    // Not tiled as it should be: the chain itself tells.
+    for (PymSubAllocation r = d_pallocatedChain; r; r = r.getNext())
+        if (r.address() > region.address())
+            return r;
+    return PymSubAllocation();
 }
 
 PymClient* PymAllocationBlock::getNextClient(PymClient* pclient) {

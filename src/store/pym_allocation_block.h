@@ -19,6 +19,7 @@
 
 #include "primitives/pym_shared_memory.h"
 #include "store/pym_client_list.h"
+#include "store/pym_flat_index.h"
 #include "store/pym_largest_below.h"
 #include "store/pym_sub_allocation.h"
 
@@ -31,7 +32,14 @@ struct FreeSize {
 /// Free regions by address, each node knowing the largest free size below it: first fit in one
 /// descent.
 using FreeIndex = LargestBelowTree<PymAddressWord, PymRegionRecord*, FreeSize>;
-using AddressIndex = std::map<PymAddressWord, PymRegionRecord*>;
+using AddressIndex = std::map<PymAddressWord, PymRegionRecord*, std::less<>,
+                              PoolAllocator<std::pair<const PymAddressWord, PymRegionRecord*>>>;
+/// Records by the address of their header.
+struct ByHeaderAddress {
+    static PymAddressWord of(const PymRegionRecord* p) { return p->address; }
+    static std::uint64_t hash(PymAddressWord address) { return mixBits(address); }
+};
+using RecordIndex = FlatIndex<PymRegionRecord, ByHeaderAddress>;
 
 }  // namespace pym::store
 
@@ -107,6 +115,9 @@ class PymAllocationBlock : public PymSharedMemory {
     std::uint32_t d_serial = 0;
     /// The list that holds the block, told when d_maxFree changes; none for a block of its own.
     PymAllocationBlockList* d_plist = nullptr;
+    /// Entries of processes that have ended, out of d_clientList, whose references are still
+    /// to be dropped (linked through d_pnext; owned by the block).
+    PymClient* d_pendingEnds = nullptr;
 
   private:
     /// Tells the list that d_maxFree has changed.
@@ -118,11 +129,17 @@ class PymAllocationBlock : public PymSharedMemory {
     void enterIndices(PymRegionRecord* precord, PymRegionRecord::Chain chain);
     void leaveIndices(PymRegionRecord* precord);
     void addReleaseTime(PymRegionRecord* precord, std::int32_t time);
+    /// The first allocated region behind `region` in address order, or null.
+    PymSubAllocation allocatedBehind(PymSubAllocation region) const;
     void removeReleaseTime(PymRegionRecord* precord, std::int32_t time);
 
     pym::store::FreeIndex d_freeIndex;
     std::map<std::uint32_t, std::uint32_t> d_freeSizes;  ///< size -> number of free regions
-    pym::store::AddressIndex d_allocatedIndex;
+    /// The allocated chain's last header; with the memory order of the headers it places a
+    /// region in the chain without a walk.
+    PymSubAllocation d_pallocatedTail;
+    pym::store::RecordIndex d_allocatedIndex;
     pym::store::AddressIndex d_releasedIndex;     ///< allocated, time stamp neither 0 nor -1
-    std::multiset<std::uint32_t> d_releaseTimes;  ///< what d_oldestReleased is the least of
+    /// Release time -> regions released then: what d_oldestReleased is the least of.
+    std::map<std::uint32_t, std::uint32_t> d_releaseTimes;
 };

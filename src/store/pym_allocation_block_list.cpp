@@ -28,9 +28,11 @@ PymAllocationBlock* PymAllocationBlockList::findFree(std::uint32_t size) {
     static const char* const label = "PymAllocationBlockList::findFree(size_t)";
     std::int32_t now = pym::store::now();
     PYM_TRACE(4, label, s_source, "size = %d  timeNowInSecs = %d", static_cast<int>(size), now);
+    d_refusedByCeiling = false;
+    // No room is an answer, not a fault of the server: traced, but not as a warning.
     if (std::uint64_t{size} + s_headerSize > 0xFFFFFFFFu) {
         // No segment can hold it; reclaiming for it would only lose released regions.
-        PYM_TRACE(2, label, s_source, "size = %u and a header exceed 32 bits", size);
+        PYM_TRACE(3, label, s_source, "size = %u and a header exceed 32 bits", size);
         return nullptr;
     }
 
@@ -68,8 +70,9 @@ PymAllocationBlock* PymAllocationBlockList::findFree(std::uint32_t size) {
     if (size > s_defaultSegmentSize - s_headerSize)
         segmentSize = size + s_headerSize;
     if (d_mappedBytes + segmentSize > pym::store::memoryCeiling()) {
-        PYM_TRACE(2, label, s_source, "a segment of %u bytes would pass the memory ceiling",
+        PYM_TRACE(3, label, s_source, "a segment of %u bytes would pass the memory ceiling",
                   segmentSize);
+        d_refusedByCeiling = true;
         return nullptr;
     }
     PymAllocationBlock* pblock = pym::store::make<PymAllocationBlock>(segmentSize);

@@ -50,6 +50,8 @@ class PymAllocationBlockList {
 
     /// Bytes of all segments the blocks map.
     std::uint64_t mappedBytes() const { return d_mappedBytes; }
+    /// Whether the last findFree that found nothing was refused by the memory ceiling.
+    bool wasRefusedByCeiling() const { return d_refusedByCeiling; }
     PymAllocationBlock* getTail() const { return d_ptail; }
     /// Destroys every block; with `unmap`, also the server's views of their segments.
     void clear(bool unmap);
@@ -64,4 +66,5 @@ class PymAllocationBlockList {
     std::uint64_t d_mappedBytes = 0;
     pym::store::BlockIndex d_bySerial;  ///< every block, in creation (and list) order
     std::uint32_t d_created = 0;        ///< blocks made so far
+    bool d_refusedByCeiling = false;
 };

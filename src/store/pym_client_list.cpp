@@ -68,6 +68,18 @@ void PymClientList::remove(int pid) {
     }
 }
 
+PymClient* PymClientList::take(int pid) {
+    for (PymClient** plink = &d_phead; *plink; plink = &(*plink)->d_pnext) {
+        PymClient* pclient = *plink;
+        if (pclient->d_pid != pid)
+            continue;
+        *plink = pclient->d_pnext;
+        pclient->d_pnext = nullptr;
+        return pclient;
+    }
+    return nullptr;
+}
+
 int PymClientList::count() const {
     int n = 0;
     for (PymClient* p = d_phead; p; p = p->d_pnext)
@@ -87,7 +99,7 @@ int PymClientRefList::getClientRef(int pid) const {
     for (PymClientRef* p = d_phead; p; p = p->d_pnext) {
         PYM_TRACE(4, "PymClientRefList::getClientRef(int)", s_source, "pclientRef = %p",
                   static_cast<void*>(p));
-        if (p->getPid() == pid)
+        if (p->isLive() && p->getPid() == pid)
             return 1;
     }
     return 0;
@@ -133,11 +145,22 @@ void PymClientRefList::remove(int pid) {
     PymClientRef* pprevClientRef = nullptr;
     for (PymClientRef* p = d_phead; p; pprevClientRef = p, p = p->d_pnext) {
         PYM_TRACE(4, label, s_source, "pprevClientRef = %p", static_cast<void*>(pprevClientRef));
-        if (p->getPid() != pid)
+        if (!p->isLive() || p->getPid() != pid)
             continue;
         (pprevClientRef ? pprevClientRef->d_pnext : d_phead) = p->d_pnext;
         p->unlinkFromClient();
         delete p;
+        return;
+    }
+}
+
+void PymClientRefList::remove(PymClientRef* pref) {
+    for (PymClientRef** plink = &d_phead; *plink; plink = &(*plink)->d_pnext) {
+        if (*plink != pref)
+            continue;
+        *plink = pref->d_pnext;
+        pref->unlinkFromClient();
+        delete pref;
         return;
     }
 }
@@ -148,16 +171,14 @@ void PymClientRef::linkToClient() {
     if (d_pnextOfClient)
         d_pnextOfClient->d_ppreviousOfClient = this;
     d_pclient->d_prefs = this;
-    d_isLinked = true;
 }
 
 void PymClientRef::unlinkFromClient() {
-    if (!d_isLinked)
+    if (!isLinkedToClient())
         return;
     (d_ppreviousOfClient ? d_ppreviousOfClient->d_pnextOfClient : d_pclient->d_prefs) =
         d_pnextOfClient;
     if (d_pnextOfClient)
         d_pnextOfClient->d_ppreviousOfClient = d_ppreviousOfClient;
     d_pnextOfClient = d_ppreviousOfClient = nullptr;
-    d_isLinked = false;
 }

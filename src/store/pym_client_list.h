@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "store/pym_pool.h"
 
 class PymClientRef;
 class PymSubAllocation;
@@ -28,6 +29,9 @@ class PymClient {
     PymClient* getNext() const { return d_pnext; }
     /// The first of this process's references to regions of the segment, newest first.
     PymClientRef* getFirstRef() const { return d_prefs; }
+    /// Whether the process has ended and its entry has left the client list: its references
+    /// count for nothing and are dropped in slices between requests (see pym_client_ends.h).
+    bool isEnding() const { return d_isEnding; }
 
     PymClient* d_pnext = nullptr;
     std::int32_t d_pid;
@@ -36,6 +40,9 @@ class PymClient {
     /// This process's references, linked through the references themselves, so that the end of
     /// a client reaches what it held without a walk of the segment's regions.
     PymClientRef* d_prefs = nullptr;
+    bool d_isEnding = false;
+    /// When the end was found: the release time of the regions the process held alone.
+    std::int32_t d_endTime = 0;
 };
 
 /// Owns its entries; new entries go to the head; a pid stands at most once.
@@ -52,6 +59,8 @@ class PymClientList {
     PymClient* add(int pid);
     /// Unlinks and destroys the first entry with that pid; nothing when there is none.
     void remove(int pid);
+    /// Unlinks the first entry with that pid and hands it over; null when there is none.
+    PymClient* take(int pid);
     PymClient* getHeadOfList() const { return d_phead; }
     int count() const;
 
@@ -61,11 +70,15 @@ class PymClientList {
 
 class PymClientRef {
   public:
+    PYM_POOLED(PymClientRef)
+
     explicit PymClientRef(PymClient* pclient, PymRegionRecord* pregion = nullptr)
         : d_pclient(pclient), d_pregion(pregion) {}
     PymClientRef* getNext() const { return d_pnext; }
     PymClient* getClient() const { return d_pclient; }
     int getPid() const { return d_pclient->getPid(); }
+    /// Whether the reference counts: its process has not ended.
+    bool isLive() const { return !d_pclient->d_isEnding; }
     /// The region referred to; null in a scratch list of clients.
     PymRegionRecord* getRegion() const { return d_pregion; }
     /// The client's next reference to a region of the same segment.
@@ -75,13 +88,16 @@ class PymClientRef {
     void linkToClient();
     /// Takes it out of its client's references; nothing when it is in none.
     void unlinkFromClient();
+    /// Whether it is in its client's references (a scratch list's references never are).
+    bool isLinkedToClient() const {
+        return d_ppreviousOfClient || (d_pclient && d_pclient->d_prefs == this);
+    }
 
     PymClientRef* d_pnext = nullptr;
     PymClient* d_pclient;
     PymRegionRecord* d_pregion;
     PymClientRef* d_pnextOfClient = nullptr;
     PymClientRef* d_ppreviousOfClient = nullptr;
-    bool d_isLinked = false;
 };
 
 /// Owns its references, not the clients they point to. A region keeps only the head word in its
@@ -94,7 +110,7 @@ class PymClientRefList {
     PymClientRefList(const PymClientRefList&) = delete;
     PymClientRefList& operator=(const PymClientRefList&) = delete;
 
-    /// Whether a reference for the pid exists.
+    /// Whether a live reference for the pid exists (an ended process's references do not count).
     int getClientRef(int pid) const;
     /// Adds a reference for the pid to `region` unless one exists, making the pid's entry in the
     /// client list of the region's block when it is missing. 0, or -1 when the heap is
@@ -102,8 +118,10 @@ class PymClientRefList {
     int add(int pid, PymSubAllocation region);
     /// Puts a reference to `pclient` at the head without searching. 0, or -1 (heap exhausted).
     int add(PymClient* pclient);
-    /// Unlinks and frees the first reference with that pid; nothing when there is none.
+    /// Unlinks and frees the first live reference with that pid; nothing when there is none.
     void remove(int pid);
+    /// Unlinks and frees `pref`, which must be in the list.
+    void remove(PymClientRef* pref);
     PymClientRef* getHead() const { return d_phead; }
     bool isEmpty() const { return d_phead == nullptr; }
     /// Gives up ownership: the head, and the list is empty.

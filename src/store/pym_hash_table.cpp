@@ -21,12 +21,12 @@ int PymHashTable::bucketOf(const char* name) {
 
 PymSubAllocation PymHashTable::find(const char* name, int* pindex) const {
     *pindex = bucketOf(name);
-    auto it = d_names.find(name);
-    return it == d_names.end() ? PymSubAllocation() : it->second->d_psubAlloc;
+    PymHashElement* pelement = d_names.find(name);
+    return pelement ? pelement->d_psubAlloc : PymSubAllocation();
 }
 
 int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
-    if (index < 0 || index >= bucketCount)
+    if (index < 0 || index >= bucketCount || index != bucketOf(name))
         return -1;
     char* copy = pym::store::copyName(name);
     if (!copy)
@@ -38,15 +38,23 @@ int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
     }
     element->d_name = copy;
     element->d_psubAlloc = region;
-    element->d_bucket = index;
-    d_names.emplace(std::string_view(copy), element);
-    d_elements.insert(element);
+    if (!d_names.insert(element)) {
+        pym::store::freeName(copy);
+        delete element;
+        return -1;
+    }
+    if (!d_elements.insert(element)) {
+        d_names.erase(element);
+        pym::store::freeName(copy);
+        delete element;
+        return -1;
+    }
     element->d_pnext = d_buckets[index];
     if (element->d_pnext)
         element->d_pnext->d_pprevious = element;
     d_buckets[index] = element;
     region.setHashElement(element);
-    pym::store::noteNameChange();
+    pym::store::noteNameChange(element->d_name);
     return 0;
 }
 
@@ -60,25 +68,22 @@ void PymHashTable::removeHashElement(PymHashElement* pelement) {
         pelement->d_pprevious->d_pnext = pelement->d_pnext;
         if (pelement->d_pnext)
             pelement->d_pnext->d_pprevious = pelement->d_pprevious;
-    } else if (d_buckets[pelement->d_bucket] == pelement) {
-        PymHashElement*& head = d_buckets[pelement->d_bucket];
+    } else if (PymHashElement*& head = d_buckets[bucketOf(pelement->d_name)]; head == pelement) {
         head = pelement->d_pnext;
         if (head)
             head->d_pprevious = nullptr;
     }
-    if (auto it = d_names.find(std::string_view(pelement->d_name));
-        it != d_names.end() && it->second == pelement)
-        d_names.erase(it);
+    d_names.erase(pelement);
     d_elements.erase(pelement);
+    pym::store::noteNameChange(pelement->d_name);
     pym::store::freeName(pelement->d_name);
     delete pelement;
-    pym::store::noteNameChange();
 }
 
 bool PymHashTable::holds(int index, const void* candidate) const {
-    if (index < 0 || index >= bucketCount || !d_elements.contains(candidate))
+    if (index < 0 || index >= bucketCount || !d_elements.find(candidate))
         return false;
-    return static_cast<const PymHashElement*>(candidate)->d_bucket == index;
+    return bucketOf(static_cast<const PymHashElement*>(candidate)->d_name) == index;
 }
 
 void PymHashTable::clear() {

@@ -8,14 +8,16 @@
 // same however many names share a bucket.
 #pragma once
 
+#include <functional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "store/pym_flat_index.h"
 #include "store/pym_sub_allocation.h"
 
 class PymHashElement {
   public:
+    PYM_POOLED(PymHashElement)
+
     const char* getName() const { return d_name; }
     PymSubAllocation getSubAllocation() const { return d_psubAlloc; }
     PymHashElement* getPrevious() const { return d_pprevious; }
@@ -25,7 +27,8 @@ class PymHashElement {
     PymSubAllocation d_psubAlloc;
     PymHashElement* d_pprevious = nullptr;
     PymHashElement* d_pnext = nullptr;
-    int d_bucket = 0;
+    // The bucket is not kept: it follows from the name (bucketOf), and a word less per name
+    // counts at millions of names.
 };
 
 class PymHashTable {
@@ -42,7 +45,8 @@ class PymHashTable {
     /// The region bearing `name`, or null; the name's bucket goes to *pindex in both cases.
     PymSubAllocation find(const char* name, int* pindex) const;
     /// Enters `name` for `region` at the head of bucket `index` and points the region at the
-    /// element. 0, or -1 when the heap is exhausted (the table is then unchanged).
+    /// element. 0, or -1 when the heap is exhausted or `index` is not the name's bucket (the table
+    /// is then unchanged).
     int add(const char* name, int index, PymSubAllocation region);
     /// Unlinks the element and frees it and its name copy.
     void removeHashElement(PymHashElement* pelement);
@@ -56,6 +60,20 @@ class PymHashTable {
 
   private:
     PymHashElement* d_buckets[bucketCount] = {};
-    std::unordered_map<std::string_view, PymHashElement*> d_names;  ///< views of d_name
-    std::unordered_set<const void*> d_elements;
+    /// Elements by their name.
+    struct ByName {
+        static std::string_view of(const PymHashElement* p) { return p->d_name; }
+        static std::uint64_t hash(std::string_view name) {
+            return pym::store::mixBits(std::hash<std::string_view>()(name));
+        }
+    };
+    /// Elements by their own address: tells any value whether it is one, without reading it.
+    struct ByAddress {
+        static const void* of(const PymHashElement* p) { return p; }
+        static std::uint64_t hash(const void* p) {
+            return pym::store::mixBits(reinterpret_cast<std::uintptr_t>(p));
+        }
+    };
+    pym::store::FlatIndex<PymHashElement, ByName> d_names;
+    pym::store::FlatIndex<PymHashElement, ByAddress> d_elements;
 };

@@ -15,8 +15,9 @@ void PymRemovedList::remove(PymSubAllocation region) {
     pym::store::hashTable().removeHashElement(pelement);
     region.setHashElement(nullptr);
     PymAllocationBlock* pblock = region.getBlock();
-    if (!region.getClientRefHead()) {
-        // Nobody holds it (released, or given up before completion): its space is free now.
+    if (!region.isReferenced()) {
+        // Nobody holds it (released, given up before completion, or held only by ended
+        // processes whose references wait for their slice): its space is free now.
         pblock->free(region);
         pblock->updateOldestReleased();
         return;

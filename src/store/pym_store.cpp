@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string_view>
 
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
@@ -11,6 +13,7 @@
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_hash_table.h"
 #include "store/pym_name_list.h"
+#include "store/pym_pool.h"
 #include "store/pym_removed_list.h"
 
 namespace pym::store {
@@ -65,15 +68,19 @@ PymRemovedList& removedList() {
 }
 
 namespace {
-std::uint32_t s_nameChanges = 0;
+std::uint32_t s_nameChanges[nameChangeLanes] = {};
 }
 
-std::uint32_t nameChanges() {
-    return s_nameChanges;
+int nameChangeLane(const char* name) {
+    return static_cast<int>(std::hash<std::string_view>{}(name) % nameChangeLanes);
 }
 
-void noteNameChange() {
-    ++s_nameChanges;
+std::uint32_t nameChanges(int lane) {
+    return lane >= 0 && lane < nameChangeLanes ? s_nameChanges[lane] : 0;
+}
+
+void noteNameChange(const char* name) {
+    ++s_nameChanges[nameChangeLane(name)];
 }
 
 std::int32_t now() {
@@ -108,14 +115,15 @@ char* copyName(const char* name) {
     if (!heapMayAllocate())
         return nullptr;
     std::size_t length = std::strlen(name) + 1;
-    char* copy = new (std::nothrow) char[length];
+    char* copy = static_cast<char*>(BytePools::take(length));
     if (copy)
         std::memcpy(copy, name, length);
     return copy;
 }
 
 void freeName(char* name) {
-    delete[] name;
+    if (name)
+        BytePools::give(name, std::strlen(name) + 1);
 }
 
 void reset() {

@@ -23,9 +23,13 @@ PymNameList& nameList();
 PymRemovedList& removedList();
 
 /// Counts the changes that may end a wait for a name: a name entered or removed, a region
-/// completed or given up before completion. Wraps; only its changes mean something.
-std::uint32_t nameChanges();
-void noteNameChange();
+/// completed or given up before completion. Names fall into lanes by a hash of their bytes, and
+/// each lane counts for its own names, so a change wakes only the waits for names of its lane.
+/// Wraps; only its changes mean something.
+inline constexpr int nameChangeLanes = 256;
+int nameChangeLane(const char* name);
+std::uint32_t nameChanges(int lane);
+void noteNameChange(const char* name);
 
 /// Seconds since the epoch as the store keeps them: signed 32 bits. A wider clock is cut to its
 /// low 32 bits (two's complement), so stamps stay valid until January 2038 and then wrap.

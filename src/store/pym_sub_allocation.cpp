@@ -8,6 +8,7 @@
 #include "diag/oru_trace.h"
 #include "store/pym_allocation_block.h"
 #include "store/pym_client_list.h"
+#include "store/pym_hash_table.h"
 #include "store/pym_store.h"
 
 namespace {
@@ -43,8 +44,11 @@ void PymSubAllocation::setTimeReleased(std::int32_t time) const {
     mirror(timeReleasedOffset, time);
     if (d_precord->chain == PymRegionRecord::Chain::allocated && oldTime != time)
         d_precord->pblock->timeChanged(d_precord, oldTime);
+    // Completed or given up: what a waiter for its name waits for. A removed region has no
+    // name left to wait for.
     if (oldTime == beingInitialized && time != beingInitialized)
-        pym::store::noteNameChange();  // completed or given up: what a waiter waits for
+        if (const PymHashElement* pelement = getHashElement())
+            pym::store::noteNameChange(pelement->getName());
 }
 
 int PymSubAllocation::addClientRef(int pid) const {
@@ -80,10 +84,28 @@ bool PymSubAllocation::hasClientRef(int pid) const {
     return refs.list().getClientRef(pid) != 0;
 }
 
+bool PymSubAllocation::isReferenced() const {
+    for (PymClientRef* p = getClientRefHead(); p; p = p->d_pnext)
+        if (p->isLive())
+            return true;
+    return false;
+}
+
+void PymSubAllocation::dropEndedRef(PymClientRef* pclientRef) const {
+    PymClient* pclient = pclientRef->getClient();
+    {
+        AdoptedRefs refs(*this);
+        refs.list().remove(pclientRef);
+    }
+    --pclient->d_accessCount;
+}
+
 PymClientRef* PymSubAllocation::getNextClientRef(PymClientRef* pclientRef) const {
     static const char* const label = "PymSubAllocation::getNextClientRef(PymClientRef*)";
     PYM_TRACE(4, label, s_source, "pclientRef = %p", static_cast<void*>(pclientRef));
     PymClientRef* pnextClientRef = pclientRef ? pclientRef->d_pnext : getClientRefHead();
+    while (pnextClientRef && !pnextClientRef->isLive())
+        pnextClientRef = pnextClientRef->d_pnext;
     PYM_TRACE(4, label, s_source, "pnextClientRef = %p", static_cast<void*>(pnextClientRef));
     return pnextClientRef;
 }

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "norvanepym/pym_server.h"
+#include "store/pym_pool.h"
 
 class PymAllocationBlock;
 class PymClientRef;
@@ -31,6 +32,7 @@ class PymHashElement;
 /// The server's copy of one region header, and where the header stands.
 struct PymRegionRecord {
     enum class Chain : unsigned char { none, allocated, free };
+    PYM_POOLED(PymRegionRecord)
 
     PymAddressWord address = 0;  ///< the header's address in the segment
     PymRegionRecord* pnext = nullptr;
@@ -38,14 +40,14 @@ struct PymRegionRecord {
     std::uint32_t size = 0;
     std::uint32_t requestedSize = 0;
     std::int32_t timeReleased = 0;
-    PymHashElement* phashElement = nullptr;
-    PymClientRef* pclientRefs = nullptr;
-    PymAllocationBlock* pblock = nullptr;
     Chain chain = Chain::none;
     /// Carved, never completed, and its allocator has ended: its bytes were never initialised.
     bool isAbandoned = false;
     /// Its name was removed while processes held it: it is freed when the last lets go.
     bool isRemoved = false;
+    PymHashElement* phashElement = nullptr;
+    PymClientRef* pclientRefs = nullptr;
+    PymAllocationBlock* pblock = nullptr;
 };
 
 class PymSubAllocation {
@@ -141,8 +143,13 @@ class PymSubAllocation {
     void removeClientRef(int pid) const;
     /// Whether the pid holds a reference to the region.
     bool hasClientRef(int pid) const;
-    /// The first reference when given null, otherwise the successor.
+    /// Whether any process that has not ended holds a reference to the region.
+    bool isReferenced() const;
+    /// The first reference when given null, otherwise the successor; the references of ended
+    /// processes are passed over.
     PymClientRef* getNextClientRef(PymClientRef* pclientRef) const;
+    /// Drops one reference of an ended process; the access count of its entry goes down.
+    void dropEndedRef(PymClientRef* pclientRef) const;
     /// Frees every reference (the clients they point to stay).
     void freeClientRefs() const;
 

@@ -1,16 +1,20 @@
 // pym_supervision.cpp - finding client processes that have ended and dropping what they held.
-#include <algorithm>
-#include <vector>
+#include <unordered_set>
 
 #include "diag/oru_trace.h"
 #include "norvanepym/pym_server.h"
 #include "store/pym_allocation_block_list.h"
+#include "store/pym_client_ends.h"
 #include "store/pym_name_list.h"
 #include "store/pym_pid_list.h"
 #include "store/pym_store.h"
 
 namespace {
 const char* const s_source = "pym";
+/// What a check drops of ended clients' references before it returns: every one of a small
+/// client, and for a large one a slice no request notices.
+constexpr std::size_t s_refsAtOnce = 256;
+constexpr std::chrono::microseconds s_sliceTime{300};
 }
 
 int Pym::checkClients() {
@@ -19,24 +23,26 @@ int Pym::checkClients() {
 
     // Each client process once, whichever segments it uses.
     PymClientRefList clients;
+    std::unordered_set<int> seen;
     for (PymAllocationBlock* b = pym::store::blockList().getHead(); b; b = b->getNext()) {
         for (PymClient* c = b->getNextClient(nullptr); c; c = b->getNextClient(c)) {
-            if (clients.getClientRef(c->getPid()))
+            if (seen.contains(c->getPid()))
                 continue;
             PYM_TRACE(4, label, s_source, "adding pclient->getPid() = %d", c->getPid());
-            clients.add(c);  // out of heap: this process is checked next time
+            if (clients.add(c) == 0)  // out of heap: this process is checked next time
+                seen.insert(c->getPid());
         }
     }
 
     int count = 0;
     PymPidList pidList;
-    // releaseAll destroys only the entries of the ended pid, which no later reference names.
+    const std::int32_t t = pym::store::now();
+    // An ended pid's entries leave the client lists; no later reference names them.
     for (PymClientRef* r = clients.getHead(); r; r = r->getNext()) {
-        int pid = r->getPid();
         if (pidList.isActive(r->getClient()))
             ++count;
         else
-            Pym::releaseAll(pid);
+            pym::store::beginEnd(r->getPid(), t);
     }
 
     PymNameList& names = pym::store::nameList();
@@ -52,37 +58,15 @@ int Pym::checkClients() {
         n = next;
     }
 
+    // A few ended references are dropped at once; the rest in slices between requests.
+    pym::store::dropEndedRefs(pym::store::WorkBudget(s_refsAtOnce, s_sliceTime));
     PYM_TRACE(4, label, s_source, "returning count = %d", count);
     return count;
 }
 
 void Pym::releaseAll(int pid) {
-    static const char* const label = "Pym::releaseAll(int)";
-    PYM_TRACE(4, label, s_source, "pid = %d", pid);
-    for (PymAllocationBlock* b = pym::store::blockList().getHead(); b; b = b->getNext()) {
-        PymClient* pclient = b->d_clientList.getClient(pid);
-        if (!pclient)
-            continue;
-        PYM_TRACE(4, label, s_source, "found one!");
-        std::int32_t t = pym::store::now();
-        PYM_TRACE(4, label, s_source, "releasing all memory allocations.");
-        // The regions the client references, reached from the client, in address order (the
-        // addresses copied out first, so that sorting touches no region).
-        std::vector<std::pair<PymAddressWord, PymRegionRecord*>> regions;
-        for (PymClientRef* pref = pclient->getFirstRef(); pref; pref = pref->getNextOfClient())
-            regions.emplace_back(pref->getRegion()->address, pref->getRegion());
-        std::sort(regions.begin(), regions.end());
-        for (const auto& [address, precord] : regions) {
-            const PymSubAllocation r(precord);
-            r.removeClientRef(pid);
-            if (!r.getClientRefHead()) {
-                PYM_TRACE(4, label, s_source, "no clients.  Release suballocation.");
-                b->releaseUnheld(r, t);
-            }
-        }
-        PYM_TRACE(4, label, s_source, "removing client from allocation block's client list.");
-        b->d_clientList.remove(pid);
-    }
+    pym::store::beginEnd(pid, pym::store::now());
+    pym::store::dropEndedRefs(pym::store::WorkBudget::unlimited());
 }
 
 void Pym::checkMemory(const char* /*label*/) {}

@@ -2,10 +2,12 @@
 // that may be NULL, the caller's status kept where the C++ half writes none, the last reason.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "norvanepym/pym_c.h"
 #include "server_fixture.h"
+#include "support/settings_location.h"
 
 namespace pymtest {
 namespace {
@@ -118,6 +120,30 @@ PYM_CHILD_ROLE(cStatusKept) {
 
 TEST_F(CInterfaceTest, AStatusTheCallDoesNotWriteKeepsTheCallersValue) {
     EXPECT_EQ(runSelf("cStatusKept"), 0);
+}
+
+// A C program tells "no server" (its copy beside a copy of the library, with no server program
+// beside them, before any server serves the name), "name too long" and "no room" apart by code.
+TEST_F(CInterfaceTest, ACProgramTellsFailuresApartByCode) {
+    namespace fs = std::filesystem;
+    const fs::path alone = makeTempDir("ccodes-alone");
+    const fs::path program = fs::path(PYM_ERROR_CODES_PROGRAM);
+    fs::copy_file(program, alone / program.filename());
+    fs::copy_file(PYM_LIBRARY_FILE, alone / PYM_LIBRARY_LOAD_NAME);
+    ProgramRun run;
+    run.program = (alone / program.filename()).string();
+    run.argument = "noserver";
+    run.directory = alone.string();
+    EXPECT_EQ(runProgram(run), 0);
+
+    const std::string directory = makeTempDir("ccodes");
+    run.program = PYM_ERROR_CODES_PROGRAM;
+    run.argument = "apart";
+    run.directory = directory;
+    EXPECT_EQ(runProgram(run), 0);
+    std::error_code ignored;
+    fs::remove_all(alone, ignored);
+    fs::remove_all(directory, ignored);
 }
 
 }  // namespace

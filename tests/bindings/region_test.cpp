@@ -137,7 +137,7 @@ PYM_CHILD_ROLE(regionRefusals) {
         {"find small", [] { Region<Board>::findOrConstruct("small"); }, Pym::exists,
          "region 'small' is smaller than the 1024 bytes asked for"},
         {"long name", [] { Region<Board>::attach(std::string(260, 'n')); }, Pym::callFailed,
-         "name longer than 259 characters"},
+         "name longer than 259 bytes"},
     };
     for (const Case& c : cases) {
         try {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "channel/pym_channel_client.h"
 #include "channel/pym_channel_server.h"
@@ -258,6 +259,13 @@ TEST_F(LocalWait, AWaitIsKeptWithItsSlotTakenAndAnsweredWhenTheRegionCompletes) 
     // Other slots are served meanwhile.
     submit(6, memoryTimeoutRequest(1), 1);
     EXPECT_EQ(serveOne(), 6);
+    EXPECT_TRUE(isTaken(4, 3));
+    // A name of another lane changes: the wait is not served again.
+    std::string other = "other";
+    while (pym::store::nameChangeLane(other.c_str()) == pym::store::nameChangeLane("feed"))
+        other += '+';
+    allocateHere(other.c_str());
+    EXPECT_EQ(serveOne(), -1);
     EXPECT_TRUE(isTaken(4, 3));
     completeHere(address);
     EXPECT_EQ(serveOne(), 4);

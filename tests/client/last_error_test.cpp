@@ -1,20 +1,24 @@
-// last_error_test.cpp - the reason a failed call leaves for Pym::lastErrorText: one for each way
-// a client half fails, per thread, and forgotten by the next call that succeeds.
+// last_error_test.cpp - the reason a failed call leaves for Pym::lastError and
+// Pym::lastErrorText: a code and words for each way a client half fails, per thread, and
+// forgotten by the next call that succeeds.
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "norvanepym/pym.h"
 #include "server_fixture.h"
+#include "support/settings_location.h"
 
 namespace pymtest {
 namespace {
 
-/// A failing call and the words its reason must hold.
+/// A failing call, the code it must leave and the words its reason must hold.
 struct FailureCase {
     const char* what;
     std::function<bool()> fails;  ///< true when the call answered its failure value
+    Pym::Error code;
     const char* reason;
 };
 
@@ -23,6 +27,11 @@ int expectReasons(const std::vector<FailureCase>& cases) {
     for (const FailureCase& c : cases) {
         if (!c.fails()) {
             std::fprintf(stderr, "%s: the call did not fail\n", c.what);
+            return 1;
+        }
+        if (Pym::lastError() != c.code) {
+            std::fprintf(stderr, "%s: code %s, not %s\n", c.what, Pym::errorName(Pym::lastError()),
+                         Pym::errorName(c.code));
             return 1;
         }
         if (!std::strstr(Pym::lastErrorText(), c.reason)) {
@@ -44,10 +53,10 @@ PYM_CHILD_ROLE(reasonsBeforeInitialize) {
     std::size_t size;
     char local[8];
     return expectReasons({
-        {"allocate", [&] { return !Pym::allocate("a", 8, &status); }, "not connected"},
-        {"attach", [&] { return !Pym::attach("a", &size, &status); }, "not connected"},
-        {"complete", [&] { return Pym::complete(local) == -1; }, "not connected"},
-        {"shutdown", [] { return Pym::shutdown() == -1; }, "not connected"},
+        {"allocate", [&] { return !Pym::allocate("a", 8, &status); }, Pym::Error::notConnected, "not connected"},
+        {"attach", [&] { return !Pym::attach("a", &size, &status); }, Pym::Error::notConnected, "not connected"},
+        {"complete", [&] { return Pym::complete(local) == -1; }, Pym::Error::notConnected, "not connected"},
+        {"shutdown", [] { return Pym::shutdown() == -1; }, Pym::Error::notConnected, "not connected"},
     });
 }
 
@@ -65,37 +74,60 @@ PYM_CHILD_ROLE(reasonsOfFailedCalls) {
     char local[8];
     void* pending = Pym::allocate("pending", 64, &status);
     CHILD_EXPECT(pending && status == Pym::doesNotExist);
-    return expectReasons({
+    std::vector<FailureCase> cases = {
         {"long name", [&] { return !Pym::attach(tooLong.c_str(), &size, &status); },
-         "name longer than 259 characters"},
+         Pym::Error::nameTooLong, "name longer than 259 bytes"},
         {"null name", [] { return Pym::release(static_cast<const char*>(nullptr)) == -1; },
-         "no name given"},
-        {"huge size",
-         [&] { return sizeof(std::size_t) == 4 || !Pym::allocate("h", ~std::size_t{0}, &status); },
-         sizeof(std::size_t) == 4 ? "" : "size larger than 4294967295 bytes"},
+         Pym::Error::badArgument, "no name given"},
         {"attach missing", [&] { return !Pym::attach("missing", &size, &status); },
-         "no region named 'missing'"},
+         Pym::Error::doesNotExist, "no region named 'missing'"},
         {"query missing", [&] { return !Pym::query("missing", &size, &count, &status); },
-         "no region named 'missing'"},
+         Pym::Error::doesNotExist, "no region named 'missing'"},
         {"attach pending", [&] { return !Pym::attach("pending", &size, &status); },
-         "region 'pending' is being initialized"},
+         Pym::Error::beingInitialized, "region 'pending' is being initialized"},
         {"allocate pending", [&] { return !Pym::allocate("pending", 64, &status); },
-         "region 'pending' is being initialized"},
+         Pym::Error::beingInitialized, "region 'pending' is being initialized"},
         {"access pending", [&] { return Pym::access("pend", &status) == -1; },
-         "under prefix 'pend' is being initialized"},
+         Pym::Error::beingInitialized, "under prefix 'pend' is being initialized"},
         {"complete foreign", [&] { return Pym::complete(local) == -1; },
-         "lies in no region of this process"},
+         Pym::Error::badAddress, "lies in no region of this process"},
         {"release foreign", [&] { return Pym::releaseNow(static_cast<void*>(local)) == -1; },
-         "lies in no region of this process"},
+         Pym::Error::badAddress, "lies in no region of this process"},
         {"finish unreserved", [] { return Pym::finishAllocations("free") == -1; },
-         "'free' is not reserved by this process"},
+         Pym::Error::notReserved, "'free' is not reserved by this process"},
         {"dump unwritable", [] { return Pym::dump("/nonexistent-dir/d.txt") == -1; },
-         "could not append to '/nonexistent-dir/d.txt'"},
-    });
+         Pym::Error::fileFailed, "could not append to '/nonexistent-dir/d.txt'"},
+    };
+    // Only where a size_t can hold more than 32 bits.
+    if (sizeof(std::size_t) > 4)
+        cases.push_back({"huge size", [&] { return !Pym::allocate("h", ~std::size_t{0}, &status); },
+                         Pym::Error::badArgument, "size larger than 4294967295 bytes"});
+    return expectReasons(cases);
 }
 
 TEST_F(LastErrorTest, EachRefusalAndNegativeAnswerLeavesItsReason) {
     ASSERT_EQ(runSelf("reasonsOfFailedCalls"), 0);
+}
+
+// Under a ceiling of one segment: a second segment passes the ceiling, a size no segment can
+// hold finds no room; the two are told apart by code.
+PYM_CHILD_ROLE(reasonsOfNoRoom) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    Pym::Status status;
+    void* first = Pym::allocate("first", 1000, &status);
+    CHILD_EXPECT(first && status == Pym::doesNotExist && Pym::complete(first) == 0);
+    return expectReasons({
+        {"past the ceiling", [&] { return !Pym::allocate("big", 2 << 20, &status); },
+         Pym::Error::memoryCeiling, "the memory ceiling is reached"},
+        {"no segment holds it", [&] { return !Pym::allocate("huge", 0xFFFFFFFFu, &status); },
+         Pym::Error::noRoom, "no room for a region of 4294967295 bytes"},
+    });
+}
+
+TEST_F(LastErrorTest, NoRoomAndTheMemoryCeilingAreToldApart) {
+    SettingsLocation settings;
+    settings.setValue("MemoryCeiling", "1048576");
+    ASSERT_EQ(runSelf("reasonsOfNoRoom"), 0);
 }
 
 // A call that succeeds forgets the reason; each thread keeps its own.
@@ -112,8 +144,9 @@ PYM_CHILD_ROLE(reasonsPerThread) {
     other.join();
     CHILD_EXPECT(otherThreadsText.find("'not-mine' is not reserved") != std::string::npos);
     CHILD_EXPECT(std::strstr(Pym::lastErrorText(), "no region named 'missing'"));
+    CHILD_EXPECT(Pym::lastError() == Pym::Error::doesNotExist);
     CHILD_EXPECT(Pym::memoryTimeout(0) >= 0);
-    CHILD_EXPECT(*Pym::lastErrorText() == '\0');
+    CHILD_EXPECT(*Pym::lastErrorText() == '\0' && Pym::lastError() == Pym::Error::none);
     return 0;
 }
 
@@ -129,6 +162,7 @@ PYM_CHILD_ROLE(reasonOfAMissingHost) {
     CHILD_EXPECT(std::strcmp(Pym::lastErrorText(),
                              "no server could be started: norvanepym.exe not "
                              "found beside the library") == 0);
+    CHILD_EXPECT(Pym::lastError() == Pym::Error::noServer);
     return 0;
 }
 

@@ -1,13 +1,18 @@
 // unload_test.cpp - what the library leaves when a process ends or unloads it.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "norvanepym/pym.h"
 #include "server_fixture.h"
 
-// Unloading is looked at through dlopen and /proc/self/maps, which are Linux's.
-#if !defined(_WIN32)
+// Unloading is looked at through /proc/self/maps, which is Linux's; loading and unloading is
+// done with each system's own calls.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #define PYM_CAN_UNLOAD_AND_LOOK 1
 #endif
@@ -17,7 +22,17 @@ namespace {
 
 using UnloadTest = ServerTest;
 
+// The lines of the file at `path`.
+std::vector<std::string> readLinesOf(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 #if PYM_CAN_UNLOAD_AND_LOOK
+
 // Whether this process maps a file whose path contains `text`.
 bool mapsFileWith(const std::string& text) {
     std::ifstream maps("/proc/self/maps");
@@ -50,6 +65,106 @@ TEST_F(UnloadTest, UnloadingTheLibraryUnmapsTheIpcArea) {
 }
 #endif
 
+constexpr int reloadRounds = 40;
+
+// The C interface of one loaded copy of the library.
+struct LoadedLibrary {
+    void* handle = nullptr;
+    int (*initialize)() = nullptr;
+    void* (*allocate)(const char*, std::size_t, int*) = nullptr;
+    int (*complete)(void*) = nullptr;
+    int (*release)(void*) = nullptr;
+    int (*listing)(const char*) = nullptr;
+    const char* (*lastErrorText)() = nullptr;
+
+    bool load(const std::string& path) {
+#if defined(_WIN32)
+        handle = ::LoadLibraryA(path.c_str());
+#else
+        handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
+        if (!handle)
+            return false;
+        find(initialize, "pym_initialize");
+        find(allocate, "pym_allocate");
+        find(complete, "pym_complete");
+        find(release, "pym_release");
+        find(listing, "pym_listing");
+        find(lastErrorText, "pym_last_error_text");
+        return initialize && allocate && complete && release && listing && lastErrorText;
+    }
+    bool unload() {
+#if defined(_WIN32)
+        return ::FreeLibrary(static_cast<HMODULE>(handle)) != 0;
+#else
+        return ::dlclose(handle) == 0;
+#endif
+    }
+    template <class F>
+    void find(F& function, const char* name) {
+#if defined(_WIN32)
+        function = reinterpret_cast<F>(
+            reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle), name)));
+#else
+        function = reinterpret_cast<F>(::dlsym(handle, name));
+#endif
+    }
+};
+
+#if defined(_WIN32)
+const char* const libraryFile = "/norvanepym.dll";
+#else
+const char* const libraryFile = "/libnorvanepym.so";
+#endif
+
+// Loads the library, uses a region and unloads it, round after round: every round gets the
+// region at an address of its own, with what the round before wrote. Then, with one more copy,
+// has the server list its records, which hold no reference of this process and one segment.
+PYM_CHILD_ROLE(libraryReloader) {
+    const std::string path = std::string(PYM_LIBRARY_DIR) + libraryFile;
+    const std::string listingPath = args.text(0);
+    for (int round = 0; round < reloadRounds; ++round) {
+        LoadedLibrary library;
+        CHILD_EXPECT(library.load(path));
+        CHILD_EXPECT(library.initialize() == 0);
+        int status = -1;
+        auto* value = static_cast<int*>(library.allocate("reloaded", sizeof(int), &status));
+        if (!value)
+            std::fprintf(stderr, "round %d: status %d, '%s'\n", round, status,
+                         library.lastErrorText());
+        CHILD_EXPECT(value);
+        CHILD_EXPECT(status == (round == 0 ? Pym::doesNotExist : Pym::exists));
+        CHILD_EXPECT(round == 0 || *value == round - 1);
+        *value = round;
+        CHILD_EXPECT(round > 0 || library.complete(value) == 0);
+        CHILD_EXPECT(library.release(value) == 0);
+        CHILD_EXPECT(library.unload());
+#if PYM_CAN_UNLOAD_AND_LOOK
+        CHILD_EXPECT(!mapsFileWith("libnorvanepym.so"));
+#endif
+    }
+    LoadedLibrary library;
+    CHILD_EXPECT(library.load(path) && library.initialize() == 0);
+    CHILD_EXPECT(library.listing(listingPath.c_str()) == 0);
+    return 0;
+}
+
+TEST_F(UnloadTest, ALibraryUnloadedAndLoadedAgainFortyTimesGetsRightAnswersAndLeaksNothing) {
+    const std::string listingPath = makeTempDir("reload") + "/listing";
+    ASSERT_EQ(runSelf("libraryReloader", {listingPath}), 0);
+    std::vector<std::string> segments, regions;
+    for (const std::string& line : readLinesOf(listingPath)) {
+        if (line.rfind("segment ", 0) == 0)
+            segments.push_back(line);
+        if (line.rfind("region ", 0) == 0)
+            regions.push_back(line);
+    }
+    // One segment, that the last copy's connection no longer maps; one region, held by nobody.
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].substr(segments[0].rfind(' ')), " -") << segments[0];
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_NE(regions[0].find(" - reloaded"), std::string::npos) << regions[0];
+}
 // Uses a region and exits through the static teardown.
 PYM_CHILD_ROLE(exitingClient) {
     CHILD_EXPECT(Pym::initialize() == 0);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "requests/requests_fixture.h"
+#include "store/pym_client_ends.h"
 
 namespace pymtest {
 namespace {
@@ -37,6 +38,23 @@ TEST_F(ReleaseTest, LastReferenceGoneMarksTheRegionReleased) {
     EXPECT_EQ(storeText(), before);
 
     EXPECT_EQ(attach("region", d_self).allocate.sharedMemoryId, 0u);
+}
+
+TEST_F(ReleaseTest, ReferencesOfAnEndStillBeingDroppedDoNotKeepTheRegionInUse) {
+    OtherClient other;
+    const PymAddressWord address = create("region", 100, d_self);
+    attach("region", other.pid());
+    other.end();
+    // The end is found but its references wait for their slice.
+    pym::store::beginEnd(other.pid(), static_cast<std::int32_t>(s_now));
+    ASSERT_TRUE(pym::store::hasPendingEnds());
+
+    s_now += 5;
+    EXPECT_EQ(release(opRelease, address, "", d_self).release.rc, 0);
+    EXPECT_EQ(timeReleased("region"), s_now) << "released by the last live holder, at its time";
+    EXPECT_FALSE(pym::store::dropEndedRefs(pym::store::WorkBudget::unlimited()));
+    EXPECT_EQ(timeReleased("region"), s_now);
+    EXPECT_EQ(region("region").getClientRefHead(), nullptr);
 }
 
 TEST_F(ReleaseTest, ARegionGivenUpBeforeCompleteIsNeverAnsweredAsExisting) {

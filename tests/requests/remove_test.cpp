@@ -5,6 +5,7 @@
 
 #include "requests/pym_wait.h"
 #include "requests_fixture.h"
+#include "store/pym_client_ends.h"
 #include "store/pym_removed_list.h"
 
 namespace pymtest {
@@ -62,6 +63,32 @@ TEST_F(RemoveTest, AHolderThatEndsFreesIt) {
     remove("table");
     holder.end();
     Pym::checkClients();
+    EXPECT_EQ(removedCount(), 0u);
+    EXPECT_EQ(allocatedInFirstBlock(), 0u);
+}
+
+TEST_F(RemoveTest, ARegionHeldOnlyByAnEndStillBeingDroppedIsFreedAtOnce) {
+    OtherClient holder;
+    create("table", 100, holder.pid());
+    holder.end();
+    // The end is found but its references wait for their slice.
+    pym::store::beginEnd(holder.pid(), static_cast<std::int32_t>(s_now));
+    ASSERT_TRUE(pym::store::hasPendingEnds());
+    EXPECT_EQ(remove("table").remove.rc, 0);
+    EXPECT_EQ(removedCount(), 0u);
+    EXPECT_EQ(allocatedInFirstBlock(), 0u);
+    EXPECT_FALSE(pym::store::dropEndedRefs(pym::store::WorkBudget::unlimited()));
+    EXPECT_EQ(allocatedInFirstBlock(), 0u);
+}
+
+TEST_F(RemoveTest, ARemovedRegionWhoseLastHolderEndsIsFreedByItsSlice) {
+    OtherClient holder;
+    create("table", 100, holder.pid());
+    remove("table");
+    holder.end();
+    pym::store::beginEnd(holder.pid(), static_cast<std::int32_t>(s_now));
+    EXPECT_EQ(removedCount(), 1u) << "still held until the slice drops the reference";
+    EXPECT_FALSE(pym::store::dropEndedRefs(pym::store::WorkBudget::unlimited()));
     EXPECT_EQ(removedCount(), 0u);
     EXPECT_EQ(allocatedInFirstBlock(), 0u);
 }
@@ -154,9 +181,10 @@ TEST_F(WaitForTest, WhileBeingInitialisedOrMissingItIsAnsweredLaterUntilItsTimeI
     EXPECT_EQ(serve(waitFor("missing", 0, Pym::waitWhileMissing)).wait.status, Pym::doesNotExist);
 
     // Completed: served again, it attaches.
-    const std::uint32_t changes = pym::requests::waitChanges();
+    const int lane = pym::requests::waitLane(later);
+    const std::uint32_t changes = pym::requests::waitChanges(lane);
     complete(address, allocator.pid());
-    EXPECT_NE(pym::requests::waitChanges(), changes);
+    EXPECT_NE(pym::requests::waitChanges(lane), changes);
     pym::requests::setWaitTimeLeft(&later, 100);
     answer = serve(later);
     EXPECT_EQ(answer.wait.rc, 0);
@@ -169,10 +197,11 @@ TEST_F(WaitForTest, AnInitialisationGivenUpEndsTheWaitWithDoesNotExist) {
     allocate("doomed", 64, allocator.pid());
     PymAllIpcParms later = waitFor("doomed", -1, Pym::waitWhileMissing);
     ASSERT_TRUE(pym::requests::isAnsweredLater(later));
-    const std::uint32_t changes = pym::requests::waitChanges();
+    const int lane = pym::requests::waitLane(later);
+    const std::uint32_t changes = pym::requests::waitChanges(lane);
     allocator.end();
     Pym::checkClients();
-    EXPECT_NE(pym::requests::waitChanges(), changes);
+    EXPECT_NE(pym::requests::waitChanges(lane), changes);
     PymAllIpcParms answer = serve(later);
     EXPECT_EQ(answer.wait.rc, -1);
     EXPECT_EQ(answer.wait.status, Pym::doesNotExist);

@@ -106,6 +106,14 @@ TEST_F(NameTable, HoldsValidatesAnyBucketAndElementValue) {
         EXPECT_FALSE(d_table.holds(94, bogus));
 }
 
+TEST_F(NameTable, AddRefusesABucketThatIsNotTheNames) {
+    EXPECT_EQ(d_table.add("ab", 93, region(0)), -1);
+    EXPECT_EQ(d_table.getHead(93), nullptr);
+    int index = -1;
+    EXPECT_FALSE(d_table.find("ab", &index));
+    EXPECT_EQ(region(0).getHashElement(), nullptr);
+}
+
 TEST_F(NameTable, AddFailsCleanlyWhenTheHeapIsExhausted) {
     for (int allowance : {0, 1}) {  // the name copy fails, or the element does
         pym::store::s_heapAllowance = allowance;

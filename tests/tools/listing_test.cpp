@@ -250,5 +250,27 @@ TEST(Listing, JsonWithoutAServerHasTheSameKeys) {
     EXPECT_TRUE(none["serverPid"].is_null());
 }
 
+TEST(Listing, JsonWrittenRowByRowIsTheDocumentsOwnTwoSpaceDump) {
+    ServerListing odd = sampleListing();
+    odd.regions.push_back({"line\nfeed \"quoted\"", 0, 0x1200, 8, 8, 0, {7}});
+    odd.regions.push_back({"\xff\xfe", 0, 0x1300, 8, 8, 0, {}});
+    struct Case {
+        const char* what;
+        ServerListing listed;
+    };
+    const Case cases[] = {
+        {"regions, segments, a reservation", sampleListing()},
+        {"names with a line feed, quotes and bytes that are not UTF-8", odd},
+        {"nothing listed", ServerListing{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = formatJson(buildListing(c.listed, ""), "ORUINI");
+        const auto tree = nlohmann::ordered_json::parse(text);
+        EXPECT_EQ(text,
+                  tree.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace pymctl

@@ -297,7 +297,10 @@ int ls(const Invocation& inv) {
     }
     connect(false);
     Listing listing = buildListing(currentListing(), inv.prefix.value_or(""));
-    std::cout << (inv.json ? formatJson(listing, resourceName()) : tables(listing, inv));
+    if (inv.json)
+        writeJson(std::cout, listing, resourceName());
+    else
+        std::cout << tables(listing, inv);
     return exitOk;
 }
 

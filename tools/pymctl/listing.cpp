@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <ostream>
 #include <set>
+#include <sstream>
 
 #include "display_text.h"
 
@@ -413,56 +415,102 @@ std::string formatTable(const Listing& listing, TableKind kind, const TableOptio
     return {};
 }
 
-std::string formatJson(const Listing& listing, std::string_view sharedResourceName) {
-    nlohmann::ordered_json regions = nlohmann::ordered_json::array();
-    for (const RegionRow& r : listing.regions) {
-        nlohmann::ordered_json j;
-        nameJson(j, r.name);
-        j["requestedSize"] = r.requestedSize;
-        j["size"] = r.size;
-        j["state"] = stateJson(r.state);
-        if (r.state == RegionState::released) {
-            j["releasedAt"] = static_cast<std::uint32_t>(r.timeReleased);
-            j["releasedAtText"] = releaseTimeText(r.timeReleased);
-        } else {
-            j["releasedAt"] = nullptr;
-            j["releasedAtText"] = nullptr;
+namespace {
+
+constexpr auto jsonErrors = nlohmann::ordered_json::error_handler_t::replace;
+
+/// A value as the whole document's two-space dump shows it `depth` levels down.
+void writeNested(std::ostream& out, const nlohmann::ordered_json& value, int depth) {
+    const std::string text = value.dump(2, ' ', false, jsonErrors);
+    const std::string indent(static_cast<std::size_t>(2 * depth), ' ');
+    std::string nested = indent;
+    nested.reserve(text.size() * 2);
+    // A dump holds a line feed only between its own lines: strings escape theirs.
+    for (char c : text) {
+        nested += c;
+        if (c == '\n')
+            nested += indent;
+    }
+    out.write(nested.data(), static_cast<std::streamsize>(nested.size()));
+}
+
+/// `"key": [ ... ]` one level down, its items written one at a time.
+template <class Row, class Make>
+void writeArray(std::ostream& out, const char* key, const std::vector<Row>& rows, Make make,
+                bool isLast) {
+    out << "  \"" << key << "\": ";
+    if (rows.empty()) {
+        out << "[]";
+    } else {
+        out << "[\n";
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            writeNested(out, make(rows[i]), 2);
+            out << (i + 1 < rows.size() ? ",\n" : "\n");
         }
-        j["clients"] = r.clientPids.size();
-        j["clientPids"] = r.clientPids;
-        j["segment"] =
-            r.segment < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.segment);
-        j["address"] = hex(r.address);
-        regions.push_back(std::move(j));
+        out << "  ]";
     }
-    nlohmann::ordered_json segments = nlohmann::ordered_json::array();
-    for (const SegmentRow& s : listing.segments) {
-        nlohmann::ordered_json j;
-        j["index"] = s.index;
-        j["address"] = hex(s.base);
-        j["size"] = s.size;
-        j["free"] = s.freeBytes;
-        j["largestFree"] = s.largestFree;
-        j["regions"] = s.regions;
-        j["clientPids"] = s.clientPids;
-        segments.push_back(std::move(j));
+    out << (isLast ? "\n" : ",\n");
+}
+
+nlohmann::ordered_json regionJson(const RegionRow& r) {
+    nlohmann::ordered_json j;
+    nameJson(j, r.name);
+    j["requestedSize"] = r.requestedSize;
+    j["size"] = r.size;
+    j["state"] = stateJson(r.state);
+    if (r.state == RegionState::released) {
+        j["releasedAt"] = static_cast<std::uint32_t>(r.timeReleased);
+        j["releasedAtText"] = releaseTimeText(r.timeReleased);
+    } else {
+        j["releasedAt"] = nullptr;
+        j["releasedAtText"] = nullptr;
     }
-    nlohmann::ordered_json reservations = nlohmann::ordered_json::array();
-    for (const ReservationRow& r : listing.reservations) {
-        nlohmann::ordered_json j;
-        nameJson(j, r.name);
-        j["pid"] = r.pid;
-        reservations.push_back(std::move(j));
-    }
-    nlohmann::ordered_json root;
-    root["sharedResourceName"] = std::string(sharedResourceName);
-    root["running"] = true;
-    root["serverPid"] = listing.serverPid;
-    root["regions"] = std::move(regions);
-    root["segments"] = std::move(segments);
-    root["reservations"] = std::move(reservations);
-    // A name that is not UTF-8 shows with replacement characters; nameHex holds its bytes.
-    return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    j["clients"] = r.clientPids.size();
+    j["clientPids"] = r.clientPids;
+    j["segment"] =
+        r.segment < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.segment);
+    j["address"] = hex(r.address);
+    return j;
+}
+
+nlohmann::ordered_json segmentJson(const SegmentRow& s) {
+    nlohmann::ordered_json j;
+    j["index"] = s.index;
+    j["address"] = hex(s.base);
+    j["size"] = s.size;
+    j["free"] = s.freeBytes;
+    j["largestFree"] = s.largestFree;
+    j["regions"] = s.regions;
+    j["clientPids"] = s.clientPids;
+    return j;
+}
+
+nlohmann::ordered_json reservationJson(const ReservationRow& r) {
+    nlohmann::ordered_json j;
+    nameJson(j, r.name);
+    j["pid"] = r.pid;
+    return j;
+}
+
+}  // namespace
+
+void writeJson(std::ostream& out, const Listing& listing, std::string_view sharedResourceName) {
+    // The document as one two-space dump would show it, written a row at a time: a listing of
+    // millions of regions is never held as one tree. A name that is not UTF-8 shows with
+    // replacement characters; nameHex holds its bytes.
+    out << "{\n  \"sharedResourceName\": "
+        << nlohmann::ordered_json(std::string(sharedResourceName)).dump(-1, ' ', false, jsonErrors)
+        << ",\n  \"running\": true,\n  \"serverPid\": " << listing.serverPid << ",\n";
+    writeArray(out, "regions", listing.regions, regionJson, false);
+    writeArray(out, "segments", listing.segments, segmentJson, false);
+    writeArray(out, "reservations", listing.reservations, reservationJson, true);
+    out << "}\n";
+}
+
+std::string formatJson(const Listing& listing, std::string_view sharedResourceName) {
+    std::ostringstream out;
+    writeJson(out, listing, sharedResourceName);
+    return out.str();
 }
 
 std::string formatNoServerJson(std::string_view sharedResourceName) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,5 +95,7 @@ std::string formatTable(const Listing& listing, TableKind kind, const TableOptio
 std::string formatJson(const Listing& listing, std::string_view sharedResourceName);
 /// The same document when no server runs: "running" false, no pid, every table empty.
 std::string formatNoServerJson(std::string_view sharedResourceName);
+/// The same, written to `out` a row at a time.
+void writeJson(std::ostream& out, const Listing& listing, std::string_view sharedResourceName);
 
 }  // namespace pymctl

@@ -1,0 +1,636 @@
+// store_scale_bench.cpp - the store at scale through a real server, beside a hash-map server that
+// shares no code with the project, in one run.
+//
+// For each store size (10^3 and 10^6 regions of 64 bytes by default) and each server (ours, and
+// a baseline: one process, std::unordered_map of names, a Unix stream socket per client, the end
+// of a client seen as the end of its connection), with a fresh server each time:
+//   memory      the server's resident memory per region after a holder process allocated them:
+//               its private pages (heap) and its shared pages (segments), from /proc
+//   attach, query, release
+//               a visitor process times each request on its own (scattered names; the holder
+//               keeps every region referenced, so a release only drops the visitor's reference)
+//   end of a client holding every region
+//               a prober process sends a query after another and times each; the holder is
+//               killed while a sharer still references every region (the regions stay in use),
+//               then the sharer, the last holder (every region is released). Reported: the
+//               prober's median, p99, p99.9 and longest request in the second after each end,
+//               how many took over 1 ms, and the CPU the server burned in it (a second with no
+//               end before them shows what the machine alone does to the prober).
+// CPU of both sides: the visitor's own (getrusage) and the server's (/proc) per request.
+// Usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000] [--servers=ours,baseline]
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "norvanepym/pym_server.h"
+
+namespace {
+
+constexpr std::uint32_t regionBytes = 64;
+constexpr std::size_t blockBytes = 296;
+
+std::int64_t nowNs() {
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+/// CPU seconds of every thread of process `pid`, from the scheduler's own count (ns).
+double cpuSeconds(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* tasks = ::opendir(path);
+    if (!tasks)
+        return 0;
+    double total = 0;
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string file = std::string(path) + "/" + e->d_name + "/schedstat";
+        if (FILE* f = std::fopen(file.c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(f, "%llu", &ns) == 1)
+                total += static_cast<double>(ns) / 1e9;
+            std::fclose(f);
+        }
+    }
+    ::closedir(tasks);
+    return total;
+}
+
+double ownCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+/// RssAnon and RssShmem of a process, bytes.
+struct Resident {
+    double anon = 0, shmem = 0;
+};
+Resident residentOf(pid_t pid) {
+    Resident r;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f)
+        return r;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long kb = 0;
+        if (std::sscanf(line, "RssAnon: %lu kB", &kb) == 1)
+            r.anon = kb * 1024.0;
+        else if (std::sscanf(line, "RssShmem: %lu kB", &kb) == 1)
+            r.shmem = kb * 1024.0;
+    }
+    std::fclose(f);
+    return r;
+}
+
+template <class T>
+T* sharedArray(std::size_t count) {
+    void* p = ::mmap(nullptr, sizeof(T) * count, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        std::perror("mmap");
+        std::exit(1);
+    }
+    return new (p) T[count]();
+}
+
+std::string nameOf(std::int64_t i) {
+    return "scale.region." + std::to_string(i);
+}
+
+std::int64_t scattered(std::int64_t i, std::int64_t n) {
+    return (i * 7919) % n;
+}
+
+// ---- ours ----
+
+struct Ours {
+    static const char* title() { return "ours"; }
+    bool connect() { return Pym::initialize() == 0; }
+    pid_t serverPid() const { return Pym::s_pipcMemory ? Pym::s_pipcMemory->d_serverPid : 0; }
+    bool fill(std::int64_t n) {
+        Pym::Status status;
+        for (std::int64_t i = 0; i < n; ++i) {
+            void* p = Pym::allocate(nameOf(i).c_str(), regionBytes, &status);
+            if (!p || Pym::complete(p) != 0)
+                return false;
+        }
+        return true;
+    }
+    bool attachAll(std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i)
+            if (!attach(i))
+                return false;
+        return true;
+    }
+    void* attach(std::int64_t i) {
+        std::size_t size;
+        Pym::Status status;
+        return Pym::attach(nameOf(i).c_str(), &size, &status);
+    }
+    bool query(std::int64_t i) {
+        std::size_t size;
+        int count;
+        Pym::Status status;
+        Pym::query(nameOf(i).c_str(), &size, &count, &status);
+        return status == Pym::exists;
+    }
+    bool release(void* p) { return Pym::release(p) == 0; }
+    void shutdown() { Pym::shutdown(); }
+};
+
+// ---- the baseline: a hash-map server over Unix stream sockets ----
+
+enum BaselineOp : std::int32_t { opFill = 1, opAttachAll, opAttach, opQuery, opRelease, opStop };
+
+struct Block {
+    std::int32_t op;
+    std::int32_t rc;
+    std::int64_t count;
+    std::uint64_t handle;
+    char name[blockBytes - 24];
+};
+static_assert(sizeof(Block) == blockBytes);
+
+class MapServer {
+  public:
+    void run(int listener) {
+        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds.data(), fds.size(), -1) < 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                int c = ::accept(listener, nullptr, nullptr);
+                if (c >= 0)
+                    fds.push_back({c, POLLIN, 0});
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents)
+                    continue;
+                Block b;
+                if (!readAll(fds[i].fd, &b)) {
+                    end(fds[i].fd);
+                    ::close(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<long>(i--));
+                    continue;
+                }
+                if (b.op == opStop)
+                    return;
+                serve(fds[i].fd, b);
+                if (::write(fds[i].fd, &b, sizeof b) != sizeof b)
+                    continue;
+            }
+        }
+    }
+    static bool readAll(int fd, Block* b) {
+        char* p = reinterpret_cast<char*>(b);
+        std::size_t got = 0;
+        while (got < sizeof *b) {
+            ssize_t n = ::read(fd, p + got, sizeof *b - got);
+            if (n <= 0)
+                return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+  private:
+    struct Region {
+        void* data;
+        std::uint32_t size;
+        std::int32_t timeReleased;
+        std::vector<int> holders;  // client connections
+    };
+    void hold(Region* r, int client) {
+        if (std::find(r->holders.begin(), r->holders.end(), client) == r->holders.end()) {
+            r->holders.push_back(client);
+            d_held[client].insert(r);
+        }
+        r->timeReleased = 0;
+    }
+    void drop(Region* r, int client) {
+        r->holders.erase(std::find(r->holders.begin(), r->holders.end(), client));
+        if (r->holders.empty())
+            r->timeReleased = static_cast<std::int32_t>(::time(nullptr));
+    }
+    void serve(int client, Block& b) {
+        b.name[sizeof b.name - 1] = '\0';
+        b.rc = 0;
+        switch (b.op) {
+            case opFill:
+                for (std::int64_t i = 0; i < b.count; ++i) {
+                    auto [it, isNew] = d_names.try_emplace(nameOf(i));
+                    if (isNew) {
+                        it->second = {std::malloc(regionBytes), regionBytes, -1, {}};
+                        d_byData.emplace(it->second.data, &it->second);
+                    }
+                    hold(&it->second, client);
+                }
+                break;
+            case opAttachAll:
+                for (std::int64_t i = 0; i < b.count; ++i)
+                    hold(&d_names.find(nameOf(i))->second, client);
+                break;
+            case opAttach:
+            case opQuery: {
+                auto it = d_names.find(b.name);
+                if (it == d_names.end()) {
+                    b.rc = -1;
+                    break;
+                }
+                if (b.op == opAttach)
+                    hold(&it->second, client);
+                b.handle = reinterpret_cast<std::uintptr_t>(it->second.data);
+                b.count = static_cast<std::int64_t>(it->second.holders.size());
+                break;
+            }
+            case opRelease: {
+                auto it = d_byData.find(reinterpret_cast<void*>(b.handle));
+                auto held = d_held.find(client);
+                if (it == d_byData.end() || held == d_held.end() || !held->second.erase(it->second))
+                    break;
+                drop(it->second, client);
+                break;
+            }
+            default:
+                b.rc = -1;
+        }
+    }
+    void end(int client) {
+        auto it = d_held.find(client);
+        if (it == d_held.end())
+            return;
+        for (Region* r : it->second)
+            drop(r, client);
+        d_held.erase(it);
+    }
+
+    std::unordered_map<std::string, Region> d_names;
+    std::unordered_map<void*, Region*> d_byData;
+    std::unordered_map<int, std::unordered_set<Region*>> d_held;
+};
+
+std::string s_baselineAddress;  // abstract socket name of this run's baseline server
+pid_t s_baselineServer = 0;
+
+struct Baseline {
+    static const char* title() { return "hash-map server"; }
+    int fd = -1;
+    bool connect() {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path + 1, s_baselineAddress.data(), s_baselineAddress.size());
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + s_baselineAddress.size());
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), length) == 0)
+                return true;
+            ::usleep(1000);
+        }
+        return false;
+    }
+    pid_t serverPid() const { return s_baselineServer; }
+    bool call(Block& b) {
+        return ::write(fd, &b, sizeof b) == sizeof b && MapServer::readAll(fd, &b) && b.rc == 0;
+    }
+    Block request(std::int32_t op, std::int64_t i = 0) {
+        Block b{};
+        b.op = op;
+        b.count = i;
+        if (op == opAttach || op == opQuery)
+            std::snprintf(b.name, sizeof b.name, "%s", nameOf(i).c_str());
+        return b;
+    }
+    bool fill(std::int64_t n) {
+        Block b = request(opFill, n);
+        return call(b);
+    }
+    bool attachAll(std::int64_t n) {
+        Block b = request(opAttachAll, n);
+        return call(b);
+    }
+    void* attach(std::int64_t i) {
+        Block b = request(opAttach, i);
+        return call(b) ? reinterpret_cast<void*>(b.handle) : nullptr;
+    }
+    bool query(std::int64_t i) {
+        Block b = request(opQuery, i);
+        return call(b);
+    }
+    bool release(void* p) {
+        Block b = request(opRelease);
+        b.handle = reinterpret_cast<std::uintptr_t>(p);
+        return call(b);
+    }
+    void shutdown() {
+        Block b = request(opStop);
+        (void)!::write(fd, &b, sizeof b);
+    }
+};
+
+void startBaselineServer(const std::string& address) {
+    s_baselineAddress = address;
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, address.data(), address.size());
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
+        ::listen(listener, 64) != 0) {
+        std::perror("baseline server");
+        std::exit(1);
+    }
+    s_baselineServer = ::fork();
+    if (s_baselineServer == 0) {
+        MapServer().run(listener);
+        std::_Exit(0);
+    }
+    ::close(listener);
+}
+
+// ---- shared records of the child processes ----
+
+struct Sample {
+    std::int64_t at;  // start, ns
+    std::int64_t ns;  // latency
+};
+
+struct Control {
+    std::atomic<int> ready{0};
+    std::atomic<int> stop{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> serverPid{0};
+    std::atomic<std::int64_t> samples{0};
+    double visitorCpu[3] = {};  // attach, query, release: the visitor's CPU, seconds
+    double visitorServerCpu[3] = {};
+};
+
+constexpr std::size_t maxSamples = 4'000'000;
+
+struct Stats {
+    double median = 0, p99 = 0, p999 = 0, max = 0;
+    std::size_t count = 0;
+    std::size_t overOneMs = 0;  ///< requests that took more than 1 ms
+};
+Stats statsOf(std::vector<std::int64_t> ns) {
+    Stats s;
+    if (ns.empty())
+        return s;
+    std::sort(ns.begin(), ns.end());
+    s.count = ns.size();
+    s.median = static_cast<double>(ns[ns.size() / 2]);
+    s.p99 = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]);
+    s.p999 = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 999 / 1000)]);
+    s.max = static_cast<double>(ns.back());
+    s.overOneMs = static_cast<std::size_t>(
+        ns.end() - std::upper_bound(ns.begin(), ns.end(), std::int64_t{1'000'000}));
+    return s;
+}
+
+std::string timeText(double ns) {
+    char text[32];
+    if (ns >= 1e6)
+        std::snprintf(text, sizeof text, "%.2f ms", ns / 1e6);
+    else if (ns >= 1e3)
+        std::snprintf(text, sizeof text, "%.1f us", ns / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.0f ns", ns);
+    return text;
+}
+
+template <class Server, class Body>
+pid_t spawn(Control* control, Body body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        Server server;
+        if (!server.connect()) {
+            control->failed.fetch_add(1);
+            std::_Exit(1);
+        }
+        control->serverPid.store(server.serverPid());
+        if (!body(server))
+            control->failed.fetch_add(1);
+        std::_Exit(0);
+    }
+    return child;
+}
+
+void waitReady(Control* control, int count) {
+    while (control->ready.load() < count && control->failed.load() == 0)
+        ::usleep(1000);
+}
+
+void endChild(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+template <class Server>
+void measure(std::int64_t n, int ops) {
+    const char* who = Server::title();
+    auto* control = sharedArray<Control>(1);
+    auto* samples = sharedArray<Sample>(maxSamples);
+
+    // The holder allocates every region and keeps it.
+    pid_t holder = spawn<Server>(control, [&](Server& s) {
+        control->ready.fetch_add(1);
+        while (control->ready.load() < 2)
+            ::usleep(1000);
+        if (!s.fill(n))
+            return false;
+        control->ready.fetch_add(1);
+        for (;;)
+            ::pause();
+    });
+    waitReady(control, 1);
+    const Resident empty = residentOf(control->serverPid.load());
+    control->ready.fetch_add(1);
+    waitReady(control, 3);
+    if (control->failed.load()) {
+        std::printf("%s, %lld regions: the holder failed\n", who, static_cast<long long>(n));
+        endChild(holder);
+        return;
+    }
+    const pid_t server = control->serverPid.load();
+    Resident resident = residentOf(server);
+    resident.anon -= empty.anon;
+    resident.shmem -= empty.shmem;
+
+    // The visitor: attach, query and release, each request timed on its own.
+    std::vector<Stats> visitorStats(3);
+    auto* visitorNs = sharedArray<std::int64_t>(3 * static_cast<std::size_t>(ops));
+    pid_t visitor = spawn<Server>(control, [&](Server& s) {
+        std::vector<void*> held(static_cast<std::size_t>(ops));
+        for (int phase = 0; phase < 3; ++phase) {
+            const double cpu0 = ownCpuSeconds(), server0 = cpuSeconds(control->serverPid.load());
+            for (int i = 0; i < ops; ++i) {
+                const std::int64_t k = scattered(i, n);
+                const std::int64_t start = nowNs();
+                bool ok = phase == 0   ? (held[i] = s.attach(k)) != nullptr
+                          : phase == 1 ? s.query(k)
+                                       : s.release(held[i]);
+                visitorNs[phase * ops + i] = nowNs() - start;
+                if (!ok)
+                    return false;
+            }
+            control->visitorCpu[phase] = ownCpuSeconds() - cpu0;
+            control->visitorServerCpu[phase] = cpuSeconds(control->serverPid.load()) - server0;
+        }
+        return true;
+    });
+    ::waitpid(visitor, nullptr, 0);
+    for (int phase = 0; phase < 3; ++phase)
+        visitorStats[phase] = statsOf(std::vector<std::int64_t>(visitorNs + phase * ops,
+                                                                visitorNs + (phase + 1) * ops));
+
+    // The sharer references every region too; the prober queries without pause.
+    control->ready.store(0);
+    pid_t sharer = spawn<Server>(control, [&](Server& s) {
+        if (!s.attachAll(n))
+            return false;
+        control->ready.fetch_add(1);
+        for (;;)
+            ::pause();
+    });
+    waitReady(control, 1);
+    pid_t prober = spawn<Server>(control, [&](Server& s) {
+        control->ready.fetch_add(1);
+        std::int64_t i = 0;
+        while (!control->stop.load()) {
+            const std::int64_t start = nowNs();
+            if (!s.query(scattered(i++, n)))
+                return false;
+            const std::int64_t at = control->samples.fetch_add(1);
+            if (at < static_cast<std::int64_t>(maxSamples))
+                samples[at] = {start, nowNs() - start};
+        }
+        return true;
+    });
+    waitReady(control, 2);
+    ::usleep(300'000);
+
+    struct Window {
+        const char* what;
+        std::int64_t from, to;
+        double serverCpu;
+    };
+    std::vector<Window> windows;
+    const std::int64_t quietFrom = nowNs() - 200'000'000;
+    windows.push_back({"no end", quietFrom, nowNs(), 0});
+    for (auto [what, pid] : {std::pair{"end, others hold them", holder},
+                             std::pair{"end, the last holder", sharer}}) {
+        const double cpu0 = cpuSeconds(server);
+        const std::int64_t at = nowNs();
+        endChild(pid);
+        ::usleep(1'000'000);
+        windows.push_back({what, at, nowNs(), cpuSeconds(server) - cpu0});
+    }
+    control->stop.store(1);
+    ::waitpid(prober, nullptr, 0);
+    const std::int64_t taken =
+        std::min<std::int64_t>(control->samples.load(), static_cast<std::int64_t>(maxSamples));
+
+    std::printf("%s, %lld regions of %u bytes\n", who, static_cast<long long>(n), regionBytes);
+    std::printf("  server memory per region: %.0f B private (heap), %.0f B shared (segments)\n",
+                resident.anon / static_cast<double>(n), resident.shmem / static_cast<double>(n));
+    const char* const phases[] = {"attach", "query", "release"};
+    for (int phase = 0; phase < 3; ++phase)
+        std::printf("  %-29s median %9s  p99 %9s  client CPU %7s  server CPU %7s\n",
+                    phases[phase], timeText(visitorStats[phase].median).c_str(),
+                    timeText(visitorStats[phase].p99).c_str(),
+                    timeText(control->visitorCpu[phase] * 1e9 / ops).c_str(),
+                    timeText(control->visitorServerCpu[phase] * 1e9 / ops).c_str());
+    for (const Window& w : windows) {
+        std::vector<std::int64_t> ns;
+        for (std::int64_t i = 0; i < taken; ++i)
+            if (samples[i].at >= w.from && samples[i].at < w.to)
+                ns.push_back(samples[i].ns);
+        const Stats s = statsOf(ns);
+        std::printf("  query, %-22s median %9s  p99 %9s  p99.9 %9s  longest %9s  over 1 ms %zu"
+                    "  server CPU %7s  (%zu)\n",
+                    w.what, timeText(s.median).c_str(), timeText(s.p99).c_str(),
+                    timeText(s.p999).c_str(), timeText(s.max).c_str(), s.overOneMs,
+                    timeText(w.serverCpu * 1e9).c_str(), s.count);
+    }
+    if (control->failed.load())
+        std::printf("  %d client processes failed\n", control->failed.load());
+    std::fflush(stdout);
+
+    pid_t last = spawn<Server>(control, [](Server& s) {
+        s.shutdown();
+        return true;
+    });
+    ::waitpid(last, nullptr, 0);
+    ::munmap(samples, sizeof(Sample) * maxSamples);
+    ::munmap(visitorNs, sizeof(std::int64_t) * 3 * static_cast<std::size_t>(ops));
+    ::munmap(control, sizeof(Control));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::int64_t> sizes = {1000, 1000000};
+    int ops = 20000;
+    std::string servers = "ours,baseline";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
+            sizes.clear();
+            for (const char* p = argv[i] + 8; *p;) {
+                char* end = nullptr;
+                sizes.push_back(std::strtoll(p, &end, 10));
+                p = *end == ',' ? end + 1 : end;
+            }
+        } else if (std::strncmp(argv[i], "--ops=", 6) == 0) {
+            ops = std::atoi(argv[i] + 6);
+        } else if (std::strncmp(argv[i], "--servers=", 10) == 0) {
+            servers = argv[i] + 10;
+        } else {
+            std::fprintf(stderr, "usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000] "
+                                 "[--servers=ours,baseline]\n");
+            return 2;
+        }
+    }
+    std::snprintf(Pym::s_moduleFileName, sizeof Pym::s_moduleFileName, "%s/libnorvanepym.so",
+                  PYM_LIBRARY_DIR);
+    Pym::s_moduleFileNameLength = static_cast<std::uint32_t>(std::strlen(Pym::s_moduleFileName));
+    ::signal(SIGPIPE, SIG_IGN);
+    int run = 0;
+    for (std::int64_t n : sizes) {
+        const int count = static_cast<int>(std::min<std::int64_t>(ops, n));
+        const std::string base = "pymscale_" + std::to_string(::getpid()) + "_" + std::to_string(run++);
+        ::setenv("ORUINI", base.c_str(), 1);
+        if (servers.find("ours") != std::string::npos)
+            measure<Ours>(n, count);
+        if (servers.find("baseline") != std::string::npos) {
+            startBaselineServer(base);
+            measure<Baseline>(n, count);
+            ::waitpid(s_baselineServer, nullptr, 0);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,142 @@
+// pym_flat_index.h - an index of the store's objects by a key, in one array of pointers.
+//
+// Open addressing with linear probing: each object's pointer stands in the first free slot at
+// or after its key's home slot; an erase moves later pointers of the same run back, so no slot
+// is ever marked deleted. The array grows by half when it is four fifths full, so an index of n
+// objects costs 10 to 15 bytes each on a 64-bit build (a node-based hash map, 40 to 60). A look-up
+// costs one or two slots and the objects it compares keys with. The objects stay where they are;
+// the index only points at them.
+//
+// `Key` gives the key of an object (`static KeyType of(const T*)`) and its hash
+// (`static std::uint64_t hash(KeyType)`); keys compare with ==.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+namespace pym::store {
+
+/// A 64-bit mix of a number: spreads neighbouring keys over the whole table.
+constexpr std::uint64_t mixBits(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    return x;
+}
+
+template <class T, class Key>
+class FlatIndex {
+  public:
+    using KeyType = decltype(Key::of(static_cast<const T*>(nullptr)));
+
+    FlatIndex() = default;
+    ~FlatIndex() { delete[] d_slots; }
+    FlatIndex(const FlatIndex&) = delete;
+    FlatIndex& operator=(const FlatIndex&) = delete;
+
+    std::size_t size() const { return d_size; }
+    bool empty() const { return d_size == 0; }
+
+    /// The object with key `key`, or null.
+    T* find(KeyType key) const {
+        if (d_size == 0)
+            return nullptr;
+        for (std::size_t i = home(key);; i = following(i)) {
+            T* p = d_slots[i];
+            if (!p)
+                return nullptr;
+            if (Key::of(p) == key)
+                return p;
+        }
+    }
+    /// Enters `object`, whose key is not in the index yet. False when the heap is exhausted
+    /// (the index is then unchanged).
+    bool insert(T* object) {
+        if ((d_size + 1) * 5 > d_capacity * 4 && !grow())
+            return false;
+        place(d_slots, d_capacity, object);
+        ++d_size;
+        return true;
+    }
+    /// Takes `object` out; nothing when it is not in the index.
+    void erase(const T* object) {
+        if (d_size == 0)
+            return;
+        std::size_t hole = home(Key::of(object));
+        for (;; hole = following(hole)) {
+            if (!d_slots[hole])
+                return;
+            if (d_slots[hole] == object)
+                break;
+        }
+        // Later pointers of the run whose home does not lie after the hole move into it.
+        for (std::size_t j = following(hole);; j = following(j)) {
+            T* p = d_slots[j];
+            if (!p)
+                break;
+            const std::size_t k = home(Key::of(p));
+            const bool stays = hole <= j ? (hole < k && k <= j) : (hole < k || k <= j);
+            if (stays)
+                continue;
+            d_slots[hole] = p;
+            hole = j;
+        }
+        d_slots[hole] = nullptr;
+        --d_size;
+    }
+    void clear() {
+        delete[] d_slots;
+        d_slots = nullptr;
+        d_capacity = d_size = 0;
+    }
+    /// Calls `visit` for every object, in no particular order.
+    template <class Visit>
+    void forEach(Visit&& visit) const {
+        for (std::size_t i = 0; i < d_capacity; ++i)
+            if (d_slots[i])
+                visit(d_slots[i]);
+    }
+
+  private:
+    static std::size_t homeIn(KeyType key, std::size_t capacity) {
+        // The high 32 bits of the hash scaled to the capacity: no division, any capacity.
+        const std::uint64_t high = Key::hash(key) >> 32;
+        return static_cast<std::size_t>((high * capacity) >> 32);
+    }
+    std::size_t home(KeyType key) const { return homeIn(key, d_capacity); }
+    std::size_t following(std::size_t i) const { return i + 1 == d_capacity ? 0 : i + 1; }
+
+    static void place(T** slots, std::size_t capacity, T* object) {
+        std::size_t i = homeIn(Key::of(object), capacity);
+        while (slots[i])
+            i = i + 1 == capacity ? 0 : i + 1;
+        slots[i] = object;
+    }
+    bool grow() {
+        const std::uint64_t wanted =
+            d_capacity < 16 ? 16 : std::uint64_t{d_capacity} + d_capacity / 2;
+        if (wanted > 0xFFFFFFFFu || wanted > SIZE_MAX / sizeof(T*))
+            return false;
+        const auto capacity = static_cast<std::size_t>(wanted);
+        T** slots = new (std::nothrow) T*[capacity]();
+        if (!slots)
+            return false;
+        for (std::size_t i = 0; i < d_capacity; ++i)
+            if (d_slots[i])
+                place(slots, capacity, d_slots[i]);
+        delete[] d_slots;
+        d_slots = slots;
+        d_capacity = capacity;
+        return true;
+    }
+
+    T** d_slots = nullptr;
+    std::size_t d_capacity = 0;
+    std::size_t d_size = 0;
+};
+
+}  // namespace pym::store
