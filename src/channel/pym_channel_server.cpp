@@ -54,8 +54,9 @@ constexpr auto serverSpinLimit = std::chrono::microseconds(50);
 // The server looks after the area (puts back its server words, finds requests whose bit was
 // lost) when no request waits, and under steady load at most this often.
 constexpr auto checkInterval = std::chrono::milliseconds(2);
-// Every slot's state is looked at this often; the slots of known owners at every check.
-constexpr auto fullScanInterval = std::chrono::milliseconds(100);
+// Slots whose state each look after the area reads, in turn: reading every slot's word each
+// time would cost a cache miss per client (0.4 ms at 4096) every few milliseconds.
+constexpr int scanSlice = 128;
 // While waits are kept the server looks at its clients at least this often, even with no
 // request coming: the end of a region's allocator ends the waits for it.
 constexpr int keptCheckIntervalMs = 5;
@@ -173,7 +174,7 @@ struct ServerChannel {
     std::vector<std::uint32_t> kept;  ///< slots whose record keeps a wait
     int keptCount = 0;
     Clock::time_point lastCheck{};
-    Clock::time_point lastFullScan{};
+    int scanCursor = 0;  ///< the next slot the slice of a look after the area reads
     Clock::time_point lastProgress{};
     Clock::time_point lastAnswer{};
     std::uint32_t progress = 0;
@@ -372,26 +373,22 @@ void freeEndedOwners(ServerChannel& s) {
     }
 }
 
-// Puts the server words back and finds requests whose bit was lost: the slots of known owners,
-// and now and then (or with `isFull`) every slot, for a request whose bit a stray write cleared.
-// Runs when no request waits, and under steady load at most every checkInterval.
+// Puts the server words back and finds requests whose bit a stray write cleared: a slice of the
+// slots in turn, or with `isFull` every slot. Runs when no request waits, and under steady load
+// at most every checkInterval.
 void maintain(ServerChannel& s, bool isFull) {
     const auto now = Clock::now();
     s.lastCheck = now;
     repairArea(s);
     repairPages(s);
-    const bool isFullScan = isFull || now - s.lastFullScan >= fullScanInterval;
-    if (isFullScan)
-        s.lastFullScan = now;
-    for (std::size_t w = 0; w < s.known.size(); ++w) {
-        std::uint32_t bits = isFullScan ? ~0u : s.known[w];
-        for (; bits; bits &= bits - 1) {
-            const int i = static_cast<int>(w) * 32 + __builtin_ctz(bits);
-            if (channel::stateOf(atomicWord(slotAt(s, i).d_state).load()) ==
-                channel::slotRequested)
-                s.pending[w] |= 1u << (i % 32);
-        }
+    const int total = totalSlots(s);
+    const int count = isFull ? total : std::min(total, scanSlice);
+    for (int k = 0; k < count; ++k) {
+        const int i = (s.scanCursor + k) % total;
+        if (channel::stateOf(atomicWord(slotAt(s, i).d_state).load()) == channel::slotRequested)
+            s.pending[static_cast<std::size_t>(i / 32)] |= 1u << (i % 32);
     }
+    s.scanCursor = (s.scanCursor + count) % total;
 }
 
 // What the server does while no request waits: what ended clients held is dropped (the
