@@ -1,7 +1,8 @@
 """Where the package looks for the library, as Windows' Python (3.8 and later) needs it: the
 package's own directory, then the directories of PATH, each opened by its full path with the
 directory added for the loader (a bare name would not be searched for on PATH). The loader is
-faked, so this runs on any system."""
+faked there, so that part runs on any system; a package laid out as pip lays it out, with the
+library beside its files, is then tried with real processes."""
 
 from __future__ import annotations
 
@@ -13,6 +14,8 @@ import unittest
 from unittest import mock
 
 from norvanepym import _native
+
+from _processes import ProcessTest
 
 
 class WindowsSearchTest(unittest.TestCase):
@@ -83,6 +86,34 @@ class WindowsSearchTest(unittest.TestCase):
             with self.subTest(value=value), \
                     mock.patch.dict(os.environ, {_native.LIBRARY_VARIABLE: value}):
                 self.assertEqual(_native._candidates(), [expected])
+
+
+class PackageDirectoryTest(ProcessTest):
+    @unittest.skipIf(sys.platform == "win32", "the build's library and server as Linux names them")
+    def test_a_package_laid_out_as_pip_does_finds_the_library_beside_its_files(self):
+        # The package's files without the build's record of the library's place, as a wheel
+        # holds them, with the library and the server host copied beside them.
+        root = tempfile.mkdtemp(prefix="pym-pip-")
+        self.addCleanup(shutil.rmtree, root, True)
+        package = os.path.join(root, "norvanepym")
+        os.mkdir(package)
+        here = os.path.dirname(os.path.abspath(_native.__file__))
+        for name in os.listdir(here):
+            if name.endswith(".py") and name != "_location.py":
+                shutil.copy(os.path.join(here, name), package)
+        built = _native._installed_directory()
+        for name in (_native.library_names()[0], "norvanepym.exe"):
+            shutil.copy(os.path.join(built, name), package)
+        self.env["PYTHONPATH"] = root
+        for variable in (_native.LIBRARY_VARIABLE, "LD_LIBRARY_PATH"):
+            self.env.pop(variable, None)
+        out = self.run_child("""
+            with norvanepym.allocate("beside", 8) as region:
+                region.complete()
+            print(os.path.dirname(norvanepym._native.library()._name) ==
+                  os.path.dirname(norvanepym.__file__), norvanepym.query("beside").status.name)
+        """)
+        self.assertEqual(out.strip(), "True EXISTS")
 
 
 if __name__ == "__main__":
