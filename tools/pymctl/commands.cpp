@@ -274,19 +274,22 @@ int status(const Invocation& inv) {
     return exitOk;
 }
 
-std::string tables(const Listing& listing, const Invocation& inv) {
+void writeTables(std::ostream& out, const Listing& listing, const Invocation& inv) {
     TableOptions options = inv.tableOptions;
     if (!options.raw)
         options.width = terminalWidth();
-    if (inv.table)
-        return formatTable(listing, *inv.table, options);
-    std::string out = formatTable(listing, TableKind::regions, options);
-    out += (options.raw || options.noHeadings ? "" : "\n") +
-           formatTable(listing, TableKind::segments, options);
-    if (!listing.reservations.empty())
-        out += (options.raw || options.noHeadings ? "" : "\n") +
-               formatTable(listing, TableKind::reservations, options);
-    return out;
+    if (inv.table) {
+        writeTable(out, listing, *inv.table, options);
+        return;
+    }
+    const char* const between = options.raw || options.noHeadings ? "" : "\n";
+    writeTable(out, listing, TableKind::regions, options);
+    out << between;
+    writeTable(out, listing, TableKind::segments, options);
+    if (!listing.reservations.empty()) {
+        out << between;
+        writeTable(out, listing, TableKind::reservations, options);
+    }
 }
 
 int ls(const Invocation& inv) {
@@ -300,7 +303,7 @@ int ls(const Invocation& inv) {
     if (inv.json)
         writeJson(std::cout, listing, resourceName());
     else
-        std::cout << tables(listing, inv);
+        writeTables(std::cout, listing, inv);
     return exitOk;
 }
 
