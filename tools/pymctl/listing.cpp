@@ -22,12 +22,15 @@ namespace {
 constexpr std::size_t defaultNameWidth = 48;
 constexpr std::size_t narrowestName = 12;
 
-std::vector<int> distinct(const std::vector<int>& pids) {
-    std::vector<int> out;
-    for (int pid : pids)
-        if (std::find(out.begin(), out.end(), pid) == out.end())
-            out.push_back(pid);
-    return out;
+/// The pids in their first order, each once (in place).
+std::vector<int> distinct(std::vector<int> pids) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        if (std::find(pids.begin(), pids.begin() + static_cast<std::ptrdiff_t>(kept), pids[i]) ==
+            pids.begin() + static_cast<std::ptrdiff_t>(kept))
+            pids[kept++] = pids[i];
+    pids.resize(kept);
+    return pids;
 }
 
 std::string hex(std::uint64_t address) {
@@ -246,7 +249,7 @@ nlohmann::ordered_json nameJson(nlohmann::ordered_json& j, const std::string& na
 
 }  // namespace
 
-Listing buildListing(const ServerListing& listed, std::string_view prefix) {
+Listing buildListing(ServerListing listed, std::string_view prefix) {
     Listing listing;
     listing.serverPid = listed.serverPid;
     listing.memoryTimeout = listed.memoryTimeout;
@@ -254,11 +257,12 @@ Listing buildListing(const ServerListing& listed, std::string_view prefix) {
     for (const ListedSegment& s : listed.segments)
         listing.segments.push_back(
             {s.index, s.base, s.size, s.freeBytes, s.largestFree, s.regions, s.clientPids});
-    for (const ListedRegion& r : listed.regions) {
+    // Names and pids move over: a listing of millions of regions is not held twice.
+    for (ListedRegion& r : listed.regions) {
         if (!std::string_view(r.name).starts_with(prefix))
             continue;
         RegionRow row;
-        row.name = r.name;
+        row.name = std::move(r.name);
         row.requestedSize = r.requestedSize;
         row.size = r.size;
         row.timeReleased = r.timeReleased;
@@ -266,11 +270,12 @@ Listing buildListing(const ServerListing& listed, std::string_view prefix) {
                     : r.timeReleased == -1  ? RegionState::beingInitialized
                     : r.timeReleased == 0   ? RegionState::inUse
                                             : RegionState::released;
-        row.clientPids = distinct(r.referencePids);
+        row.clientPids = distinct(std::move(r.referencePids));
         row.segment = r.segment;
         row.address = r.header;
         listing.regions.push_back(std::move(row));
     }
+    listed.regions = {};
     std::sort(listing.regions.begin(), listing.regions.end(),
               [](const RegionRow& a, const RegionRow& b) { return a.name < b.name; });
     for (const ListedReservation& r : listed.reservations)

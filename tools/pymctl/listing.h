@@ -52,7 +52,7 @@ struct Listing {
 };
 
 /// The regions and reservations whose names begin with `prefix`, and every segment.
-Listing buildListing(const ServerListing& listed, std::string_view prefix);
+Listing buildListing(ServerListing listed, std::string_view prefix);
 
 struct Summary {
     int regions = 0, inUse = 0, beingInitialized = 0, released = 0, removed = 0;
