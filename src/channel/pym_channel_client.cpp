@@ -109,9 +109,19 @@ bool claimEndedOwnersSlot(channel::ChannelTail* ptail, int self, ClientChannel& 
 bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
     channel::ChannelTail* ptail = channel::tailOf(parea);
     if (ptail->d_magic != channel::tailMagic || ptail->d_slotCount != channel::slotCount) {
-        PYM_TRACE(1, "PymIpcMemory::sendCall(PymAllIpcParms*)", pymSource,
-                  "the IPC area carries no request slots");
-        diag::setLastError(Pym::Error::wrongWidth, "the IPC area carries no request slots");
+        static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
+        if (channel::isOtherWidthArea(parea)) {
+            PYM_TRACE(1, label, pymSource, "the server is a %d-bit process; this one is %d-bit",
+                      channel::otherWidth, channel::ownWidth);
+            diag::setLastError(Pym::Error::wrongWidth,
+                               "the server of this name is a %d-bit process, which a %d-bit "
+                               "client cannot use: clients of one name must have its server's "
+                               "width",
+                               channel::otherWidth, channel::ownWidth);
+            return false;
+        }
+        PYM_TRACE(1, label, pymSource, "the IPC area carries no request slots");
+        diag::setLastError(Pym::Error::exchangeFailed, "the IPC area carries no request slots");
         return false;
     }
     const int self = platform::currentProcessId();

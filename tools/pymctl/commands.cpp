@@ -77,7 +77,8 @@ int connect(bool mayStart) {
     if (!pid && !mayStart)
         failNoServer();
     if (Pym::initialize() != 0)
-        fail(mayStart ? exitFailed : exitNoServer,
+        // A server of the other width serves the name: it runs, this tool cannot talk to it.
+        fail(mayStart || Pym::lastError() == Pym::Error::wrongWidth ? exitFailed : exitNoServer,
              because("cannot connect to the server of shared resource name " +
                      quoted(resourceName())));
     if (!pid)
@@ -241,6 +242,26 @@ int status(const Invocation& inv) {
                       << quoted(resourceName()) << "\n";
         }
         return exitNoServer;
+    }
+    if (Pym::initialize() != 0 && Pym::lastError() == Pym::Error::wrongWidth) {
+        // It serves the name all the same; only a tool of its width can ask it more.
+        const int width = sizeof(void*) == 8 ? 32 : 64;
+        if (inv.json) {
+            nlohmann::ordered_json j;
+            j["sharedResourceName"] = resourceName();
+            j["running"] = true;
+            j["serverPid"] = *pid;
+            j["serverWidth"] = width;
+            j["reason"] = Pym::lastErrorText();
+            std::cout << j.dump(2) << "\n";
+        } else {
+            std::cout << "server:               running, pid " << *pid << ", a " << width
+                      << "-bit process\n"
+                      << "shared resource name: " << resourceName() << "\n"
+                      << "this " << 96 - width << "-bit pymctl cannot ask it more; the " << width
+                      << "-bit pymctl can (status, shutdown)\n";
+        }
+        return exitFailed;
     }
     connect(false);
     // The listing carries both time-outs; reading them changes neither.
