@@ -7,7 +7,10 @@ set(CMAKE_CXX_COMPILER ${PYM_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${PYM_MINGW_TRIPLE}-windres)
 
 # Libraries and headers come from the MinGW tree only, never from the build machine's.
-set(CMAKE_FIND_ROOT_PATH /usr/${PYM_MINGW_TRIPLE})
+# Packages of an outside project cross-built with this file come from the prefixes it names
+# (CMAKE_PREFIX_PATH: an installed Windows tree of norvanepym), which hold Windows files as the
+# MinGW tree does.
+set(CMAKE_FIND_ROOT_PATH /usr/${PYM_MINGW_TRIPLE} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -107,8 +107,8 @@ PYM_C_API int PYM_C_CALL pym_finish_allocations(const char* name);
  * that hold the old one keep it until they release it or end (then its space is freed at once).
  * 0, or -1 when no region had the name. The prefix form removes every name that starts with
  * `prefix` and tells how many in *count (which may be NULL); -1 when none was there. */
-PYM_C_API int pym_remove(const char* name);
-PYM_C_API int pym_remove_prefix(const char* prefix, int* count);
+PYM_C_API int PYM_C_CALL pym_remove(const char* name);
+PYM_C_API int PYM_C_CALL pym_remove_prefix(const char* prefix, int* count);
 
 /* Also wait while no region has the name (pym_wait_for's flags). */
 #define PYM_WAIT_WHILE_MISSING 1
@@ -116,7 +116,7 @@ PYM_C_API int pym_remove_prefix(const char* prefix, int* count);
  * being initialised (and, with PYM_WAIT_WHILE_MISSING, while it does not exist), without
  * asking again: the address once it is complete; NULL with PYM_DOES_NOT_EXIST when it was
  * removed or its allocator gave it up, or with the state at the time-out. */
-PYM_C_API void* pym_wait_for(const char* name, int timeout_ms, pym_status* status, size_t* size,
+PYM_C_API void* PYM_C_CALL pym_wait_for(const char* name, int timeout_ms, pym_status* status, size_t* size,
                              int flags);
 
 /* Set a time-out and answer the one in force before (-1 on failure). Memory time-out in

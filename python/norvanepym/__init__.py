@@ -271,6 +271,14 @@ def _error(what: str, status: Optional[Status] = None, kind: Optional[type] = No
     return kind("%s: %s" % (what, reason or "failed"), reason, status, code)
 
 
+def _error_by_code(what: str):
+    """The exception for a call that answers no status: its kind and state from the code."""
+    error = _error(what)
+    if error.code == ErrorCode.DOES_NOT_EXIST:
+        error.status = Status.DOES_NOT_EXIST
+    return error
+
+
 _connected_pid: Optional[int] = None
 
 
@@ -410,10 +418,17 @@ def allocate(name: Name, size: int) -> Region:
 _WAIT_WHILE_MISSING = 1
 
 
+def _seconds(timeout, argument: str = "timeout") -> float:
+    """A number of seconds as an argument: a TypeError or ValueError naming it otherwise."""
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError("%s must be a number of seconds, not %s" % (argument, type(timeout).__name__))
+    if timeout != timeout or timeout < 0:  # NaN compares false with everything
+        raise ValueError("%s must not be negative: %r" % (argument, timeout))
+    return timeout
+
+
 def _milliseconds(timeout: float) -> int:
-    if timeout < 0:
-        raise ValueError("timeout must not be negative: %r" % (timeout,))
-    return min(int(timeout * 1000 + 0.999), 2**31 - 1)
+    return min(int(_seconds(timeout) * 1000 + 0.999), 2**31 - 1)
 
 
 def attach(name: Name, timeout: Optional[float] = None, wait_missing: bool = False) -> Region:
@@ -466,8 +481,7 @@ def find_or_create(
     the region is released for good and the exception passes on. Every other process waits,
     at most ``timeout`` seconds, until the region is complete; then BeingInitialized.
     """
-    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
-        raise TypeError("timeout must be a number of seconds, not %s" % type(timeout).__name__)
+    _seconds(timeout)
     if not callable(init):
         raise TypeError("init must be callable, not %s" % type(init).__name__)
     deadline = time.monotonic() + timeout
@@ -500,12 +514,9 @@ def find_or_create(
             )
         if region.size < size:
             region.release()
-            raise NorvanepymError(
-                "find_or_create %r: the region holds %d bytes, fewer than %d"
-                % (name, region.size, size),
-                "",
-                Status.EXISTS,
-            )
+            reason = "the region holds %d bytes, fewer than %d" % (region.size, size)
+            raise RegionTooSmall("find_or_create %r: %s" % (name, reason), reason, Status.EXISTS,
+                                 ErrorCode.TOO_SMALL)
         break
     if region.is_new:
         try:
@@ -575,7 +586,7 @@ def remove(name: Name) -> None:
     that hold the old one keep it until they release it or end (its space is then free at once).
     Raises DoesNotExist when no region has the name."""
     if _lib().pym_remove(_encode(name)) != 0:
-        raise _error("remove %r" % (name,), Status.DOES_NOT_EXIST, DoesNotExist)
+        raise _error_by_code("remove %r" % (name,))
 
 
 def remove_prefix(prefix: Name) -> int:
@@ -583,7 +594,7 @@ def remove_prefix(prefix: Name) -> int:
     was there."""
     count = ctypes.c_int(0)
     if _lib().pym_remove_prefix(_encode(prefix), ctypes.byref(count)) != 0:
-        raise _error("remove_prefix %r" % (prefix,), Status.DOES_NOT_EXIST, DoesNotExist)
+        raise _error_by_code("remove_prefix %r" % (prefix,))
     return count.value
 
 

@@ -77,6 +77,13 @@ class ErrorTest(ProcessTest):
             ('norvanepym.regions(5).__next__()', "TypeError", "prefix must be str or bytes, not int"),
             ('norvanepym.dump(None)', "TypeError", "path must be str, bytes or os.PathLike, not NoneType"),
             ('norvanepym.dump("/nonexistent-dir/x")', "NorvanepymError", "could not append to"),
+            # The kind follows the library's code, also where a call answers no status.
+            ('norvanepym.remove("n" * 260)', "NameTooLong", "name longer than 259 bytes"),
+            ('norvanepym.remove("missing")', "DoesNotExist", "no region named 'missing'"),
+            ('norvanepym.find_or_create("small", 9, bytes)', "RegionTooSmall", "smaller than the 9 bytes"),
+            ('norvanepym.attach("x", timeout="1")', "TypeError", "timeout must be a number of seconds, not str"),
+            ('norvanepym.attach("x", timeout=-1)', "ValueError", "timeout must not be negative: -1"),
+            ('norvanepym.find_or_create("x", 8, bytes, float("nan"))', "ValueError", "timeout must not be negative: nan"),
         ]
         program = """
             norvanepym.allocate("pending", 8)

@@ -192,8 +192,18 @@ bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
     static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
     channel::ChannelTail* ptail = channel::tailOf(parea);
     if (ptail->d_magic != channel::tailMagic || ptail->d_slotCount != channel::slotCount) {
+        if (channel::isOtherWidthArea(parea)) {
+            PYM_TRACE(1, label, pymSource, "the server is a %d-bit process; this one is %d-bit",
+                      channel::otherWidth, channel::ownWidth);
+            diag::setLastError(Pym::Error::wrongWidth,
+                               "the server of this name is a %d-bit process, which a %d-bit "
+                               "client cannot use: clients of one name must have its server's "
+                               "width",
+                               channel::otherWidth, channel::ownWidth);
+            return false;
+        }
         PYM_TRACE(1, label, pymSource, "the IPC area carries no request slots");
-        diag::setLastError(Pym::Error::wrongWidth, "the IPC area carries no request slots");
+        diag::setLastError(Pym::Error::exchangeFailed, "the IPC area carries no request slots");
         return false;
     }
     const int self = platform::currentProcessId();

@@ -23,3 +23,13 @@ std::uint32_t channel::namedHandle(const PymIpcMemory* parea, int which, int pid
     const void* const heads[3] = {&parea->d_mutex, &parea->d_callEvent, &parea->d_returnEvent};
     return handleWord(heads[which]);
 }
+
+bool channel::isOtherWidthArea(const PymIpcMemory* parea) {
+    const ChannelTail* pown = tailOf(parea);
+    if (pown->d_magic == tailMagic)
+        return false;
+    const auto* pother = reinterpret_cast<const ChannelTail*>(
+        reinterpret_cast<const unsigned char*>(parea) + otherWidthTailOffset);
+    return pother->d_magic == tailMagic && pother->d_slotCount == slotCount &&
+           pother->d_serverPid > 0 && pother->d_serverPidCheck == ~pother->d_serverPid;
+}

@@ -173,7 +173,23 @@ inline constexpr std::size_t areaSize = tailOffset + sizeof(ChannelTail);
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(tailOffset == 320 && offsetof(ChannelTail, d_slots) == 192,
               "the documented layout of the IPC area's tail");
+#else
+static_assert(tailOffset == 384, "a 64-bit head holds a request block of 78 words");
 #endif
+
+/// This build's width in bits, and the other one's. A server of the other width lays out a head
+/// of the other size (its request block's address words have its width), so its tail starts at
+/// the other width's offset: 320 on 32-bit builds, 384 on 64-bit ones.
+inline constexpr int ownWidth = sizeof(void*) == 8 ? 64 : 32;
+inline constexpr int otherWidth = 96 - ownWidth;
+inline constexpr std::size_t otherWidthTailOffset = ownWidth == 64 ? 320 : 384;
+/// Bytes of an IPC area that a server of the other width builds (its slots are as large).
+inline constexpr std::size_t otherWidthAreaSize = otherWidthTailOffset + sizeof(ChannelTail);
+/// Whether the area, which must be mapped for at least the smaller of areaSize and
+/// otherWidthAreaSize, was built by a server of the other width: a whole tail stands at the
+/// other width's offset and none at this build's. A hint only (any process can write the
+/// words): it names the reason of a refusal, it grants nothing.
+bool isOtherWidthArea(const PymIpcMemory* parea);
 
 inline ChannelTail* tailOf(PymIpcMemory* parea) {
     return reinterpret_cast<ChannelTail*>(reinterpret_cast<unsigned char*>(parea) + tailOffset);

@@ -140,16 +140,41 @@ bool isAreaComplete(const PymIpcMemory* parea) {
            ptail->d_serverPid == parea->d_serverPid;
 }
 
-// Joins the server of a complete area when one runs; false, with nothing kept, otherwise.
-bool connectToRunningServer() {
+// Refuses the name when a server of the other width built its area, with the reason: that
+// server serves the name, and a second server of this width beside it would split the store.
+// The area is mapped for as many bytes as the other width's area has, which holds the words of
+// both widths' tails that tell them apart.
+bool isRefusedForItsWidth(const char* name, const char* label) {
+    auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(
+        name, "mem", 1, static_cast<std::uint32_t>(channel::otherWidthAreaSize)));
+    if (!parea)
+        return false;
+    const bool isOther = channel::isOtherWidthArea(parea);
+    const int pid = parea->d_serverPid;  // the head's first word lies where both widths put it
+    platform::unmapView(parea);
+    if (!isOther)
+        return false;
+    PYM_TRACE(1, label, pymSource, "client: the server is a %d-bit process", channel::otherWidth);
+    diag::setLastError(Pym::Error::wrongWidth,
+                       "the server of this name (pid %d) is a %d-bit process, which a %d-bit "
+                       "client cannot use: clients of one name must have its server's width",
+                       pid, channel::otherWidth, channel::ownWidth);
+    return true;
+}
+
+// Joins the server of a complete area when one runs: 1, or 0 with nothing kept when none runs,
+// or -1 when the server of the name is of the other width.
+int connectToRunningServer() {
+    if (isRefusedForItsWidth(Pym::getSharedResourceName(), "Pym::initialize()"))
+        return -1;
     auto* parea = static_cast<PymIpcMemory*>(
         PymSharedMemory::openNamed(Pym::getSharedResourceName(), "mem", 1, areaBytes()));
     if (!parea)
-        return false;
+        return 0;
     if (isAreaComplete(parea) && adoptServerObjects(parea))
-        return true;
+        return 1;
     platform::unmapView(parea);
-    return false;
+    return 0;
 }
 
 // Under the call lock, so that no thread of this process is in a call: the views of the dead
@@ -174,7 +199,7 @@ bool awaitInitializationMutex(platform::Handle mutex, bool* pisConnected) {
             return true;
         if (rc == platform::WaitResult::failed)
             return false;  // nothing to wait for: go on without it
-        if (connectToRunningServer()) {
+        if (connectToRunningServer() == 1) {
             *pisConnected = true;
             return false;
         }
@@ -316,7 +341,8 @@ int Pym::initialize() {
         if (!wasConnected)
             PYM_TRACE(4, label, pymSource, "connecting to server.");
         // A running server is joined at once; only the start of one waits for the mutex.
-        if (!connectToRunningServer() && connectUnderInitializationMutex(label) != 0) {
+        const int joined = connectToRunningServer();
+        if (joined < 0 || (joined == 0 && connectUnderInitializationMutex(label) != 0)) {
             diag::setLastErrorIfUnset(Pym::Error::noServer);
             return -1;
         }
@@ -353,6 +379,8 @@ int Pym::initialize() {
 int Pym::connectToServer() {
     static const char* const label = "Pym::connectToServer()";
     const char* name = getSharedResourceName();
+    if (isRefusedForItsWidth(name, label))
+        return -1;
     if (auto* parea = static_cast<PymIpcMemory*>(
             PymSharedMemory::openNamed(name, "mem", 1, areaBytes()))) {
         if (adoptServerObjects(parea))

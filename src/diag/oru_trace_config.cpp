@@ -210,7 +210,8 @@ void configureOruTrace(OruTrace& trace, const PymRegistryKey& key) {
         lock = new (std::nothrow)
             OruMutexSemaphore(getOruSharedResourceName(), "log", OruSemUnowned);
     if (lock && lock->getSema4Id() == 0) {
-        // Its name was kept busy by a stopped process: records go out without the lock.
+        // Its name was kept busy by a stopped process, or a process of the other width made it:
+        // records go out without the lock.
         delete lock;
         lock = nullptr;
     }

@@ -29,9 +29,10 @@ int oru::createMutexSemaphore(const char* baseName, const char* suffix, OruSemap
     if (handle == platform::noHandle) {
         const int error = platform::lastError();
         SEM_TRACE(1, label, "CreateMutex failed.  Error code = %d\n", error);
-        // Another process kept the name busy past its bound (stopped, or hung): this one goes on
+        // Another process kept the name busy past its bound (stopped, or hung), or a process of
+        // the other width made it (a mutex's layout differs between widths): this one goes on
         // without the object, whose waits then fail, rather than end.
-        if (error == platform::timedOutCode())
+        if (error == platform::timedOutCode() || error == platform::invalidArgumentCode())
             return -1;
         std::exit(1);
     }

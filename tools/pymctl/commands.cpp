@@ -77,7 +77,8 @@ int connect(bool mayStart) {
     if (!pid && !mayStart)
         failNoServer();
     if (Pym::initialize() != 0)
-        fail(mayStart ? exitFailed : exitNoServer,
+        // A server of the other width serves the name: it runs, this tool cannot talk to it.
+        fail(mayStart || Pym::lastError() == Pym::Error::wrongWidth ? exitFailed : exitNoServer,
              because("cannot connect to the server of shared resource name " +
                      quoted(resourceName())));
     if (!pid)
@@ -242,6 +243,26 @@ int status(const Invocation& inv) {
         }
         return exitNoServer;
     }
+    if (Pym::initialize() != 0 && Pym::lastError() == Pym::Error::wrongWidth) {
+        // It serves the name all the same; only a tool of its width can ask it more.
+        const int width = sizeof(void*) == 8 ? 32 : 64;
+        if (inv.json) {
+            nlohmann::ordered_json j;
+            j["sharedResourceName"] = resourceName();
+            j["running"] = true;
+            j["serverPid"] = *pid;
+            j["serverWidth"] = width;
+            j["reason"] = Pym::lastErrorText();
+            std::cout << j.dump(2) << "\n";
+        } else {
+            std::cout << "server:               running, pid " << *pid << ", a " << width
+                      << "-bit process\n"
+                      << "shared resource name: " << resourceName() << "\n"
+                      << "this " << 96 - width << "-bit pymctl cannot ask it more; the " << width
+                      << "-bit pymctl can (status, shutdown)\n";
+        }
+        return exitFailed;
+    }
     connect(false);
     // The listing carries both time-outs; reading them changes neither.
     Listing listing = buildListing(currentListing(), "");
@@ -274,19 +295,22 @@ int status(const Invocation& inv) {
     return exitOk;
 }
 
-std::string tables(const Listing& listing, const Invocation& inv) {
+void writeTables(std::ostream& out, const Listing& listing, const Invocation& inv) {
     TableOptions options = inv.tableOptions;
     if (!options.raw)
         options.width = terminalWidth();
-    if (inv.table)
-        return formatTable(listing, *inv.table, options);
-    std::string out = formatTable(listing, TableKind::regions, options);
-    out += (options.raw || options.noHeadings ? "" : "\n") +
-           formatTable(listing, TableKind::segments, options);
-    if (!listing.reservations.empty())
-        out += (options.raw || options.noHeadings ? "" : "\n") +
-               formatTable(listing, TableKind::reservations, options);
-    return out;
+    if (inv.table) {
+        writeTable(out, listing, *inv.table, options);
+        return;
+    }
+    const char* const between = options.raw || options.noHeadings ? "" : "\n";
+    writeTable(out, listing, TableKind::regions, options);
+    out << between;
+    writeTable(out, listing, TableKind::segments, options);
+    if (!listing.reservations.empty()) {
+        out << between;
+        writeTable(out, listing, TableKind::reservations, options);
+    }
 }
 
 int ls(const Invocation& inv) {
@@ -300,7 +324,7 @@ int ls(const Invocation& inv) {
     if (inv.json)
         writeJson(std::cout, listing, resourceName());
     else
-        std::cout << tables(listing, inv);
+        writeTables(std::cout, listing, inv);
     return exitOk;
 }
 

@@ -22,12 +22,15 @@ namespace {
 constexpr std::size_t defaultNameWidth = 48;
 constexpr std::size_t narrowestName = 12;
 
-std::vector<int> distinct(const std::vector<int>& pids) {
-    std::vector<int> out;
-    for (int pid : pids)
-        if (std::find(out.begin(), out.end(), pid) == out.end())
-            out.push_back(pid);
-    return out;
+/// The pids in their first order, each once (in place).
+std::vector<int> distinct(std::vector<int> pids) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        if (std::find(pids.begin(), pids.begin() + static_cast<std::ptrdiff_t>(kept), pids[i]) ==
+            pids.begin() + static_cast<std::ptrdiff_t>(kept))
+            pids[kept++] = pids[i];
+    pids.resize(kept);
+    return pids;
 }
 
 std::string hex(std::uint64_t address) {
@@ -137,79 +140,97 @@ std::vector<std::string> namesOf(const std::vector<Column<Row>>& columns) {
     return names;
 }
 
+/// Writes the table a line at a time; the cells of a row are made again in each pass instead of
+/// being kept, so a table of millions of rows costs the memory of one.
 template <class Row>
-std::string render(const std::vector<Row>& rows, const std::vector<Column<Row>>& all,
-                   const std::vector<std::string>& defaults, const TableOptions& options) {
+void render(std::ostream& out, const std::vector<Row>& rows, const std::vector<Column<Row>>& all,
+            const std::vector<std::string>& defaults, const TableOptions& options) {
     std::vector<const Column<Row>*> shown;
     for (const std::string& name : options.columns.empty() ? defaults : options.columns)
         for (const auto& c : all)
             if (name == c.name)
                 shown.push_back(&c);
 
-    std::vector<std::vector<std::string>> cells;
-    if (!options.noHeadings) {
-        cells.emplace_back();
-        for (const auto* c : shown)
-            cells.back().emplace_back(c->name);
-    }
-    for (const Row& row : rows) {
-        cells.emplace_back();
+    std::vector<std::string> heading;
+    for (const auto* c : shown)
+        heading.emplace_back(c->name);
+    std::vector<std::string> line;
+    const auto cellsOf = [&](const Row& row) {
+        line.clear();
         for (const auto* c : shown) {
             std::string text = c->cell(row, options);
-            cells.back().push_back(c->isName  ? nameForDisplay(text, options.raw)
-                                   : options.raw ? escapeForDisplay(text, true)
-                                                 : text);
+            line.push_back(c->isName    ? nameForDisplay(text, options.raw)
+                           : options.raw ? escapeForDisplay(text, true)
+                                         : text);
         }
-    }
+    };
+    // Every line in order, the heading first unless there is none.
+    const auto forEachLine = [&](auto&& visit) {
+        if (!options.noHeadings)
+            visit(heading, true);
+        for (const Row& row : rows) {
+            cellsOf(row);
+            visit(line, false);
+        }
+    };
+
+    std::string text;
     if (options.raw) {
-        std::string out;
-        for (const auto& line : cells) {
-            for (std::size_t i = 0; i < line.size(); ++i)
-                out += (i ? " " : "") + line[i];
-            out += "\n";
-        }
-        return out;
+        forEachLine([&](const std::vector<std::string>& cells, bool) {
+            text.clear();
+            for (std::size_t i = 0; i < cells.size(); ++i)
+                text += (i ? " " : "") + cells[i];
+            text += "\n";
+            out << text;
+        });
+        return;
     }
 
     // Widths of the other columns first; the name column gets what is left of the terminal.
     std::vector<std::size_t> widths(shown.size(), 0);
+    forEachLine([&](const std::vector<std::string>& cells, bool) {
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            if (!shown[i]->isName)
+                widths[i] = std::max(widths[i], displayWidth(cells[i]));
+    });
     std::size_t others = 0;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        for (const auto& line : cells)
-            widths[i] = std::max(widths[i], displayWidth(line[i]));
+    for (std::size_t i = 0; i < shown.size(); ++i)
         if (!shown[i]->isName)
             others += widths[i] + 2;
-    }
     std::size_t nameLimit = defaultNameWidth;
     if (options.width > 0)
         nameLimit = options.width > others + narrowestName ? options.width - others : narrowestName;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (!shown[i]->isName)
-            continue;
-        widths[i] = 0;
-        for (std::size_t row = 0; row < cells.size(); ++row) {
-            if (row > 0 || options.noHeadings)
-                cells[row][i] = shortenToWidth(cells[row][i], nameLimit);
-            widths[i] = std::max(widths[i], displayWidth(cells[row][i]));
-        }
-    }
+    // A heading is never shortened.
+    const auto shorten = [&](std::vector<std::string>& cells, bool isHeading) {
+        if (isHeading)
+            return;
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            if (shown[i]->isName)
+                cells[i] = shortenToWidth(cells[i], nameLimit);
+    };
+    forEachLine([&](std::vector<std::string>& cells, bool isHeading) {
+        shorten(cells, isHeading);
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            if (shown[i]->isName)
+                widths[i] = std::max(widths[i], displayWidth(cells[i]));
+    });
 
-    std::string out;
-    for (const auto& line : cells) {
-        std::string text;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            bool last = i + 1 == line.size();
-            std::string pad(widths[i] - displayWidth(line[i]), ' ');
+    forEachLine([&](std::vector<std::string>& cells, bool isHeading) {
+        shorten(cells, isHeading);
+        text.clear();
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            bool last = i + 1 == cells.size();
+            std::string pad(widths[i] - displayWidth(cells[i]), ' ');
             if (shown[i]->rightAligned)
-                text += pad + line[i];
+                text += pad + cells[i];
             else
-                text += last ? line[i] : line[i] + pad;
+                text += last ? cells[i] : cells[i] + pad;
             if (!last)
                 text += "  ";
         }
-        out += text + "\n";
-    }
-    return out;
+        text += "\n";
+        out << text;
+    });
 }
 
 nlohmann::ordered_json nameJson(nlohmann::ordered_json& j, const std::string& name) {
@@ -228,7 +249,7 @@ nlohmann::ordered_json nameJson(nlohmann::ordered_json& j, const std::string& na
 
 }  // namespace
 
-Listing buildListing(const ServerListing& listed, std::string_view prefix) {
+Listing buildListing(ServerListing listed, std::string_view prefix) {
     Listing listing;
     listing.serverPid = listed.serverPid;
     listing.memoryTimeout = listed.memoryTimeout;
@@ -236,11 +257,12 @@ Listing buildListing(const ServerListing& listed, std::string_view prefix) {
     for (const ListedSegment& s : listed.segments)
         listing.segments.push_back(
             {s.index, s.base, s.size, s.freeBytes, s.largestFree, s.regions, s.clientPids});
-    for (const ListedRegion& r : listed.regions) {
+    // Names and pids move over: a listing of millions of regions is not held twice.
+    for (ListedRegion& r : listed.regions) {
         if (!std::string_view(r.name).starts_with(prefix))
             continue;
         RegionRow row;
-        row.name = r.name;
+        row.name = std::move(r.name);
         row.requestedSize = r.requestedSize;
         row.size = r.size;
         row.timeReleased = r.timeReleased;
@@ -248,11 +270,12 @@ Listing buildListing(const ServerListing& listed, std::string_view prefix) {
                     : r.timeReleased == -1  ? RegionState::beingInitialized
                     : r.timeReleased == 0   ? RegionState::inUse
                                             : RegionState::released;
-        row.clientPids = distinct(r.referencePids);
+        row.clientPids = distinct(std::move(r.referencePids));
         row.segment = r.segment;
         row.address = r.header;
         listing.regions.push_back(std::move(row));
     }
+    listed.regions = {};
     std::sort(listing.regions.begin(), listing.regions.end(),
               [](const RegionRow& a, const RegionRow& b) { return a.name < b.name; });
     for (const ListedReservation& r : listed.reservations)
@@ -402,17 +425,26 @@ std::string readColumns(TableKind kind, std::string_view list, std::vector<std::
     }
 }
 
-std::string formatTable(const Listing& listing, TableKind kind, const TableOptions& options) {
+void writeTable(std::ostream& out, const Listing& listing, TableKind kind,
+                const TableOptions& options) {
     switch (kind) {
         case TableKind::regions:
-            return render(listing.regions, regionColumns(), defaultColumns(kind), options);
+            render(out, listing.regions, regionColumns(), defaultColumns(kind), options);
+            return;
         case TableKind::segments:
-            return render(listing.segments, segmentColumns(), defaultColumns(kind), options);
+            render(out, listing.segments, segmentColumns(), defaultColumns(kind), options);
+            return;
         case TableKind::reservations:
-            return render(listing.reservations, reservationColumns(), defaultColumns(kind),
-                          options);
+            render(out, listing.reservations, reservationColumns(), defaultColumns(kind),
+                   options);
+            return;
     }
-    return {};
+}
+
+std::string formatTable(const Listing& listing, TableKind kind, const TableOptions& options) {
+    std::ostringstream out;
+    writeTable(out, listing, kind, options);
+    return out.str();
 }
 
 namespace {

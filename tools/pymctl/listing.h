@@ -52,7 +52,7 @@ struct Listing {
 };
 
 /// The regions and reservations whose names begin with `prefix`, and every segment.
-Listing buildListing(const ServerListing& listed, std::string_view prefix);
+Listing buildListing(ServerListing listed, std::string_view prefix);
 
 struct Summary {
     int regions = 0, inUse = 0, beingInitialized = 0, released = 0, removed = 0;
@@ -91,6 +91,9 @@ const std::vector<std::string>& defaultColumns(TableKind kind);
 std::string readColumns(TableKind kind, std::string_view list, std::vector<std::string>* columns);
 
 std::string formatTable(const Listing& listing, TableKind kind, const TableOptions& options);
+/// The same, written to `out` a line at a time.
+void writeTable(std::ostream& out, const Listing& listing, TableKind kind,
+                const TableOptions& options);
 /// The listing as one JSON object: "running" true, the server's pid, the three tables.
 std::string formatJson(const Listing& listing, std::string_view sharedResourceName);
 /// The same document when no server runs: "running" false, no pid, every table empty.
