@@ -34,6 +34,7 @@
 #include "display_text.h"
 #include "listing.h"
 #include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
 #include "registry/pym_machine_settings.h"
 #include "server_probe.h"
 #include "setting_checks.h"
@@ -45,7 +46,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t maxPathBytes = 259;
+/// Longest path a request carries.
+constexpr std::size_t maxPathBytes = pymNameFieldSize - 1;
 
 std::string resourceName() {
     return Pym::getSharedResourceName();
@@ -121,7 +123,8 @@ class TempDirectory {
 
 void askForDump(const std::string& path) {
     if (path.size() > maxPathBytes)
-        fail(exitUsage, "the dump file's path is longer than 259 bytes: " + path);
+        fail(exitUsage, "the dump file's path is longer than " + std::to_string(maxPathBytes) +
+                            " bytes: " + path);
     if (Pym::dump(path.c_str()) != 0) {
         if (!runningServerPid())
             failNoServer();
@@ -149,7 +152,8 @@ ServerListing currentListing() {
     TempDirectory dir;
     const std::string path = dir.file("listing");
     if (path.size() > maxPathBytes)
-        fail(exitFailed, "the temporary directory's path is longer than 259 bytes: " + path +
+        fail(exitFailed, "the temporary directory's path is longer than " +
+                             std::to_string(maxPathBytes) + " bytes: " + path +
                              " (TMPDIR names another)");
     if (Pym::listing(path.c_str()) != 0) {
         if (!runningServerPid())

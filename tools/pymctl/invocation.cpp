@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "help_format.h"
+#include "norvanepym/pym_server.h"
 #include "registry/pym_machine_settings.h"
 #include "terminal.h"
 
@@ -56,15 +57,20 @@ std::optional<std::int32_t> toInt32(const std::string& text) {
     return static_cast<std::int32_t>(value);
 }
 
-/// A name as the server takes it: 0 to 259 bytes (the empty name, '', is a name too).
+/// Longest name, prefix or path a request carries.
+constexpr std::size_t maxNameBytes = pymNameFieldSize - 1;
+
+/// A name as the server takes it: 0 to maxNameBytes bytes (the empty name, '', is a name too).
 std::string checkName(const std::string& name) {
-    if (name.size() > 259)
-        return "a name has at most 259 bytes";
+    if (name.size() > maxNameBytes)
+        return "a name has at most " + std::to_string(maxNameBytes) + " bytes";
     return {};
 }
 
 std::string checkPrefix(const std::string& prefix) {
-    return prefix.size() > 259 ? "a prefix has at most 259 bytes" : std::string{};
+    return prefix.size() > maxNameBytes
+               ? "a prefix has at most " + std::to_string(maxNameBytes) + " bytes"
+               : std::string{};
 }
 
 /// The subcommands, and those of config; a word that names none is refused by name, before
