@@ -50,13 +50,22 @@ TEST(Invocation, ConfigTakesItsNamesFromTheLibrarysTable) {
     for (const pym::settings::Setting& s : pym::settings::table)
         tableNames.push_back(s.name);
     EXPECT_EQ(configNames(), tableNames);
-    const std::string help = parse({"config", "--help"}).out;
-    const std::string setHelp = parse({"config", "set", "--help"}).out;
+    // The help is wrapped to a width: its words, one space apart, are what is looked for.
+    auto words = [](const std::string& text) {
+        std::istringstream in(text);
+        std::string all, word;
+        while (in >> word)
+            all += (all.empty() ? "" : " ") + word;
+        return all;
+    };
+    const std::string help = words(parse({"config", "--help"}).out);
+    const std::string setHelp = words(parse({"config", "set", "--help"}).out);
     for (const pym::settings::Setting& s : pym::settings::table) {
-        const std::string entry = std::string("  ") + s.name + ": " + s.meaning;
+        const std::string entry = words(std::string(s.name) + ": " + s.meaning);
         EXPECT_NE(help.find(entry), std::string::npos) << help;
         EXPECT_NE(setHelp.find(entry), std::string::npos) << setHelp;
-        EXPECT_NE(help.find(std::string("Default: ") + s.defaultText), std::string::npos) << s.name;
+        EXPECT_NE(help.find(words(std::string("Default: ") + s.defaultText)), std::string::npos)
+            << s.name;
         EXPECT_EQ(parsed({"config", "get", s.name}).name, s.name);
         for (const char* sub : {"set", "unset"}) {
             std::vector<std::string> arguments = {"config", sub, s.name};

@@ -124,13 +124,12 @@ const std::vector<std::string>& configNames() {
 }
 
 std::string configHelp() {
-    std::string text = "Settings (default, and what reads each):\n";
+    std::string text = "Settings, each with its default and what reads it:\n";
     for (const pym::settings::Setting& s : pym::settings::table) {
-        text += "  " + std::string(s.name) + ": " + s.meaning;
+        text += "\n" + std::string(s.name) + ": " + s.meaning;
         if (s.form == pym::settings::Form::number || s.form == pym::settings::Form::level)
             text += ", " + std::to_string(s.minimum) + " to " + std::to_string(s.maximum);
-        text += ".\n      Default: " + std::string(s.defaultText) + ". Read by " + s.readBy + "." +
-                "\n";
+        text += ". Default: " + std::string(s.defaultText) + ". Read by " + s.readBy + ".\n";
     }
     return text;
 }
