@@ -153,7 +153,7 @@ struct PymServerPidParms {  // op 6 initialize, op 15 waitForTermination
 struct PymRemoveParms {
     std::int32_t op;
     std::int32_t rc;
-    char name[260];
+    char name[pymNameFieldSize];
     std::int32_t isPrefix;
     std::int32_t pid;
     std::int32_t count;
@@ -167,7 +167,7 @@ struct PymRemoveParms {
 struct PymWaitParms {
     std::int32_t op;
     std::int32_t rc;
-    char name[260];
+    char name[pymNameFieldSize];
     PymAddressWord serverSharedMemory;
     union {
         std::uint32_t sharedMemorySize;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* source = "pym";
 /// Longest name the block carries with its terminator.
-constexpr std::size_t maxNameLength = sizeof(PymIpcHeaderParms::name) - 1;
+constexpr std::size_t maxNameLength = pymNameFieldSize - 1;
 
 void* asAddress(PymAddressWord word) {
     return reinterpret_cast<void*>(word);
@@ -72,7 +72,7 @@ void setLookupError(std::int32_t status, const char* name) {
 }
 
 // Copies an accepted name and zero-fills the rest of the field.
-void copyName(char (&field)[260], const char* name) {
+void copyName(char (&field)[pymNameFieldSize], const char* name) {
     const std::size_t length = std::strlen(name);
     std::memcpy(field, name, length);
     std::memset(field + length, 0, sizeof field - length);
