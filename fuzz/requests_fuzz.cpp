@@ -20,7 +20,7 @@
 #include "norvanepym/pym_server.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_store.h"
-#include "store_invariants.h"
+#include "store/pym_store_invariants.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Pym::serve(&b);
         record(b, recorded);
         s_now += 1;
-        const std::string problem = pymfuzz::checkStore();
+        const std::string problem = pym::store::checkStore();
         if (!problem.empty()) {
             std::fprintf(stderr, "store broken after block %zu (op %d): %s\n", n, b.header.op,
                          problem.c_str());

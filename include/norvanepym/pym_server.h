@@ -65,15 +65,18 @@ static_assert(sizeof(OruEventSemaphore) == 4 && sizeof(OruMutexSemaphore) == 4);
 
 using PymAddressWord = std::uintptr_t;  ///< an address valid in the server process only
 
+/// Bytes of the name field, terminator included: a name, prefix or path has at most 259.
+inline constexpr std::size_t pymNameFieldSize = 260;
+
 struct PymIpcHeaderParms {  // shutdown, and the common start of every layout
     std::int32_t op;
     std::int32_t rc;
-    char name[260];
+    char name[pymNameFieldSize];
 };
 struct PymAccessParms {  // op 0
     std::int32_t op;
     std::int32_t rc;
-    char name[260];
+    char name[pymNameFieldSize];
     PymAddressWord serverSharedMemorySegment;
     std::uint32_t sharedMemorySegmentSize;
     std::uint32_t sharedMemoryId;
@@ -85,7 +88,7 @@ struct PymAccessParms {  // op 0
 struct PymAllocateParms {  // op 1 allocate and op 2 attach
     std::int32_t op;
     std::int32_t rc;
-    char name[260];
+    char name[pymNameFieldSize];
     PymAddressWord serverSharedMemory;
     std::uint32_t sharedMemorySize;
     PymAddressWord serverSharedMemorySegment;
@@ -103,7 +106,7 @@ struct PymCompleteParms {  // op 3
 struct PymNamePidParms {  // op 13 startAllocations, op 5 finishAllocations
     std::int32_t op;
     std::int32_t rc;
-    char name[260];
+    char name[pymNameFieldSize];
     std::int32_t pid;
     std::int32_t status;
 };
@@ -115,7 +118,7 @@ struct PymTimeoutParms {  // op 7 memoryTimeout, op 11 serverTimeout
 struct PymQueryParms {  // op 8
     std::int32_t op;
     std::int32_t rc;
-    char name[260];
+    char name[pymNameFieldSize];
     PymAddressWord serverSharedMemory;
     std::uint32_t sharedMemorySize;
     PymAddressWord serverSharedMemorySegment;
@@ -126,7 +129,7 @@ struct PymQueryParms {  // op 8
 struct PymReleaseParms {  // op 9 release, op 10 releaseNow
     std::int32_t op;
     std::int32_t rc;
-    char name[260];
+    char name[pymNameFieldSize];
     PymAddressWord serverSharedMemory;
     std::int32_t pid;
 };
@@ -150,7 +153,7 @@ struct PymServerPidParms {  // op 6 initialize, op 15 waitForTermination
 struct PymRemoveParms {
     std::int32_t op;
     std::int32_t rc;
-    char name[260];
+    char name[pymNameFieldSize];
     std::int32_t isPrefix;
     std::int32_t pid;
     std::int32_t count;
@@ -164,7 +167,7 @@ struct PymRemoveParms {
 struct PymWaitParms {
     std::int32_t op;
     std::int32_t rc;
-    char name[260];
+    char name[pymNameFieldSize];
     PymAddressWord serverSharedMemory;
     union {
         std::uint32_t sharedMemorySize;

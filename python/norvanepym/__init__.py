@@ -74,7 +74,9 @@ __all__ = [
     "wait_for_termination",
 ]
 
-#: Longest name the server takes, in bytes (the empty name is a name too).
+#: Longest name the server takes, in bytes (the empty name is a name too): the request's name
+#: field (pymNameFieldSize in pym_server.h) less its terminator; the build checks that the two
+#: agree.
 MAX_NAME_LENGTH = 259
 #: Largest region, in bytes: sizes are 32-bit.
 MAX_SIZE = 0xFFFFFFFF

@@ -21,7 +21,7 @@
 #include "diag/pym_last_error.h"
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
-#include "registry/pym_registry_key.h"
+#include "registry/pym_machine_settings.h"
 
 namespace channel = pym::channel;
 namespace diag = pym::diag;
@@ -401,17 +401,9 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
 }
 
 int readRequestTimeout() {
-    PymRegistryKey key;
-    char* text = key.open() ? key.getValue("LanguageIndependent", "RequestTimeout") : nullptr;
-    int value = 30000;
-    if (text) {
-        char* end = nullptr;
-        long parsed = std::strtol(text, &end, 10);
-        if (end != text && parsed > 0 && parsed <= INT32_MAX)
-            value = static_cast<int>(parsed);
-        std::free(text);
-    }
-    return value;
+    namespace settings = pym::settings;
+    const settings::Id id = settings::Id::requestTimeout;
+    return static_cast<int>(settings::readNumber(id).value_or(settings::defaultNumber(id)));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* source = "pym";
 /// Longest name the block carries with its terminator.
-constexpr std::size_t maxNameLength = sizeof(PymIpcHeaderParms::name) - 1;
+constexpr std::size_t maxNameLength = pymNameFieldSize - 1;
 
 void* asAddress(PymAddressWord word) {
     return reinterpret_cast<void*>(word);
@@ -72,7 +72,7 @@ void setLookupError(std::int32_t status, const char* name) {
 }
 
 // Copies an accepted name and zero-fills the rest of the field.
-void copyName(char (&field)[260], const char* name) {
+void copyName(char (&field)[pymNameFieldSize], const char* name) {
     const std::size_t length = std::strlen(name);
     std::memcpy(field, name, length);
     std::memset(field + length, 0, sizeof field - length);
@@ -135,6 +135,30 @@ void* toClient(PymAddressWord serverSegment, PymAddressWord serverAddress) {
                                                                    asAddress(serverAddress));
 }
 
+// A request about the region this process sees at `pclientSharedMemory` (complete, and the
+// by-address forms of release and releaseNow): `fill` writes the op, the server's address of
+// the region and this process's pid into the block; the answer's rc is the call's.
+template <typename Fill>
+int requestByAddress(void* pclientSharedMemory, const char* label, Fill&& fill) {
+    if (!mayCall(label))
+        return -1;
+    return underCallLock([&] {
+        PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p",
+                  pclientSharedMemory);
+        void* pserver = toServer(pclientSharedMemory);
+        // Never a request with address 0: a release would take it for the empty prefix, which
+        // every name begins with.
+        int result = -1;
+        if (pserver) {
+            PymAllIpcParms parms{};
+            fill(parms, asWord(pserver), platform::currentProcessId());
+            result = exchange(parms) ? parms.header.rc : -1;
+        }
+        PYM_TRACE(3, label, source, "client: returning rc = %d", result);
+        return result;
+    });
+}
+
 // The by-address forms of release and releaseNow. A region of a server that has died (in a
 // view a reconnection retired) is released here alone: its server and its name are gone.
 int releaseByAddress(std::int32_t op, void* pclientSharedMemory, const char* label) {
@@ -147,25 +171,13 @@ int releaseByAddress(std::int32_t op, void* pclientSharedMemory, const char* lab
             return 0;
         }
     }
-    if (!mayCall(label))
-        return -1;
-    return underCallLock([&] {
-        PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p",
-                  pclientSharedMemory);
-        void* pserver = toServer(pclientSharedMemory);
-        // A 0 would make the server release by the empty prefix: every name.
-        int result = -1;
-        if (pserver) {
-            PymAllIpcParms parms{};
-            parms.release.op = op;
-            parms.release.name[0] = '\0';
-            parms.release.serverSharedMemory = asWord(pserver);
-            parms.release.pid = platform::currentProcessId();
-            result = exchange(parms) ? parms.release.rc : -1;
-        }
-        PYM_TRACE(3, label, source, "client: returning rc = %d", result);
-        return result;
-    });
+    return requestByAddress(pclientSharedMemory, label,
+                            [op](PymAllIpcParms& parms, PymAddressWord server, int pid) {
+                                parms.release.op = op;
+                                parms.release.name[0] = '\0';
+                                parms.release.serverSharedMemory = server;
+                                parms.release.pid = pid;
+                            });
 }
 
 // The by-prefix forms of release and releaseNow. The empty prefix gives up every region, also
@@ -406,24 +418,12 @@ int Pym::access(const char* prefix, Status* pstatus) {
 }
 
 int Pym::complete(void* pclientSharedMemory) {
-    static const char* const label = "Pym::complete(void*)";
-    if (!mayCall(label))
-        return -1;
-    return underCallLock([&] {
-        PYM_TRACE(3, label, source, "client: entering: pclientSharedMemory = %p",
-                  pclientSharedMemory);
-        void* pserver = toServer(pclientSharedMemory);
-        int result = -1;
-        if (pserver) {
-            PymAllIpcParms parms{};
-            parms.complete.op = PymAllIpcParms::opComplete;
-            parms.complete.serverSharedMemory = asWord(pserver);
-            parms.complete.pid = platform::currentProcessId();
-            result = exchange(parms) ? parms.complete.rc : -1;
-        }
-        PYM_TRACE(3, label, source, "client: returning rc = %d", result);
-        return result;
-    });
+    return requestByAddress(pclientSharedMemory, "Pym::complete(void*)",
+                            [](PymAllIpcParms& parms, PymAddressWord server, int pid) {
+                                parms.complete.op = PymAllIpcParms::opComplete;
+                                parms.complete.serverSharedMemory = server;
+                                parms.complete.pid = pid;
+                            });
 }
 
 int Pym::release(void* pclientSharedMemory) {

@@ -1,25 +1,11 @@
-// shared_resource_name.cpp - the Pym layer's shared resource name.
-#include "client/shared_resource_name.h"
-
-#include <cstdlib>
-#include <cstring>
-
+// shared_resource_name.cpp - the Pym layer's copy of the shared resource name, by the rule of
+// diag/oru_shared_resource_name.h.
+#include "diag/oru_shared_resource_name.h"
 #include "norvanepym/pym.h"
 
-bool pym::client::readSharedResourceName(char (&buffer)[sharedResourceNameCapacity]) {
-    const char* value = std::getenv("ORUINI");
-    if (!value)
-        return true;
-    const std::size_t length = std::strlen(value);
-    // A longer value is not cut: a cut name could reach another installation's objects.
-    if (length >= 1 && length < sharedResourceNameCapacity)
-        std::memcpy(buffer, value, length + 1);
-    return true;
-}
-
 char* Pym::getSharedResourceName() {
-    static char s_name[pym::client::sharedResourceNameCapacity] = "ORUINI";
-    static const bool s_isRead = pym::client::readSharedResourceName(s_name);
+    static char s_name[pym::diag::sharedResourceNameCapacity] = "ORUINI";
+    static const bool s_isRead = pym::diag::readSharedResourceName(s_name);
     (void)s_isRead;
     return s_name;
 }

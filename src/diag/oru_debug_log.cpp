@@ -7,9 +7,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
+#include "registry/pym_machine_settings.h"
 #include "registry/pym_registry_key.h"
 
 namespace {
@@ -38,18 +40,17 @@ OruDebugLog::OruDebugLog() {
     std::lock_guard<std::mutex> guard(s_debugLogMutex);
     PymRegistryKey key;
     key.open();
-    char* path = key.getValue("LanguageIndependent", "Path_Trace");
-    char* level = key.getValue("LanguageIndependent", "TraceLevel");
+    const std::optional<std::string> path = pym::settings::read(key, pym::settings::Id::pathTrace);
+    const std::optional<std::string> level =
+        pym::settings::read(key, pym::settings::Id::traceLevel);
     std::FILE* file = nullptr;
-    if (path && level && std::strcmp(level, "0") > 0) {
-        d_fileName = path;
-        file = pym::platform::openAppendFile(path);
+    if (path && level && std::strcmp(level->c_str(), "0") > 0) {
+        d_fileName = *path;
+        file = pym::platform::openAppendFile(path->c_str());
     } else {
         d_fileName = defaultFileName;
         file = std::fopen(defaultFileName, "r+b");  // only when it exists
     }
-    std::free(path);
-    std::free(level);
     if (!file)
         return;
     d_isOn = true;

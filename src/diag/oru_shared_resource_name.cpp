@@ -1,4 +1,4 @@
-// oru_shared_resource_name.cpp - the Oru layer's shared resource name.
+// oru_shared_resource_name.cpp - the shared resource name's rule, and the Oru layer's copy.
 #include "diag/oru_shared_resource_name.h"
 
 #include <cstdlib>
@@ -6,21 +6,26 @@
 
 namespace {
 
-constexpr std::size_t nameCapacity = 260;
-char s_oruSharedResourceName[nameCapacity] = "ORUINI";
+char s_oruSharedResourceName[pym::diag::sharedResourceNameCapacity] = "ORUINI";
 bool s_isOruNameRead = false;
 
 }  // namespace
 
+bool pym::diag::readSharedResourceName(char (&buffer)[sharedResourceNameCapacity]) {
+    const char* value = std::getenv("ORUINI");
+    if (!value)
+        return true;
+    const std::size_t length = std::strlen(value);
+    // A longer value is not cut: a cut name could reach another installation's objects.
+    if (length >= 1 && length < sharedResourceNameCapacity)
+        std::memcpy(buffer, value, length + 1);
+    return true;
+}
+
 char* getOruSharedResourceName() {
     if (!s_isOruNameRead) {
         s_isOruNameRead = true;
-        const char* value = std::getenv("ORUINI");
-        if (value) {
-            std::size_t length = std::strlen(value);
-            if (length >= 1 && length < nameCapacity)
-                std::memcpy(s_oruSharedResourceName, value, length + 1);
-        }
+        pym::diag::readSharedResourceName(s_oruSharedResourceName);
     }
     return s_oruSharedResourceName;
 }

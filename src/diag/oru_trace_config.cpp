@@ -6,31 +6,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "diag/oru_shared_resource_name.h"
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
-#include "registry/pym_registry_key.h"
+#include "registry/pym_machine_settings.h"
 
 namespace {
 
-constexpr const char* settingsSubKey = "LanguageIndependent";
 // A level of ten digits or more stops the parse of "LogComp".
 constexpr int maxLevelDigits = 9;
 
-// A value of the settings, freed at the end of the scope.
+// A value of the settings, or null while it is not set.
 class SettingText {
   public:
-    SettingText(const PymRegistryKey& key, const char* valueName)
-        : d_ptext(key.getValue(settingsSubKey, valueName)) {}
-    ~SettingText() { std::free(d_ptext); }
-    SettingText(const SettingText&) = delete;
-    SettingText& operator=(const SettingText&) = delete;
-    const char* get() const { return d_ptext; }
+    SettingText(const PymRegistryKey& key, pym::settings::Id id)
+        : d_text(pym::settings::read(key, id)) {}
+    const char* get() const { return d_text ? d_text->c_str() : nullptr; }
 
   private:
-    char* d_ptext;
+    std::optional<std::string> d_text;
 };
 
 bool isSpace(char c) {
@@ -166,10 +163,10 @@ void configureOruTrace(OruTrace& trace, const PymRegistryKey& key) {
     trace.d_plock = nullptr;
     trace.d_pfile = nullptr;
 
-    const SettingText logPath(key, "LogPath");
-    const SettingText logLevel(key, "LogLevel");
-    const SettingText logFilter(key, "LogFilter");
-    const SettingText logComp(key, "LogComp");
+    const SettingText logPath(key, pym::settings::Id::logPath);
+    const SettingText logLevel(key, pym::settings::Id::logLevel);
+    const SettingText logFilter(key, pym::settings::Id::logFilter);
+    const SettingText logComp(key, pym::settings::Id::logComp);
 
     if (logLevel.get())
         applyOruTraceLevel(trace, logLevel.get());

@@ -1,7 +1,8 @@
 // oru_trace_config.h - configuring a trace object from the machine's settings and opening its
 // file "tts.log" and the file lock.
 //
-// The settings are string values of the sub-key "LanguageIndependent":
+// The settings (registry/pym_machine_settings.h) are string values of the sub-key
+// "LanguageIndependent":
 //   "LogPath"   directory of "tts.log" (absent: the current directory)
 //   "LogLevel"  decimal number: the highest level written, by default for every component
 //   "LogFilter" letters D C P T F I L (either case) of the record fields; other characters
@@ -14,12 +15,13 @@
 #include <cstdint>
 
 #include "diag/oru_trace.h"
+#include "registry/pym_machine_settings.h"
 
 class PymRegistryKey;
 
 /// Room for the log file name with its terminator.
-inline constexpr std::size_t oruTraceFileNameCapacity = 260;
-inline constexpr const char* oruTraceFileName = "tts.log";
+inline constexpr std::size_t oruTraceFileNameCapacity = pym::settings::maxFileNameBytes + 1;
+inline constexpr const char* oruTraceFileName = pym::settings::traceFileName;
 
 /// "LogLevel": a decimal number, with leading white space and a sign allowed, sets the trace's
 /// highest level; a text that holds none (or one out of the 32-bit range) changes nothing.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "norvanepym/pym.h"
+#include "registry/pym_machine_settings.h"
 #include "registry/pym_registry_key.h"
 
 namespace {
@@ -11,8 +12,8 @@ namespace {
 constexpr std::int32_t registrationSucceeded = 0;
 constexpr auto registrationFailed = static_cast<std::int32_t>(0x80004005u);
 
-constexpr const char* subKeyName = "LanguageIndependent";
-constexpr const char* pathValueName = "Path_Pym";
+constexpr const char* subKeyName = pym::settings::subKey;
+constexpr const char* pathValueName = pym::settings::setting(pym::settings::Id::pathPym).name;
 
 }  // namespace
 

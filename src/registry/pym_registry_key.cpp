@@ -97,6 +97,21 @@ std::string PymRegistryKey::location(const char* subKey) {
     return directory;
 }
 
+void PymRegistryKey::removeEmptyKeys(const char* subKey) {
+    std::string root = rootDirectory();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (root == "/")
+        root.clear();
+    for (std::string directory = location(subKey);
+         directory.size() > root.size() + 1 && directory.compare(0, root.size(), root) == 0 &&
+         directory[root.size()] == '/';
+         directory.erase(directory.rfind('/'))) {
+        if (!platform::removeDirectory(directory.c_str()))  // only an empty directory goes
+            break;
+    }
+}
+
 bool PymRegistryKey::open() {
     close();
     std::string directory = keyDirectory();

@@ -69,6 +69,9 @@ class PymRegistryKey {
     /// /etc/norvanepym), and that of the key itself.
     static std::string rootDirectory();
     static std::string keyDirectory();
+    /// The file stand-in: removes the directory of the sub-key `subKey`, then those of the
+    /// keys above it below the root, while each is empty. The registry's own keys stay.
+    static void removeEmptyKeys(const char* subKey);
 
   private:
     // The directory of `subKey` below the key; false when the name is refused.

@@ -32,6 +32,8 @@ std::string PymRegistryKey::location(const char* subKey) {
     return path;
 }
 
+void PymRegistryKey::removeEmptyKeys(const char* /*subKey*/) {}
+
 bool PymRegistryKey::open() {
     close();
     d_key = platform::openMachineKey(keyName, platform::RegistryAccess::all);

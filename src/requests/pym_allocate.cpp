@@ -30,15 +30,6 @@ void answerNoAddress(PymAllocateParms& parms, Pym::Status status) {
     parms.sharedMemoryId = 0;
 }
 
-/// Puts a region that was carved but could not be handed out back into the free chain, so that
-/// a failed allocate leaves no trace in the store.
-void giveBack(PymAllocationBlock* pblock, PymSubAllocation region) {
-    pblock->removeFromChain(region, &pblock->d_pallocatedChain);
-    pblock->insertInChain(region, &pblock->d_pfreeChain);
-    pblock->updateFreeChain(region);
-    pblock->updateOldestReleased();
-}
-
 // Whether the last allocate found no room because a new segment would pass the memory ceiling.
 bool s_metCeiling = false;
 
@@ -60,7 +51,7 @@ PymSubAllocation createRegion(const char* name, int bucket, std::uint32_t size) 
     region.setRequestedSize(size);
     if (pym::store::hashTable().add(name, bucket, region) != 0) {
         PYM_TRACE(1, allocateLabel, traceSource, "out of memory entering name: %s", name);
-        giveBack(pblock, region);
+        pblock->giveBack(region);  // a failed allocate leaves no trace in the store
         return PymSubAllocation();
     }
     return region;
@@ -70,7 +61,7 @@ PymSubAllocation createRegion(const char* name, int bucket, std::uint32_t size) 
 void destroyRegion(PymSubAllocation region) {
     PymAllocationBlock* pblock = region.getBlock();
     pym::store::hashTable().removeHashElement(region.getHashElement());
-    giveBack(pblock, region);
+    pblock->giveBack(region);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace pym::requests {
 inline constexpr const char* traceSource = "pym";
 
 /// Bytes of the name field of a request block, terminator included.
-inline constexpr std::size_t nameFieldSize = sizeof(PymIpcHeaderParms::name);
+inline constexpr std::size_t nameFieldSize = pymNameFieldSize;
 
 /// A name, prefix or path read from a request block, always terminated.
 class RequestName {

@@ -256,6 +256,13 @@ void PymAllocationBlock::free(PymSubAllocation region) {
     PYM_TRACE(4, label, s_source, "returning");
 }
 
+void PymAllocationBlock::giveBack(PymSubAllocation region) {
+    removeFromChain(region, &d_pallocatedChain);
+    insertInChain(region, &d_pfreeChain);
+    updateFreeChain(region);
+    updateOldestReleased();
+}
+
 int PymAllocationBlock::freeEnoughReleasedMemory(std::int32_t cutOffTime,
                                                  std::uint32_t sizeNeeded) {
     static const char* const label = "PymAllocationBlock::freeEnoughReleasedMemory(time_t,size_t)";

@@ -70,14 +70,14 @@ class PymAllocationBlock : public PymSharedMemory {
     /// Removes the region's name and puts it back into the free chain, merged with its free
     /// neighbours.
     void free(PymSubAllocation region);
+    /// Undoes allocate for a region that was carved but never handed out (and never named):
+    /// back into the free chain, merged with its free neighbours, as if never carved.
+    void giveBack(PymSubAllocation region);
     /// Frees regions released before `cutOffTime`, from the lowest address, until a free region
     /// of `sizeNeeded` bytes exists. 1 when there is still none, 0 otherwise.
     int freeEnoughReleasedMemory(std::int32_t cutOffTime, std::uint32_t sizeNeeded);
 
-    void insertInChain(PymSubAllocation region, PymSubAllocation* pchain);
-    void removeFromChain(PymSubAllocation region, PymSubAllocation* pchain);
-    /// Merges a region just put into the free chain with adjacent free regions.
-    void updateFreeChain(PymSubAllocation region);
+    /// Recomputes d_oldestReleased from the release times.
     void updateOldestReleased();
 
     /// The allocated region whose data begins at `dataAddress`, or null. Any address may be
@@ -95,6 +95,8 @@ class PymAllocationBlock : public PymSharedMemory {
     PymSubAllocation getAllocatedChain() const { return d_pallocatedChain; }
     PymSubAllocation getFreeChain() const { return d_pfreeChain; }
     PymAllocationBlock* getNext() const { return d_pnext; }
+    /// The block's number in the order of creation, from 0, never reused while the server runs.
+    std::uint32_t serial() const { return d_serial; }
     /// The first client entry when given null, otherwise the entry's successor.
     PymClient* getNextClient(PymClient* pclient);
 
@@ -103,23 +105,19 @@ class PymAllocationBlock : public PymSharedMemory {
     void freeSizeChanged(PymRegionRecord* precord, std::uint32_t oldSize);
     void timeChanged(PymRegionRecord* precord, std::int32_t oldTime);
 
-    PymAllocationBlock* d_pprevious = nullptr;
-    PymAllocationBlock* d_pnext = nullptr;
     /// The processes that have mapped this segment.
     PymClientList d_clientList;
-    PymSubAllocation d_pallocatedChain;
-    PymSubAllocation d_pfreeChain;
-    std::uint32_t d_maxFree = 0;
-    std::uint32_t d_oldestReleased = 0;
-    /// The block's number in the order of creation, from 0, never reused while the server runs.
-    std::uint32_t d_serial = 0;
-    /// The list that holds the block, told when d_maxFree changes; none for a block of its own.
-    PymAllocationBlockList* d_plist = nullptr;
     /// Entries of processes that have ended, out of d_clientList, whose references are still
     /// to be dropped (linked through d_pnext; owned by the block).
     PymClient* d_pendingEnds = nullptr;
 
   private:
+    friend class PymAllocationBlockList;  // its links, its number and the list itself
+
+    void insertInChain(PymSubAllocation region, PymSubAllocation* pchain);
+    void removeFromChain(PymSubAllocation region, PymSubAllocation* pchain);
+    /// Merges a region just put into the free chain with adjacent free regions.
+    void updateFreeChain(PymSubAllocation region);
     /// Tells the list that d_maxFree has changed.
     void noteMaxFree(std::uint32_t oldMaxFree);
     /// A new record for a header at `address`, in no chain.
@@ -132,6 +130,16 @@ class PymAllocationBlock : public PymSharedMemory {
     /// The first allocated region behind `region` in address order, or null.
     PymSubAllocation allocatedBehind(PymSubAllocation region) const;
     void removeReleaseTime(PymRegionRecord* precord, std::int32_t time);
+
+    PymAllocationBlock* d_pprevious = nullptr;
+    PymAllocationBlock* d_pnext = nullptr;
+    PymSubAllocation d_pallocatedChain;
+    PymSubAllocation d_pfreeChain;
+    std::uint32_t d_maxFree = 0;
+    std::uint32_t d_oldestReleased = 0;
+    std::uint32_t d_serial = 0;
+    /// The list that holds the block, told when d_maxFree changes; none for a block of its own.
+    PymAllocationBlockList* d_plist = nullptr;
 
     pym::store::FreeIndex d_freeIndex;
     std::map<std::uint32_t, std::uint32_t> d_freeSizes;  ///< size -> number of free regions

@@ -9,7 +9,7 @@
 
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
-#include "registry/pym_registry_key.h"
+#include "registry/pym_machine_settings.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_hash_table.h"
 #include "store/pym_name_list.h"
@@ -28,17 +28,8 @@ std::uint64_t s_memoryCeiling = 0;  ///< 0: not read yet
 
 // The ceiling the machine's settings give, or half its physical memory.
 std::uint64_t configuredCeiling() {
-    PymRegistryKey key;
-    if (key.open()) {
-        if (char* text = key.getValue("LanguageIndependent", "MemoryCeiling")) {
-            char* end = nullptr;
-            const unsigned long long bytes = std::strtoull(text, &end, 10);
-            const bool isNumber = end != text && *end == '\0' && text[0] != '-';
-            std::free(text);
-            if (isNumber && bytes > 0)
-                return bytes;
-        }
-    }
+    if (const auto bytes = pym::settings::readNumber(pym::settings::Id::memoryCeiling))
+        return *bytes;
     const std::uint64_t physical = pym::platform::physicalMemoryBytes();
     return physical ? physical / 2 : ~std::uint64_t{0};
 }

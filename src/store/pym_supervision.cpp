@@ -1,4 +1,7 @@
 // pym_supervision.cpp - finding client processes that have ended and dropping what they held.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <unordered_set>
 
 #include "diag/oru_trace.h"
@@ -8,6 +11,7 @@
 #include "store/pym_name_list.h"
 #include "store/pym_pid_list.h"
 #include "store/pym_store.h"
+#include "store/pym_store_invariants.h"
 
 namespace {
 const char* const s_source = "pym";
@@ -69,4 +73,17 @@ void Pym::releaseAll(int pid) {
     pym::store::dropEndedRefs(pym::store::WorkBudget::unlimited());
 }
 
-void Pym::checkMemory(const char* /*label*/) {}
+// A broken store would go on to corrupt what every client sees; a build that checks stops here,
+// naming the change after which it broke.
+void Pym::checkMemory(const char* label) {
+    if constexpr (pym::store::checksInvariants) {
+        const std::string problem = pym::store::checkStore();
+        if (!problem.empty()) {
+            std::fprintf(stderr, "norvanepym: the store is broken %s: %s\n", label ? label : "",
+                         problem.c_str());
+            std::abort();
+        }
+    } else {
+        (void)label;
+    }
+}

@@ -235,7 +235,7 @@ class Differential {
     static PymAddressWord base(PymAllocationBlock* b) {
         return reinterpret_cast<PymAddressWord>(b->getAddress());
     }
-    static int id(PymAllocationBlock* b) { return static_cast<int>(b->d_serial); }
+    static int id(PymAllocationBlock* b) { return static_cast<int>(b->serial()); }
     static int blockIndexOf(PymAddressWord segment) {
         for (PymAllocationBlock* b : realBlocks())
             if (base(b) == segment)

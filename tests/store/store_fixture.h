@@ -13,6 +13,7 @@
 #include "store/pym_hash_table.h"
 #include "store/pym_name_list.h"
 #include "store/pym_store.h"
+#include "store/pym_store_invariants.h"
 #include "support/report_capture.h"
 
 namespace pymtest {
@@ -27,40 +28,9 @@ inline std::int64_t fakeClock() {
 
 /// Every byte of the block belongs to one header or one data area; both chains are sorted,
 /// doubly linked and name this block; d_maxFree does not overstate; d_oldestReleased is
-/// current. Non-fatal failures name what broke.
+/// current: the store's own check (store/pym_store_invariants.h). Non-fatal.
 inline void expectConsistent(const PymAllocationBlock& block) {
-    std::vector<PymSubAllocation> all;
-    std::uint32_t largestFree = 0;
-    std::uint32_t oldest = 0;
-    for (PymSubAllocation chain : {block.getAllocatedChain(), block.getFreeChain()}) {
-        PymSubAllocation previous;
-        for (PymSubAllocation r = chain; r; r = r.getNext()) {
-            EXPECT_EQ(r.getPrevious(), previous) << "broken back link";
-            if (previous) {
-                EXPECT_LT(previous.address(), r.address()) << "chain out of order";
-            }
-            EXPECT_EQ(r.getBlock(), &block);
-            all.push_back(r);
-            previous = r;
-        }
-    }
-    for (PymSubAllocation r = block.getFreeChain(); r; r = r.getNext())
-        largestFree = std::max(largestFree, r.getSize());
-    for (PymSubAllocation r = block.getAllocatedChain(); r; r = r.getNext()) {
-        auto t = static_cast<std::uint32_t>(r.getTimeReleased());
-        if (t != 0 && t != 0xFFFFFFFFu && (oldest == 0 || t < oldest))
-            oldest = t;
-    }
-    std::sort(all.begin(), all.end(),
-              [](PymSubAllocation a, PymSubAllocation b) { return a.address() < b.address(); });
-    auto expected = reinterpret_cast<PymAddressWord>(block.getAddress());
-    for (PymSubAllocation r : all) {
-        EXPECT_EQ(r.address(), expected) << "regions do not tile the segment";
-        expected = r.endAddress();
-    }
-    EXPECT_EQ(expected, reinterpret_cast<PymAddressWord>(block.getAddress()) + block.getSize());
-    EXPECT_LE(block.getMaxFree(), largestFree) << "d_maxFree overstates";
-    EXPECT_EQ(block.getOldestReleased(), oldest);
+    EXPECT_EQ(pym::store::checkBlockLayout(block), "");
 }
 
 /// A fresh store with the fake clock; everything is torn down after the test.

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "registry/pym_machine_settings.h"
+
 namespace pymctl {
 namespace {
 
@@ -39,6 +41,47 @@ TEST(Invocation, EverySubcommandIsRecognised) {
     };
     for (const auto& [arguments, command] : cases)
         EXPECT_EQ(parsed(arguments).command, command) << arguments[0];
+}
+
+// config knows the library's settings from the library's own table: every one may be read and
+// is told in the help with its default; the library's own entries are refused to set and unset.
+TEST(Invocation, ConfigTakesItsNamesFromTheLibrarysTable) {
+    std::vector<std::string> tableNames;
+    for (const pym::settings::Setting& s : pym::settings::table)
+        tableNames.push_back(s.name);
+    EXPECT_EQ(configNames(), tableNames);
+    // The help is wrapped to a width: its words, one space apart, are what is looked for.
+    auto words = [](const std::string& text) {
+        std::istringstream in(text);
+        std::string all, word;
+        while (in >> word)
+            all += (all.empty() ? "" : " ") + word;
+        return all;
+    };
+    const std::string help = words(parse({"config", "--help"}).out);
+    const std::string setHelp = words(parse({"config", "set", "--help"}).out);
+    for (const pym::settings::Setting& s : pym::settings::table) {
+        const std::string entry = words(std::string(s.name) + ": " + s.meaning);
+        EXPECT_NE(help.find(entry), std::string::npos) << help;
+        EXPECT_NE(setHelp.find(entry), std::string::npos) << setHelp;
+        EXPECT_NE(help.find(words(std::string("Default: ") + s.defaultText)), std::string::npos)
+            << s.name;
+        EXPECT_EQ(parsed({"config", "get", s.name}).name, s.name);
+        for (const char* sub : {"set", "unset"}) {
+            std::vector<std::string> arguments = {"config", sub, s.name};
+            if (std::string(sub) == "set")
+                arguments.push_back("1");
+            ParseResult result = parse(arguments);
+            EXPECT_EQ(result.invocation.has_value(), s.isWritable) << sub << " " << s.name;
+            if (!s.isWritable) {
+                EXPECT_NE(result.err.find(std::string(s.name) + " is not set by config"),
+                          std::string::npos)
+                    << result.err;
+            }
+        }
+    }
+    EXPECT_EQ(parsed({"config", "set", "RequestTimeout", "5000"}).value, "5000");
+    EXPECT_FALSE(parse({"config", "get", "RequestTimeOut"}).invocation);
 }
 
 TEST(Invocation, OptionsAndPositionals) {

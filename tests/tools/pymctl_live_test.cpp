@@ -836,7 +836,7 @@ TEST_F(PymctlLive, FailuresSayWhy) {
         {{"config", "set", "LogLevel", "9"}, 2, "LogLevel is a level from 1 (errors) to 4"},
         {{"config", "set", "LogLevel", "2"}, 1, "File exists"},
         {{"config", "get", "LogLevel"}, 4, "LogLevel is not set; its default holds"},
-        {{"config", "get", "Path_Pym"}, 2, "Path_Pym"},
+        {{"config", "get", "Path_Pym"}, 4, "Path_Pym is not set"},
         {{"register"}, 1, "cannot record the library's path"},
         {{"ls", "-o", "name,bogus"}, 2, "unknown column 'bogus'"},
         {{"status", "--verbose"}, 2, "--verbose"},
@@ -904,6 +904,9 @@ TEST_F(PymctlLive, SettingsAreCheckedAndUnsetLeavesNoEmptyKeys) {
         {"MemoryCeiling", "0", 2},
         {"MemoryCeiling", "1G", 2},
         {"MemoryCeiling", "18446744073709551616", 2},
+        {"RequestTimeout", "5000", 0},
+        {"RequestTimeout", "0", 2},
+        {"RequestTimeout", "2147483648", 2},
     };
     ASSERT_TRUE(std::ofstream(d_directory + "/afile").good());
     for (const Case& c : cases) {
@@ -913,8 +916,10 @@ TEST_F(PymctlLive, SettingsAreCheckedAndUnsetLeavesNoEmptyKeys) {
     Outcome all = tool({"config", "get"});
     EXPECT_NE(all.out.find("LogLevel=1\n"), std::string::npos) << all.out;
     EXPECT_NE(all.out.find("LogComp=pym:4, sem:2\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("RequestTimeout=5000\n"), std::string::npos) << all.out;
     for (const char* name :
-         {"LogLevel", "LogPath", "LogFilter", "LogComp", "TraceLevel", "MemoryCeiling"})
+         {"LogLevel", "LogPath", "LogFilter", "LogComp", "TraceLevel", "MemoryCeiling",
+          "RequestTimeout"})
         EXPECT_EQ(tool({"config", "unset", name}).code, 0) << name;
     EXPECT_TRUE(std::filesystem::exists(key)) << "Path_Trace is still set";
     EXPECT_EQ(tool({"config", "unset", "Path_Trace"}).code, 0);

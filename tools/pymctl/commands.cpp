@@ -34,9 +34,10 @@
 #include "display_text.h"
 #include "listing.h"
 #include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
+#include "registry/pym_machine_settings.h"
 #include "server_probe.h"
 #include "setting_checks.h"
-#include "settings.h"
 #include "terminal.h"
 #include "zero_fill.h"
 
@@ -45,7 +46,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t maxPathBytes = 259;
+/// Longest path a request carries.
+constexpr std::size_t maxPathBytes = pymNameFieldSize - 1;
 
 std::string resourceName() {
     return Pym::getSharedResourceName();
@@ -111,7 +113,9 @@ class TempDirectory {
     }
     TempDirectory(const TempDirectory&) = delete;
     TempDirectory& operator=(const TempDirectory&) = delete;
-    std::string file(const char* name) const { return (fs::path(d_path) / name).string(); }
+    std::string file(const char* name) const {
+        return (fs::path(d_path) / name).string();
+    }
 
   private:
     std::string d_path;
@@ -119,12 +123,12 @@ class TempDirectory {
 
 void askForDump(const std::string& path) {
     if (path.size() > maxPathBytes)
-        fail(exitUsage, "the dump file's path is longer than 259 bytes: " + path);
+        fail(exitUsage, "the dump file's path is longer than " + std::to_string(maxPathBytes) +
+                            " bytes: " + path);
     if (Pym::dump(path.c_str()) != 0) {
         if (!runningServerPid())
             failNoServer();
-        fail(exitFailed,
-             because("the server could not open " + quoted(path) + " for appending"));
+        fail(exitFailed, because("the server could not open " + quoted(path) + " for appending"));
     }
 }
 
@@ -148,7 +152,8 @@ ServerListing currentListing() {
     TempDirectory dir;
     const std::string path = dir.file("listing");
     if (path.size() > maxPathBytes)
-        fail(exitFailed, "the temporary directory's path is longer than 259 bytes: " + path +
+        fail(exitFailed, "the temporary directory's path is longer than " +
+                             std::to_string(maxPathBytes) + " bytes: " + path +
                              " (TMPDIR names another)");
     if (Pym::listing(path.c_str()) != 0) {
         if (!runningServerPid())
@@ -238,8 +243,8 @@ int status(const Invocation& inv) {
             j["running"] = false;
             std::cout << j.dump(2) << "\n";
         } else {
-            std::cout << "no server is running for shared resource name "
-                      << quoted(resourceName()) << "\n";
+            std::cout << "no server is running for shared resource name " << quoted(resourceName())
+                      << "\n";
         }
         return exitNoServer;
     }
@@ -684,46 +689,59 @@ int shutdown(const Invocation& inv) {
     return exitOk;
 }
 
+namespace settings = pym::settings;
+
+/// The table's entry of a name the command line has checked already.
+const settings::Setting& settingNamed(const std::string& name) {
+    const settings::Setting* s = settings::find(name);
+    if (!s)
+        fail(exitUnknownName, "no setting is named " + quoted(name));
+    return *s;
+}
+
 int registerLibrary() {
     if (DllRegisterServer() != 0)
-        fail(exitFailed, "cannot record the library's path under " + settingsLocation());
-    std::cout << "Path_Pym = " << readSetting("Path_Pym").value_or("?") << "\n";
+        fail(exitFailed, "cannot record the library's path under " + settings::location());
+    std::cout << "Path_Pym = " << settings::read(settings::Id::pathPym).value_or("?") << "\n";
     return exitOk;
 }
 
 int unregisterLibrary() {
     if (DllUnregisterServer() != 0)
-        fail(exitFailed, "cannot remove Path_Pym from " + settingsLocation());
+        fail(exitFailed, "cannot remove Path_Pym from " + settings::location());
     return exitOk;
 }
 
 int configGet(const Invocation& inv) {
     if (!inv.name.empty()) {
-        std::optional<std::string> value = readSetting(inv.name);
+        std::optional<std::string> value = settings::read(settingNamed(inv.name).id);
         if (!value)
             fail(exitUnknownName, inv.name + " is not set; its default holds");
         std::cout << *value << "\n";
         return exitOk;
     }
-    for (const std::string& name : configNames())
-        if (std::optional<std::string> value = readSetting(name))
-            std::cout << name << "=" << *value << "\n";
+    for (const settings::Setting& s : settings::table)
+        if (std::optional<std::string> value = settings::read(s.id))
+            std::cout << s.name << "=" << *value << "\n";
     return exitOk;
 }
 
 int configSet(const Invocation& inv) {
     if (std::string problem = settingProblem(inv.name, *inv.value); !problem.empty())
         fail(exitUsage, problem);
-    if (std::string reason = writeSetting(inv.name, *inv.value); !reason.empty())
-        fail(exitFailed, "cannot write " + inv.name + " under " + settingsLocation() + ": " +
-                             reason + " (PYM_REGISTRY_ROOT names another settings directory)");
+    if (int error = settings::write(settingNamed(inv.name).id, *inv.value); error != 0)
+        fail(exitFailed,
+             "cannot write " + inv.name + " under " + settings::location() + ": " +
+                 (error > 0 ? std::strerror(error) : "the settings key could not be written") +
+                 " (PYM_REGISTRY_ROOT names another settings directory)");
     return exitOk;
 }
 
 int configUnset(const Invocation& inv) {
-    removeSetting(inv.name);
-    if (readSetting(inv.name))
-        fail(exitFailed, "cannot remove " + inv.name + " from " + settingsLocation() + ": " +
+    const settings::Id id = settingNamed(inv.name).id;
+    settings::remove(id);
+    if (settings::read(id))
+        fail(exitFailed, "cannot remove " + inv.name + " from " + settings::location() + ": " +
                              std::strerror(errno));
     return exitOk;
 }

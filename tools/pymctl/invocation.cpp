@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "help_format.h"
+#include "norvanepym/pym_server.h"
+#include "registry/pym_machine_settings.h"
 #include "terminal.h"
 
 namespace pymctl {
@@ -55,15 +57,20 @@ std::optional<std::int32_t> toInt32(const std::string& text) {
     return static_cast<std::int32_t>(value);
 }
 
-/// A name as the server takes it: 0 to 259 bytes (the empty name, '', is a name too).
+/// Longest name, prefix or path a request carries.
+constexpr std::size_t maxNameBytes = pymNameFieldSize - 1;
+
+/// A name as the server takes it: 0 to maxNameBytes bytes (the empty name, '', is a name too).
 std::string checkName(const std::string& name) {
-    if (name.size() > 259)
-        return "a name has at most 259 bytes";
+    if (name.size() > maxNameBytes)
+        return "a name has at most " + std::to_string(maxNameBytes) + " bytes";
     return {};
 }
 
 std::string checkPrefix(const std::string& prefix) {
-    return prefix.size() > 259 ? "a prefix has at most 259 bytes" : std::string{};
+    return prefix.size() > maxNameBytes
+               ? "a prefix has at most " + std::to_string(maxNameBytes) + " bytes"
+               : std::string{};
 }
 
 /// The subcommands, and those of config; a word that names none is refused by name, before
@@ -107,10 +114,24 @@ std::string columnsHelp(TableKind kind) {
 }  // namespace
 
 const std::vector<std::string>& configNames() {
-    static const std::vector<std::string> names = {"LogPath",    "LogLevel",   "LogFilter",
-                                                   "LogComp",    "Path_Trace", "TraceLevel",
-                                                   "MemoryCeiling"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const pym::settings::Setting& s : pym::settings::table)
+            all.push_back(s.name);
+        return all;
+    }();
     return names;
+}
+
+std::string configHelp() {
+    std::string text = "Settings, each with its default and what reads it:\n";
+    for (const pym::settings::Setting& s : pym::settings::table) {
+        text += "\n" + std::string(s.name) + ": " + s.meaning;
+        if (s.form == pym::settings::Form::number || s.form == pym::settings::Form::level)
+            text += ", " + std::to_string(s.minimum) + " to " + std::to_string(s.maximum);
+        text += ". Default: " + std::string(s.defaultText) + ". Read by " + s.readBy + ".\n";
+    }
+    return text;
 }
 
 ParseResult parseCommandLine(const std::vector<std::string>& arguments,
@@ -157,10 +178,10 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments,
                  "bytes of a name that is not UTF-8)");
     ls->add_option("-o,--output", columnsText,
                    "comma-separated columns of one table (the regions', unless --segments or "
-                   "--reservations). Regions: " + columnsHelp(TableKind::regions) +
-                       ". Segments: " + columnsHelp(TableKind::segments) +
-                       ". Reservations: " + columnsHelp(TableKind::reservations) +
-                       " (* not shown by default)");
+                   "--reservations). Regions: " +
+                       columnsHelp(TableKind::regions) +
+                       ". Segments: " + columnsHelp(TableKind::segments) + ". Reservations: " +
+                       columnsHelp(TableKind::reservations) + " (* not shown by default)");
     auto* regionsFlag = ls->add_flag("--regions", regionsOnly, "only the regions");
     auto* segmentsFlag = ls->add_flag("--segments", segmentsOnly, "only the segments");
     auto* reservationsFlag =
@@ -278,23 +299,30 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments,
 
     auto* config = app.add_subcommand(
         "config",
-        "Read or change the trace settings (LogPath, LogLevel, LogFilter, LogComp, "
-        "Path_Trace, TraceLevel) and the server's MemoryCeiling (bytes all segments may map "
-        "together, read when a server makes its first segment). They are the machine's (the account's settings directory), "
-        "shared by every shared resource name; processes read them when they load the "
-        "library. Values are checked before they are written.");
+        "Read or change the machine's settings (the account's settings directory), shared by "
+        "every shared resource name. Each is read at the time listed below, so a change "
+        "affects only what reads it afterwards. Values are checked before they are written.");
+    config->footer(configHelp());
+    // A name of the table that the library writes itself is refused with its reason.
+    const CLI::Validator writableSetting(
+        [](std::string& name) -> std::string {
+            const pym::settings::Setting* s = pym::settings::find(name);
+            if (!s)
+                return name + " is not a setting; pymctl config --help lists them";
+            if (!s->isWritable)
+                return name + " is not set by config: " + s->readBy;
+            return {};
+        },
+        "NAME");
     config->require_subcommand(1);
     auto* configGet = config->add_subcommand("get", "Print setting NAME, or all when omitted.");
     configGet->add_option("NAME", inv.name, "setting name")->check(CLI::IsMember(configNames()));
     auto* configSet = config->add_subcommand("set", "Set setting NAME to VALUE.");
-    configSet->add_option("NAME", inv.name, "setting name")
-        ->required()
-        ->check(CLI::IsMember(configNames()));
+    configSet->footer(configHelp());
+    configSet->add_option("NAME", inv.name, "setting name")->required()->check(writableSetting);
     configSet->add_option("VALUE", inv.value, "new text")->required();
     auto* configUnset = config->add_subcommand("unset", "Remove setting NAME (its default holds).");
-    configUnset->add_option("NAME", inv.name, "setting name")
-        ->required()
-        ->check(CLI::IsMember(configNames()));
+    configUnset->add_option("NAME", inv.name, "setting name")->required()->check(writableSetting);
 
     ParseResult result;
     std::vector<std::string> args = arguments;
@@ -399,7 +427,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments,
             return usage("--size takes a byte count from 0 to 4294967295, not " + sizeText);
     }
     if (!columnsText.empty()) {
-        TableKind kind = segmentsOnly ? TableKind::segments
+        TableKind kind = segmentsOnly       ? TableKind::segments
                          : reservationsOnly ? TableKind::reservations
                                             : TableKind::regions;
         if (auto problem = readColumns(kind, columnsText, &inv.tableOptions.columns);

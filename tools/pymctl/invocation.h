@@ -84,7 +84,9 @@ struct ParseResult {
 ParseResult parseCommandLine(const std::vector<std::string>& arguments,
                              const std::string& libraryVersion = "");
 
-/// The settings that `config` may read and write: those of the trace facility.
+/// The settings `config get` reads: every one of the library's table, in its order.
 const std::vector<std::string>& configNames();
+/// The settings with their meanings, ranges, defaults and readers, for `config --help`.
+std::string configHelp();
 
 }  // namespace pymctl

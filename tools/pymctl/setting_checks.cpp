@@ -1,4 +1,4 @@
-// setting_checks.cpp - the forms the trace facility reads, and the directories it writes to.
+// setting_checks.cpp - the forms the library reads, and the directories it writes to.
 #include "setting_checks.h"
 
 #include <algorithm>
@@ -7,22 +7,28 @@
 #include <fstream>
 #include <random>
 
+#include "registry/pym_machine_settings.h"
+
 namespace pymctl {
 namespace {
 
 namespace fs = std::filesystem;
+namespace settings = pym::settings;
+using settings::Form;
 
-/// Longest file name the trace facility builds, terminator excluded.
-constexpr std::size_t maxFileName = 259;
+constexpr std::size_t maxFileName = settings::maxFileNameBytes;
 
 bool isDecimal(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isdigit(c);
-    });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-bool isLevel(const std::string& text) {
-    return text.size() == 1 && text[0] >= '1' && text[0] <= '4';
+bool isLevel(const settings::Setting& s, const std::string& text) {
+    return settings::parseNumber(s, text).has_value();
+}
+
+std::string range(const settings::Setting& s) {
+    return std::to_string(s.minimum) + " to " + std::to_string(s.maximum);
 }
 
 /// Whether this account can create a file in `directory`: tried, not guessed from modes, so
@@ -52,11 +58,11 @@ std::string directoryProblem(const std::string& setting, const fs::path& directo
     return {};
 }
 
-std::string logCompProblem(const std::string& value) {
+std::string logCompProblem(const settings::Setting& s, const std::string& value) {
     auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
     std::size_t i = 0;
     for (int entry = 1;; ++entry) {
-        std::string where = "LogComp entry " + std::to_string(entry);
+        std::string where = std::string(s.name) + " entry " + std::to_string(entry);
         while (i < value.size() && isSpace(value[i]))
             ++i;
         std::size_t nameStart = i;
@@ -72,8 +78,8 @@ std::string logCompProblem(const std::string& value) {
         std::size_t levelStart = i;
         while (i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])))
             ++i;
-        if (!isLevel(value.substr(levelStart, i - levelStart)))
-            return where + ": the level is 1 to 4";
+        if (!isLevel(s, value.substr(levelStart, i - levelStart)))
+            return where + ": the level is " + range(s);
         while (i < value.size() && isSpace(value[i]))
             ++i;
         if (i == value.size())
@@ -88,50 +94,66 @@ std::string logCompProblem(const std::string& value) {
 }  // namespace
 
 std::string settingProblem(const std::string& name, const std::string& value) {
+    const settings::Setting* s = settings::find(name);
+    if (!s)
+        return "no setting is named '" + name + "'";
+    if (!s->isWritable)
+        return name + " is written by the library itself (" + s->readBy + ")";
     if (value.find('\0') != std::string::npos || value.find('\n') != std::string::npos ||
         value.find('\r') != std::string::npos)
         return name + ": a setting is one line of text";
-    if (name == "LogLevel")
-        return isLevel(value) ? "" : "LogLevel is a level from 1 (errors) to 4 (detail), not '" +
-                                         value + "'";
-    if (name == "TraceLevel")
-        return isDecimal(value) ? "" : "TraceLevel takes a decimal number, not '" + value + "'";
-    if (name == "MemoryCeiling") {
-        bool fits = isDecimal(value) && value.size() <= 20 &&
-                    (value.size() < 20 || value <= "18446744073709551615");
-        if (!fits || value.find_first_not_of('0') == std::string::npos)
-            return "MemoryCeiling takes a number of bytes from 1 to 18446744073709551615, not '" +
+    switch (s->form) {
+        case Form::level:
+            if (isLevel(*s, value))
+                return {};
+            return name + " is a level from " + std::to_string(s->minimum) + " (errors) to " +
+                   std::to_string(s->maximum) + " (detail), not '" + value + "'";
+        case Form::decimal:
+            return isDecimal(value) ? "" : name + " takes a decimal number, not '" + value + "'";
+        case Form::number:
+            if (settings::parseNumber(*s, value) && settings::fitsDigits(value))
+                return {};
+            return name + " takes a number of " + s->unit + " from " + range(*s) + ", not '" +
                    value + "'";
-        return {};
-    }
-    if (name == "LogFilter") {
-        std::size_t bad = value.find_first_not_of("DPTCFILdptcfil");
-        if (bad == std::string::npos)
-            return {};
-        return "LogFilter takes the letters of the record fields, D (date and time), P (process), "
-               "T (thread), C (component), F (function), I (source), L (line), not '" +
-               value.substr(bad, 1) + "'";
-    }
-    if (name == "LogComp")
-        return logCompProblem(value);
-    if (name == "LogPath" || name == "Path_Trace") {
-        fs::path path(value);
-        if (value.empty() || !path.is_absolute())
-            return name + " takes an absolute path (every process would read a relative one "
-                          "from its own current directory)";
-        if (name == "LogPath") {
-            if ((path / "tts.log").string().size() > maxFileName)
-                return "LogPath is too long: the trace file's name must fit in 259 bytes";
-            return directoryProblem(name, path);
+        case Form::fieldLetters: {
+            std::string letters = s->letters;
+            for (char c : std::string(s->letters))
+                letters += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::size_t bad = value.find_first_not_of(letters);
+            if (bad == std::string::npos)
+                return {};
+            return name +
+                   " takes the letters of the record fields, D (date and time), P "
+                   "(process), T (thread), C (component), F (function), I (source), L "
+                   "(line), not '" +
+                   value.substr(bad, 1) + "'";
         }
-        if (value.size() > maxFileName)
-            return "Path_Trace is longer than 259 bytes";
-        std::error_code error;
-        if (fs::is_directory(path, error))
-            return "Path_Trace names a directory; it takes the path of a file";
-        return directoryProblem(name, path.parent_path());
+        case Form::componentLevels:
+            return logCompProblem(*s, value);
+        case Form::directory:
+        case Form::file: {
+            fs::path path(value);
+            if (value.empty() || !path.is_absolute())
+                return name +
+                       " takes an absolute path (every process would read a relative "
+                       "one from its own current directory)";
+            if (s->form == Form::directory) {
+                if ((path / settings::traceFileName).string().size() > maxFileName)
+                    return name + " is too long: the trace file's name must fit in " +
+                           std::to_string(maxFileName) + " bytes";
+                return directoryProblem(name, path);
+            }
+            if (value.size() > maxFileName)
+                return name + " is longer than " + std::to_string(maxFileName) + " bytes";
+            std::error_code error;
+            if (fs::is_directory(path, error))
+                return name + " names a directory; it takes the path of a file";
+            return directoryProblem(name, path.parent_path());
+        }
+        case Form::libraryPath:
+            break;
     }
-    return {};
+    return name + " is written by the library itself";
 }
 
 }  // namespace pymctl

@@ -1,5 +1,6 @@
-// setting_checks.h - whether a value of a trace setting means what the library will read from
-// it, checked before `pymctl config set` writes it.
+// setting_checks.h - whether a value of a machine setting means what the library will read from
+// it, checked before `pymctl config set` writes it. The names, forms and ranges are those of
+// the library's table (registry/pym_machine_settings.h).
 #pragma once
 
 #include <string>
@@ -7,11 +8,11 @@
 namespace pymctl {
 
 /// The problem with `value` for setting `name`, in words; empty when the value is sound.
-/// LogLevel: 1 to 4. TraceLevel: a decimal number. LogFilter: letters of the record fields
-/// (D, P, T, C, F, I, L, either case). LogComp: NAME:LEVEL entries separated by commas, names
-/// of letters, levels 1 to 4, read to its end. LogPath: an absolute, existing directory this
-/// account can write, short enough for the file name. Path_Trace: an absolute file path in
-/// such a directory. MemoryCeiling: a number of bytes, 1 or more, that fits 64 bits.
+/// Levels and numbers: decimal digits within the setting's range. LogFilter: letters of the
+/// record fields, either case. LogComp: NAME:LEVEL entries separated by commas, names of
+/// letters, read to its end. LogPath: an absolute, existing directory this account can write,
+/// short enough for the trace file's name. Path_Trace: an absolute file path in such a
+/// directory. A setting the library writes itself (Path_Pym), or no setting, is refused.
 std::string settingProblem(const std::string& name, const std::string& value);
 
 }  // namespace pymctl

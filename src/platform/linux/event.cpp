@@ -1,4 +1,5 @@
-// event.cpp - manual-reset events: one futex word in the object's header page.
+// event.cpp - manual-reset events: one futex word in the object's header page, waited on and
+// woken through the word waits of word_wait.cpp.
 //
 // The word: bit 0 signalled, bit 1 somebody sleeps, bits 2-31 a generation that every set
 // advances. A waiter passes when it sees bit 0 or a generation other than the one it started
@@ -6,14 +7,8 @@
 // With the sleeper bit, set makes the wake-up call only when somebody sleeps.
 #include "platform/linux/sys_call.h"
 
-#include <linux/futex.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <climits>
-#include <ctime>
+#include <chrono>
 
 #include "platform/common.h"
 #include "platform/linux/handles.h"
@@ -26,21 +21,8 @@ constexpr std::uint32_t sleeperBit = 2;
 constexpr std::uint32_t generationStep = 4;
 constexpr std::uint32_t generationMask = ~(signalledBit | sleeperBit);
 
-// SYS_futex takes the C library's timespec only when its seconds are a long.
-static_assert(sizeof(timespec{}.tv_sec) == sizeof(long));
-
 std::atomic_ref<std::uint32_t> eventWord(detail::ObjectHeader* pheader) {
     return std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(detail::payloadOf(pheader)));
-}
-
-// Shared (not private) futex calls: the word lies in memory that other processes map.
-long futexWait(std::uint32_t* word, std::uint32_t expected, const timespec* absoluteMonotonic) {
-    return ::syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, absoluteMonotonic, nullptr,
-                     FUTEX_BITSET_MATCH_ANY);
-}
-
-void futexWakeAll(std::uint32_t* word) {
-    ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // Before sleeping, watch the word for a while: a wake-up across CPUs costs several
@@ -50,24 +32,13 @@ void futexWakeAll(std::uint32_t* word) {
 constexpr auto spinLimit = std::chrono::microseconds(20);
 constexpr int checksPerClockRead = 32;
 
-bool isWorthSpinning() {
-    static const bool s_isWorthSpinning = [] {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
-    }();
-    return s_isWorthSpinning;
-}
-
 std::uint32_t spinBriefly(std::atomic_ref<std::uint32_t> word, std::uint32_t seen) {
-    if (!isWorthSpinning())
+    if (!mayRunOnSeveralCpus())
         return seen;
     const auto end = Deadline::Clock::now() + spinLimit;
     for (;;) {
         for (int i = 0; i < checksPerClockRead; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+            spinPause();
             std::uint32_t now = word.load(std::memory_order_acquire);
             if (now != seen)
                 return now;
@@ -88,7 +59,7 @@ bool setWord(detail::ObjectHeader* pheader) {
             break;
     }
     if (old & sleeperBit)
-        futexWakeAll(static_cast<std::uint32_t*>(detail::payloadOf(pheader)));
+        wakeWord(static_cast<std::uint32_t*>(detail::payloadOf(pheader)));
     return true;
 }
 
@@ -123,22 +94,15 @@ WaitResult waitEvent(ObjectHeader* pheader, int timeoutMs, bool mayWatch) {
                 continue;
             seen |= sleeperBit;
         }
-        timespec at{};
-        if (!deadline.isInfinite())
-            at = detail::monotonicTimespec(deadline);
-        if (futexWait(pword, seen, deadline.isInfinite() ? nullptr : &at) != 0) {
-            // EAGAIN (the word changed) and EINTR mean: read the word again.
-            if (errno == ETIMEDOUT) {
-                seen = word.load(std::memory_order_acquire);
-                bool isSignalled =
-                    (seen & signalledBit) || (seen & generationMask) != startGeneration;
-                return isSignalled ? WaitResult::signalled : WaitResult::timedOut;
-            }
-            if (errno != EAGAIN && errno != EINTR) {
-                setLastError(errno);
-                return WaitResult::failed;
-            }
+        const WaitResult rc = waitOnWordUntil(pword, seen, deadline);
+        if (rc == WaitResult::failed)
+            return rc;
+        if (rc == WaitResult::timedOut) {
+            seen = word.load(std::memory_order_acquire);
+            bool isSignalled = (seen & signalledBit) || (seen & generationMask) != startGeneration;
+            return isSignalled ? WaitResult::signalled : WaitResult::timedOut;
         }
+        // Woken, changed already, or interrupted: read the word again.
         seen = word.load(std::memory_order_acquire);
     }
 }

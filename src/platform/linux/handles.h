@@ -157,6 +157,9 @@ std::uint32_t newGeneration();
 /// kernel's timed waits.
 timespec monotonicTimespec(const Deadline& deadline);
 
+/// waitOnWord (word_wait.cpp) until an absolute deadline, for a caller that waits in a loop.
+WaitResult waitOnWordUntil(std::uint32_t* word, std::uint32_t expected, const Deadline& deadline);
+
 // The kernel objects' own operations, dispatched to by waitFor() and closeHandle().
 bool initialiseEvent(ObjectHeader* pheader, bool isSignalled);
 WaitResult waitEvent(ObjectHeader* pheader, int timeoutMs, bool mayWatch = true);

@@ -15,8 +15,11 @@
 
 namespace pym::platform {
 
-WaitResult waitOnWord(std::uint32_t* word, std::uint32_t expected, int timeoutMs) {
-    const Deadline deadline(timeoutMs);
+// SYS_futex takes the C library's timespec only when its seconds are a long.
+static_assert(sizeof(timespec{}.tv_sec) == sizeof(long));
+
+WaitResult detail::waitOnWordUntil(std::uint32_t* word, std::uint32_t expected,
+                                   const Deadline& deadline) {
     timespec at{};
     if (!deadline.isInfinite())
         at = detail::monotonicTimespec(deadline);
@@ -34,6 +37,10 @@ WaitResult waitOnWord(std::uint32_t* word, std::uint32_t expected, int timeoutMs
             setLastError(errno);
             return WaitResult::failed;
     }
+}
+
+WaitResult waitOnWord(std::uint32_t* word, std::uint32_t expected, int timeoutMs) {
+    return detail::waitOnWordUntil(word, expected, Deadline(timeoutMs));
 }
 
 void wakeWord(std::uint32_t* word) {

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr std::int32_t shutdownOp = 14;
 constexpr int alreadyServedStatus = 2;
 
 }  // namespace
@@ -36,7 +35,7 @@ int main() {
         const std::int32_t op = parms.header.op;
         Pym::serve(&parms);
         parea->retCall(&parms);
-        if (op == shutdownOp)
+        if (op == PymAllIpcParms::opShutdown)
             break;
     }
     Pym::freeMemory();

@@ -1,10 +1,5 @@
-// store_invariants.cpp - what must hold of the server's store after any request.
-//
-// Every header of a segment is in exactly one chain; the headers tile the segment; both chains
-// are sorted by address and doubly linked; d_maxFree never overstates; every allocated region
-// is named once in its own bucket and its references point into its block's client list.
-// Walks are bounded, so a broken chain is reported instead of looping.
-#include "store_invariants.h"
+// pym_store_invariants.cpp - the walk that checks the store (see the header for what holds).
+#include "store/pym_store_invariants.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,7 +13,7 @@
 #include "store/pym_removed_list.h"
 #include "store/pym_store.h"
 
-namespace pymfuzz {
+namespace pym::store {
 namespace {
 
 std::string describe(const char* what, const void* where) {
@@ -28,7 +23,7 @@ std::string describe(const char* what, const void* where) {
 }
 
 // Collects one chain's headers; "" or what is wrong with it.
-std::string walkChain(PymAllocationBlock* pblock, PymSubAllocation head,
+std::string walkChain(const PymAllocationBlock* pblock, PymSubAllocation head,
                       std::vector<PymSubAllocation>* pheaders) {
     const PymAddressWord base = reinterpret_cast<PymAddressWord>(pblock->getAddress());
     const PymAddressWord end = base + pblock->getSize();
@@ -51,8 +46,10 @@ std::string walkChain(PymAllocationBlock* pblock, PymSubAllocation head,
     return "";
 }
 
-std::string checkBlock(PymAllocationBlock* pblock, std::size_t* pallocatedCount) {
-    std::vector<PymSubAllocation> allocated;
+// The layout of `pblock`, with its allocated regions in `pallocated`.
+std::string checkLayout(const PymAllocationBlock* pblock,
+                        std::vector<PymSubAllocation>* pallocated) {
+    std::vector<PymSubAllocation>& allocated = *pallocated;
     std::vector<PymSubAllocation> freeRegions;
     std::string problem = walkChain(pblock, pblock->getAllocatedChain(), &allocated);
     if (problem.empty())
@@ -81,6 +78,22 @@ std::string checkBlock(PymAllocationBlock* pblock, std::size_t* pallocatedCount)
         largestFree = std::max(largestFree, r.getSize());
     if (pblock->getMaxFree() > largestFree)
         return describe("d_maxFree overstates", pblock);
+
+    std::uint32_t oldest = 0;
+    for (PymSubAllocation r : allocated) {
+        const auto time = static_cast<std::uint32_t>(r.getTimeReleased());
+        if (time != 0 && time != 0xFFFFFFFFu && (oldest == 0 || time < oldest))
+            oldest = time;
+    }
+    if (pblock->getOldestReleased() != oldest)
+        return describe("d_oldestReleased is not the least release time", pblock);
+    return "";
+}
+
+std::string checkBlock(PymAllocationBlock* pblock, std::size_t* pallocatedCount) {
+    std::vector<PymSubAllocation> allocated;
+    if (std::string problem = checkLayout(pblock, &allocated); !problem.empty())
+        return problem;
 
     const PymHashTable& table = pym::store::hashTable();
     for (PymSubAllocation r : allocated) {
@@ -115,6 +128,11 @@ std::string checkBlock(PymAllocationBlock* pblock, std::size_t* pallocatedCount)
 
 }  // namespace
 
+std::string checkBlockLayout(const PymAllocationBlock& block) {
+    std::vector<PymSubAllocation> allocated;
+    return checkLayout(&block, &allocated);
+}
+
 std::string checkStore() {
     std::size_t allocatedCount = 0;
     for (PymAllocationBlock* pblock = pym::store::blockList().getHead(); pblock;
@@ -145,4 +163,4 @@ std::string checkStore() {
     return "";
 }
 
-}  // namespace pymfuzz
+}  // namespace pym::store

@@ -1,0 +1,36 @@
+// pym_store_invariants.h - what must hold of the server's store between any two of its changes.
+//
+// Every header of a segment is in exactly one chain; the headers tile the segment; both chains
+// are sorted by address, doubly linked and name their block; d_maxFree never overstates;
+// d_oldestReleased is the least release time of its allocated regions; every allocated region
+// is named once in its own bucket, and its references are of clients on its segment, one per
+// process, none on a released region. Walks are bounded, so a broken chain is reported
+// instead of looping.
+//
+// Pym::checkMemory runs checkStore around every change in builds made with PYM_CHECK_STORE
+// (the test and sanitizer builds) and stops the server on the first fault; in the others it
+// does nothing.
+#pragma once
+
+#include <string>
+
+class PymAllocationBlock;
+
+namespace pym::store {
+
+/// Whether Pym::checkMemory checks the store in this build.
+#if defined(PYM_CHECK_STORE)
+inline constexpr bool checksInvariants = true;
+#else
+inline constexpr bool checksInvariants = false;
+#endif
+
+/// The layout of one segment: its chains, their tiling, d_maxFree and d_oldestReleased. Empty
+/// when it holds, otherwise what is broken.
+std::string checkBlockLayout(const PymAllocationBlock& block);
+
+/// Every block, chain, name and reference of the store; empty when everything holds,
+/// otherwise what is broken.
+std::string checkStore();
+
+}  // namespace pym::store
