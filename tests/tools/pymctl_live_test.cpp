@@ -630,7 +630,7 @@ TEST_F(PymctlLive, DumpAppendsToAFileInTheCallersDirectory) {
     EXPECT_EQ(reports[1].names.at(0).name, "a");
     Outcome bad = tool({"dump", d_directory + "/missing/dir/x.txt"});
     EXPECT_EQ(bad.code, 1);
-    EXPECT_NE(bad.err.find("could not open"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("the server could not append to"), std::string::npos) << bad.err;
 }
 
 #if !defined(_WIN32)  // the settings directory stands in for Windows's machine registry key
@@ -832,7 +832,7 @@ TEST_F(PymctlLive, FailuresSayWhy) {
         {{"release", "--prefix", "zz"}, 4, "no region name begins with 'zz'"},
         {{"reserve", "held"}, 6, "'held' is reserved by another process"},
         {{"unreserve", "held"}, 6, "reserved by a running process"},
-        {{"dump", d_directory + "/no/such/file"}, 1, "could not open"},
+        {{"dump", d_directory + "/no/such/file"}, 1, "/no/such/file'"},
         {{"config", "set", "LogLevel", "9"}, 2, "LogLevel is a level from 1 (errors) to 4"},
         {{"config", "set", "LogLevel", "2"}, 1, "File exists"},
         {{"config", "get", "LogLevel"}, 4, "LogLevel is not set; its default holds"},
@@ -859,6 +859,20 @@ TEST_F(PymctlLive, FailuresSayWhy) {
         }
     }
     setenv("PYM_REGISTRY_ROOT", (d_directory + "/settings").c_str(), 1);
+#ifndef _WIN32  // Windows takes its temporary directory from TMP and TEMP, not TMPDIR
+    const char* temporary = std::getenv("TMPDIR");
+    const std::string saved = temporary ? temporary : "";
+    setenv("TMPDIR", (d_directory + "/no/such/directory").c_str(), 1);
+    Outcome noTemporary = tool({"ls"});
+    if (temporary)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(noTemporary.code, 1);
+    EXPECT_NE(noTemporary.err.find("no temporary directory for the server's files (TMPDIR"),
+              std::string::npos)
+        << noTemporary.err;
+#endif
     holder->finish();
 }
 

@@ -62,6 +62,13 @@ std::string quoted(const std::string& text) {
     throw Failure(code, message);
 }
 
+/// The library's reason for its failed call, which names the file itself; `message` when it
+/// gives none.
+std::string reasonOr(const std::string& message) {
+    const char* text = Pym::lastErrorText();
+    return text && *text ? std::string(text) : message;
+}
+
 /// The message with the reason of the library's failed call, when it gives one.
 std::string because(const std::string& message) {
     const char* text = Pym::lastErrorText();
@@ -92,7 +99,12 @@ int connect(bool mayStart) {
 class TempDirectory {
   public:
     TempDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "pymctl.XXXXXX").string();
+        std::error_code missing;
+        const fs::path base = fs::temp_directory_path(missing);
+        if (missing)
+            fail(exitFailed, "no temporary directory for the server's files (TMPDIR names one): " +
+                                 missing.message());
+        std::string pattern = (base / "pymctl.XXXXXX").string();
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
 #if defined(_WIN32)
@@ -128,7 +140,7 @@ void askForDump(const std::string& path) {
     if (Pym::dump(path.c_str()) != 0) {
         if (!runningServerPid())
             failNoServer();
-        fail(exitFailed, because("the server could not open " + quoted(path) + " for appending"));
+        fail(exitFailed, reasonOr("the server could not open " + quoted(path) + " for appending"));
     }
 }
 
@@ -158,7 +170,7 @@ ServerListing currentListing() {
     if (Pym::listing(path.c_str()) != 0) {
         if (!runningServerPid())
             failNoServer();
-        fail(exitFailed, because("the server could not write its listing to " + quoted(path)));
+        fail(exitFailed, reasonOr("the server could not write its listing to " + quoted(path)));
     }
     std::string text = readFile(path);
     try {
