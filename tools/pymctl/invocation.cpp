@@ -140,9 +140,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments,
     CLI::App app(toolDescription, "pymctl");
     const std::size_t width = terminalWidth();
     app.formatter(std::make_shared<HelpFormatter>(width ? width : 80));
-    app.set_version_flag("--version",
-                         std::string("pymctl ") + PYM_VERSION +
-                             (libraryVersion.empty() ? "" : ", library norvanepym " + libraryVersion));
+    const std::string library =
+        libraryVersion.empty() ? "" : ", library norvanepym " + libraryVersion;
+    app.set_version_flag("--version", std::string("pymctl ") + PYM_VERSION + library);
     app.require_subcommand(1);
     app.fallthrough(false);
     app.footer(
