@@ -532,6 +532,9 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
             continue;
         }
         copyBlock(pipcParms, &slot.d_parms);
+        // The server halves act for the slot's owner, whatever pid the block names.
+        if (rec.pid > 0)
+            pym::requests::setRequester(*pipcParms, rec.pid);
         s.serving = i;
         s.servingNumber = number;
         s.servingHasDeadline = false;

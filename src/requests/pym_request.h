@@ -41,6 +41,11 @@ inline PymAddressWord addressWord(const void* address) {
     return reinterpret_cast<PymAddressWord>(address);
 }
 
+/// Names `pid` in the pid word of the request's op (ops that carry none are left as they are):
+/// the channel's record of who made the request, so that a server half acts for the slot's
+/// owner whatever pid the block names.
+void setRequester(PymAllIpcParms& parms, int pid);
+
 /// The process the channel knows as the sender of the request being served (the owner it
 /// watches of the request's slot, whatever the slot's words say now), or 0; the channel notes
 /// it as it takes each request.

@@ -14,7 +14,9 @@
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "server_fixture.h"
+#include "store/pym_allocation_block_list.h"
 #include "store/pym_store.h"
+#include "store/pym_sub_allocation.h"
 #include "support/report_capture.h"
 
 namespace pymtest {
@@ -86,6 +88,36 @@ class LocalArea : public ::testing::Test {
     int d_savedTimeout = -1;
 };
 
+PymAllIpcParms allocateRequest(const char* name, int pid) {
+    PymAllIpcParms parms{};
+    parms.allocate.op = PymAllIpcParms::opAllocate;
+    std::strncpy(parms.allocate.name, name, sizeof parms.allocate.name - 1);
+    parms.allocate.sharedMemorySize = 64;
+    parms.allocate.pid = pid;
+    return parms;
+}
+
+TEST_F(LocalArea, TheRequesterIsTheSlotsOwnerWhateverPidTheBlockNames) {
+    const int self = pym::platform::currentProcessId();
+    // An allocate naming pid 1, which runs for ever: had the server believed it, the region
+    // would stay being initialised for the server's life.
+    submit(1, allocateRequest("forged", 1), 1);
+    ASSERT_EQ(serveOne(), 1);
+    const PymSubAllocation region =
+        pym::store::blockList().findAllocated(slot(1).d_parms.allocate.serverSharedMemory);
+    ASSERT_TRUE(region);
+    EXPECT_TRUE(region.hasClientRef(self));
+    EXPECT_FALSE(region.hasClientRef(1));
+    // A release naming another process releases nothing of that process's.
+    PymAllIpcParms release{};
+    release.release.op = PymAllIpcParms::opReleaseNow;
+    release.release.serverSharedMemory = slot(1).d_parms.allocate.serverSharedMemory;
+    release.release.pid = 1;
+    submit(2, release, 1);
+    ASSERT_EQ(serveOne(), 2);
+    EXPECT_FALSE(region.hasClientRef(self));
+}
+
 PymAllIpcParms memoryTimeoutRequest(int timeout) {
     PymAllIpcParms parms{};
     parms.timeout.op = PymAllIpcParms::opMemoryTimeout;
@@ -114,6 +146,9 @@ TEST_F(LocalArea, ARequestTravelsWholeFromItsSlotAndItsAnswerGoesBackThere) {
     submit(5, request, 7);
     PymAllIpcParms block = filled(0);
     ASSERT_EQ(d_parea->recvCall(&block), 0);
+    // Whole, but for the pid word: the slot's owner, whatever the block named.
+    EXPECT_EQ(block.query.pid, pym::platform::currentProcessId());
+    request.query.pid = pym::platform::currentProcessId();
     EXPECT_EQ(std::memcmp(&block, &request, sizeof block), 0);
     EXPECT_EQ(channel::servingSlot(), 5);
     EXPECT_EQ(channel::stateOf(stateWord(slot(5))), channel::slotTaken);
