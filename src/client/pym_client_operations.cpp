@@ -4,6 +4,7 @@
 // segment the answer hands over, converts the server's addresses into this process's own, and
 // gives the lock back. Nothing is sent before Pym::initialize has succeeded, for a name that
 // does not fit the block, or for an address that lies in no mapped segment.
+#include <algorithm>
 #include <cstring>
 
 #include "channel/pym_channel_client.h"
@@ -114,25 +115,92 @@ void* toServer(void* pclient) {
     return pserver;
 }
 
-// Maps the segment that the answer hands over (a non-zero id) and records it. The client base,
-// or null when the attach failed.
+// Maps the segment that the answer hands over (a non-zero id) and records it with the size its
+// view holds (the answer's size word is only compared). The client base, or null when the
+// attach failed.
 void* mapSegment(std::uint32_t memoryId, PymAddressWord serverSegment, std::uint32_t size,
                  const char* label) {
     void* pclientSegment = nullptr;
-    if (PymSharedMemory::attach(memoryId, channel::connectedServerPid(), &pclientSegment) != 0) {
-        diag::setLastError(Pym::Error::mapFailed,
-                             "the region's segment could not be mapped here (error %d)",
+    std::uint32_t mappedSize = 0;
+    if (PymSharedMemory::attach(memoryId, channel::connectedServerPid(), &pclientSegment,
+                                &mappedSize) != 0) {
+        diag::setLastError(Pym::Error::mapFailed, "the region's segment could not be mapped here (error %d)",
                              platform::lastError());
         return nullptr;
     }
     PYM_TRACE(4, label, source, "client: attached at address: %p", pclientSegment);
-    PymClientAccessList::add(asAddress(serverSegment), pclientSegment, static_cast<int>(size));
+    if (mappedSize != size)
+        PYM_TRACE(1, label, source, "client: the answer gave the segment %u bytes; it holds %u",
+                  size, mappedSize);
+    PymClientAccessList::add(asAddress(serverSegment), pclientSegment,
+                             static_cast<int>(std::min<std::uint32_t>(mappedSize, INT32_MAX)));
     return pclientSegment;
 }
 
-void* toClient(PymAddressWord serverSegment, PymAddressWord serverAddress) {
-    return PymClientAccessList::convertToClientSharedMemoryAddress(asAddress(serverSegment),
-                                                                   asAddress(serverAddress));
+// Answers are checked against what this process holds and what it asked, since the words of a
+// slot can be spoiled by any process: a wrong one fails the call with the reason, and never
+// becomes an address, a size or a status handed to the caller.
+
+bool isServerStatus(std::int32_t status) {
+    return status == Pym::doesNotExist || status == Pym::beingInitialized || status == Pym::exists;
+}
+
+// Fails the call for an answer that cannot be the server's.
+void unsoundAnswer(const char* label, const char* what) {
+    PYM_TRACE(1, label, source, "client: the answer is not sound: %s", what);
+    diag::setLastError(Pym::Error::exchangeFailed, "the server's answer is not sound (%s); nothing was handed out", what);
+}
+
+// The result code an answer carries: 0 or -1, which the server writes; anything else fails the
+// call. A -1 that comes without a reason of this process's own gets a general one.
+int resultOf(std::int32_t rc, const char* label, bool hasOwnReason = false) {
+    if (rc != 0 && rc != -1) {
+        unsoundAnswer(label, "no such result");
+        return -1;
+    }
+    if (rc != 0 && !hasOwnReason)
+        diag::setLastErrorIfUnset(Pym::Error::exchangeFailed, "the server refused the call");
+    return rc;
+}
+
+enum class Region { inside, unmapped, outside };
+
+// Where `size` bytes at server address `serverAddress` lie, given the segment the answer says
+// holds them: inside a segment this process has mapped (then *pclient is their address here),
+// in a segment not mapped here, or outside the segment they are said to be in.
+Region regionAt(PymAddressWord serverSegment, PymAddressWord serverAddress, std::uint64_t size,
+                void** pclient) {
+    *pclient = nullptr;
+    PymClientAccess* pentry =
+        PymClientAccessList::getClientAccessUsingServerSegment(asAddress(serverSegment));
+    if (!pentry || serverSegment == 0)
+        return Region::unmapped;
+    const std::uint64_t segmentSize = static_cast<std::uint32_t>(pentry->d_size);
+    const std::uint64_t offset = static_cast<std::uint64_t>(serverAddress - serverSegment);
+    if (serverAddress <= serverSegment || offset > segmentSize || size > segmentSize - offset)
+        return Region::outside;
+    *pclient = static_cast<char*>(pentry->d_pclientSharedMemorySegment) + offset;
+    return Region::inside;
+}
+
+// The client address of a region an answer hands out; null, with the reason, when the answer
+// does not place it inside a segment mapped here.
+void* handedRegion(PymAddressWord serverSegment, PymAddressWord serverAddress, std::uint64_t size,
+                   const char* label) {
+    void* pclient = nullptr;
+    switch (regionAt(serverSegment, serverAddress, size, &pclient)) {
+        case Region::inside:
+            return pclient;
+        case Region::unmapped:
+            PYM_TRACE(1, label, source, "client: segment %p is not mapped here",
+                      asAddress(serverSegment));
+            diag::setLastErrorIfUnset(Pym::Error::mapFailed, "the region's segment is not mapped in this process");
+            return nullptr;
+        case Region::outside:
+            unsoundAnswer(label, "the region does not lie inside its segment");
+            return nullptr;
+    }
+    return nullptr;
 }
 
 // A request about the region this process sees at `pclientSharedMemory` (complete, and the
@@ -152,7 +220,7 @@ int requestByAddress(void* pclientSharedMemory, const char* label, Fill&& fill) 
         if (pserver) {
             PymAllIpcParms parms{};
             fill(parms, asWord(pserver), platform::currentProcessId());
-            result = exchange(parms) ? parms.header.rc : -1;
+            result = exchange(parms) ? resultOf(parms.header.rc, label) : -1;
         }
         PYM_TRACE(3, label, source, "client: returning rc = %d", result);
         return result;
@@ -196,7 +264,7 @@ int releaseByPrefix(std::int32_t op, const char* prefix, const char* label) {
         copyName(parms.release.name, prefix);
         parms.release.serverSharedMemory = 0;
         parms.release.pid = platform::currentProcessId();
-        int result = exchange(parms) ? parms.release.rc : -1;
+        int result = exchange(parms) ? resultOf(parms.release.rc, label) : -1;
         PYM_TRACE(3, label, source, "client: returning rc = %d", result);
         return result;
     });
@@ -213,7 +281,7 @@ int sendName(std::int32_t op, const char* name, const char* label, bool carriesP
         copyName(parms.names.name, name);
         if (carriesPid)
             parms.names.pid = platform::currentProcessId();
-        int result = exchange(parms) ? parms.names.rc : -1;
+        int result = exchange(parms) ? resultOf(parms.names.rc, label, true) : -1;
         if (result != 0)
             diag::setLastErrorIfUnset(
                 op == PymAllIpcParms::opDump ? Pym::Error::fileFailed : Pym::Error::notReserved,
@@ -251,6 +319,10 @@ void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
     if (!exchange(parms)) {
         if (pstatus)
             *pstatus = callFailed;
+    } else if (!isServerStatus(parms.allocate.status)) {
+        unsoundAnswer(label, "no such status");
+        if (pstatus)
+            *pstatus = callFailed;
     } else {
         const PymAllocateParms& answer = parms.allocate;
         if (pstatus)
@@ -261,8 +333,12 @@ void* Pym::allocate(const char* name, std::size_t size, Status* pstatus) {
             if (answer.sharedMemoryId != 0)
                 mapSegment(answer.sharedMemoryId, answer.serverSharedMemorySegment,
                            answer.sharedMemorySegmentSize, label);
-            pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
-            PymClientAccessList::noteHeld(pclient);
+            pclient = handedRegion(answer.serverSharedMemorySegment, answer.serverSharedMemory,
+                                   size, label);
+            if (pclient)
+                PymClientAccessList::noteHeld(pclient);
+            else if (pstatus)
+                *pstatus = callFailed;
         } else if (answer.status == beingInitialized) {
             diag::setLastError(Pym::Error::beingInitialized, "region '%s' is being initialized",
                                  name);
@@ -312,6 +388,15 @@ void* Pym::attach(const char* name, std::size_t* psize, Status* pstatus) {
         return nullptr;
     }
     const PymAllocateParms& answer = parms.allocate;
+    if (!isServerStatus(answer.status) || (answer.rc == 0) != (answer.status == exists)) {
+        unsoundAnswer(label, "no such status and result");
+        if (psize)
+            *psize = 0;
+        if (pstatus)
+            *pstatus = callFailed;
+        unlock();
+        return nullptr;
+    }
     if (psize)
         *psize = answer.sharedMemorySize;
     if (pstatus)
@@ -333,8 +418,16 @@ void* Pym::attach(const char* name, std::size_t* psize, Status* pstatus) {
                 return nullptr;
             }
         }
-        pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
-        PymClientAccessList::noteHeld(pclient);
+        pclient = handedRegion(answer.serverSharedMemorySegment, answer.serverSharedMemory,
+                               answer.sharedMemorySize, label);
+        if (pclient)
+            PymClientAccessList::noteHeld(pclient);
+        if (!pclient) {
+            if (psize)
+                *psize = 0;
+            if (pstatus)
+                *pstatus = callFailed;
+        }
     }
     PYM_TRACE(3, label, source, "client: returning pclientSharedMemory = %p", pclient);
     unlock();
@@ -353,7 +446,10 @@ void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status
     copyName(parms.query.name, name);
     parms.query.pid = platform::currentProcessId();
     void* pclient = nullptr;
-    if (exchange(parms)) {
+    const bool isAnswered = exchange(parms);
+    if (isAnswered && (!isServerStatus(parms.query.status) || parms.query.clientCount < 0)) {
+        unsoundAnswer(label, "no such status or count");
+    } else if (isAnswered) {
         const PymQueryParms& answer = parms.query;
         if (psize)
             *psize = answer.sharedMemorySize;
@@ -361,13 +457,16 @@ void* Pym::query(const char* name, std::size_t* psize, int* pclientCount, Status
             *pclientCount = answer.clientCount;
         if (pstatus)
             *pstatus = static_cast<Status>(answer.status);
-        // Query maps nothing: a segment not mapped here converts to null, which is an answer,
-        // not a fault.
+        // Query maps nothing: a segment not mapped here gives null.
         if (answer.status == exists) {
-            pclient = PymClientAccessList::clientAddressIfMapped(
-                asAddress(answer.serverSharedMemorySegment),
-                asAddress(answer.serverSharedMemory));
-            PymClientAccessList::noteHeld(pclient);
+            if (regionAt(answer.serverSharedMemorySegment, answer.serverSharedMemory,
+                         answer.sharedMemorySize, &pclient) == Region::outside) {
+                unsoundAnswer(label, "the region does not lie inside its segment");
+                if (pstatus)
+                    *pstatus = callFailed;
+            }
+            if (pclient)
+                PymClientAccessList::noteHeld(pclient);
         } else
             setLookupError(answer.status, name);
     }
@@ -394,6 +493,12 @@ int Pym::access(const char* prefix, Status* pstatus) {
         // exists is answered once, whatever other clients do between the steps.
         int result = -1;
         while (exchange(parms)) {
+            if ((scan.rc != 0 && scan.rc != -1) ||
+                (scan.rc == 0 && scan.hashIndex != -1 && !isServerStatus(scan.status))) {
+                unsoundAnswer(label, "no such status or result");
+                scan.status = callFailed;
+                break;
+            }
             if (scan.rc != 0 || scan.hashIndex == -1) {
                 result = scan.rc;
                 if (result != 0)
@@ -455,6 +560,12 @@ int Pym::startAllocations(const char* name, Status* pstatus) {
         parms.names.pid = platform::currentProcessId();
         parms.names.status = callFailed;  // what a failed exchange reports
         int result = exchange(parms) ? 0 : -1;
+        if (result == 0 && parms.names.status != doesNotExist &&
+            parms.names.status != beingInitialized) {
+            unsoundAnswer(label, "no such status");
+            parms.names.status = callFailed;
+            result = -1;
+        }
         if (pstatus)
             *pstatus = static_cast<Status>(parms.names.status);
         PYM_TRACE(3, label, source, "client: returning rc = %d", result);
@@ -505,7 +616,7 @@ int Pym::shutdown() {
         PYM_TRACE(3, label, source, "client: entering");
         PymAllIpcParms parms{};
         parms.header.op = PymAllIpcParms::opShutdown;
-        int result = exchange(parms) ? parms.header.rc : -1;
+        int result = exchange(parms) ? resultOf(parms.header.rc, label) : -1;
         PYM_TRACE(3, label, source, "client: returning rc = %d", result);
         return result;
     });
@@ -522,6 +633,11 @@ int Pym::waitForTermination() {
     PymAllIpcParms parms{};
     parms.serverPid.op = PymAllIpcParms::opWaitForTermination;
     int result = exchange(parms) ? parms.serverPid.rc : -1;
+    // Only the server this process is connected to is waited for, whatever the answer names.
+    if (result == 0 && parms.serverPid.serverPid != channel::connectedServerPid()) {
+        unsoundAnswer(label, "another process named as the server");
+        result = -1;
+    }
     // Other clients are served while this one waits for the server's end.
     unlock();
     if (result == 0 && (result = wait(parms.serverPid.serverPid)) != 0)
@@ -549,10 +665,17 @@ int sendRemove(const char* name, bool isPrefix, int* pcount, const char* label) 
         parms.remove.isPrefix = isPrefix ? 1 : 0;
         parms.remove.pid = platform::currentProcessId();
         int result = -1;
-        if (exchange(parms)) {
+        if (!exchange(parms)) {
+            // failed, with its reason
+        } else if ((parms.remove.rc != 0 && parms.remove.rc != -1) || parms.remove.count < 0 ||
+                   (parms.remove.rc == 0) != (parms.remove.count > 0)) {
+            unsoundAnswer(label, "no such result and count");
+            if (pcount)
+                *pcount = 0;
+        } else {
             result = parms.remove.rc == 0 ? 0 : -1;
             if (pcount)
-                *pcount = parms.remove.count < 0 ? 0 : parms.remove.count;
+                *pcount = parms.remove.count;
             if (result != 0)
                 diag::setLastError(Pym::Error::doesNotExist,
                                    isPrefix ? "no region name begins with '%s'"
@@ -616,14 +739,24 @@ void* Pym::waitFor(const char* name, int timeoutMs, Status* pstatus, std::size_t
         if (psize)
             *psize = isAttached ? answer.sharedMemorySize : 0;
         if (pstatus)
-            *pstatus = answer.status >= doesNotExist && answer.status <= exists
-                           ? static_cast<Status>(answer.status)
-                           : callFailed;
-        if (isAttached) {
+            *pstatus = isServerStatus(answer.status) ? static_cast<Status>(answer.status)
+                                                     : callFailed;
+        if (!isServerStatus(answer.status) || (answer.rc != 0 && answer.rc != -1)) {
+            unsoundAnswer(label, "no such status and result");
+        } else if (isAttached) {
             if (answer.sharedMemoryId == 0 ||
                 mapSegment(answer.sharedMemoryId, answer.serverSharedMemorySegment,
                            answer.sharedMemorySegmentSize, label))
-                pclient = toClient(answer.serverSharedMemorySegment, answer.serverSharedMemory);
+                pclient = handedRegion(answer.serverSharedMemorySegment,
+                                       answer.serverSharedMemory, answer.sharedMemorySize, label);
+            if (pclient) {
+                PymClientAccessList::noteHeld(pclient);
+            } else {
+                if (psize)
+                    *psize = 0;
+                if (pstatus)
+                    *pstatus = callFailed;
+            }
         } else {
             // As attach says it: the wait changes when the answer comes, not what it means.
             setLookupError(answer.status, name);

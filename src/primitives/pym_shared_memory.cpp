@@ -147,8 +147,15 @@ void* PymSharedMemory::openNamed(const char* baseName, const char* suffix, int q
 }
 
 int PymSharedMemory::attach(PymSharedMemoryId memoryId, int serverPid, void** paddress) {
+    std::uint32_t size = 0;
+    return attach(memoryId, serverPid, paddress, &size);
+}
+
+int PymSharedMemory::attach(PymSharedMemoryId memoryId, int serverPid, void** paddress,
+                            std::uint32_t* psize) {
     static const char* const label = "PymSharedMemory::attach(HANDLE,int,void**)";
     *paddress = nullptr;
+    *psize = 0;
     PYM_TRACE(4, label, s_source, "opening local handle to serverPid = %d  memoryId = %x",
               serverPid, memoryId);
     platform::Handle server = platform::openProcess(serverPid);
@@ -165,6 +172,7 @@ int PymSharedMemory::attach(PymSharedMemoryId memoryId, int serverPid, void** pa
     PYM_TRACE(4, label, s_source, "new handle = %x", local);
     void* address = platform::mapSegment(local);
     int error = platform::lastError();
+    *psize = address ? platform::segmentSize(local) : 0;
     platform::closeHandle(server);
     platform::closeHandle(local);
     if (!address) {

@@ -37,6 +37,10 @@ class PymSharedMemory {
     /// Maps the segment that `memoryId` names in process `serverPid`. 0 with the address in
     /// *paddress, or -1 with null there.
     static int attach(PymSharedMemoryId memoryId, int serverPid, void** paddress);
+    /// As attach, and the size the segment was made with to `*psize`: what a view holds, which
+    /// a client believes rather than any word of an answer.
+    static int attach(PymSharedMemoryId memoryId, int serverPid, void** paddress,
+                      std::uint32_t* psize);
 
     PymSharedMemoryId getMemoryId() const { return d_memoryId; }
     void* getAddress() const { return d_address; }
