@@ -6,14 +6,6 @@
 // library (Pym::lastErrorText) where it has them.
 #include "commands.h"
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +30,7 @@
 #include "registry/pym_machine_settings.h"
 #include "server_probe.h"
 #include "setting_checks.h"
+#include "system_seam.h"
 #include "terminal.h"
 #include "zero_fill.h"
 
@@ -104,20 +97,10 @@ class TempDirectory {
         if (missing)
             fail(exitFailed, "no temporary directory for the server's files (TMPDIR names one): " +
                                  missing.message());
-        std::string pattern = (base / "pymctl.XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-#if defined(_WIN32)
-        // No mkdtemp: a name from the pattern, used only when the directory is new. The user's
-        // temporary directory is private to the account already.
-        std::error_code error;
-        if (!_mktemp(buffer.data()) || !fs::create_directory(buffer.data(), error))
-#else
-        if (!mkdtemp(buffer.data()))
-#endif
+        d_path = (base / "pymctl.XXXXXX").string();
+        if (!makePrivateDirectory(&d_path))
             fail(exitFailed,
                  "cannot create a temporary directory: " + std::string(strerror(errno)));
-        d_path = buffer.data();
     }
     ~TempDirectory() {
         std::error_code ignored;
@@ -125,9 +108,7 @@ class TempDirectory {
     }
     TempDirectory(const TempDirectory&) = delete;
     TempDirectory& operator=(const TempDirectory&) = delete;
-    std::string file(const char* name) const {
-        return (fs::path(d_path) / name).string();
-    }
+    std::string file(const char* name) const { return (fs::path(d_path) / name).string(); }
 
   private:
     std::string d_path;
@@ -182,22 +163,13 @@ ServerListing currentListing() {
 
 void writeAll(const void* data, std::size_t size) {
     std::fflush(stdout);
-#if defined(_WIN32)
-    ::_setmode(STDOUT_FILENO, _O_BINARY);  // a region's bytes as they are, no CR added
-#endif
+    useBinaryMode(STDOUT_FILENO);  // a region's bytes as they are, no CR added
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(STDOUT_FILENO, p, size);
         if (n < 0 && errno == EINTR)
             continue;
-#if defined(_WIN32)
-        // The runtime reports a pipe whose reader has gone ("the pipe is being closed") as
-        // EINVAL; with a valid descriptor and buffer nothing else makes a write say so.
-        const bool isClosed = n < 0 && (errno == EPIPE || errno == EINVAL);
-#else
-        const bool isClosed = n < 0 && errno == EPIPE;
-#endif
-        if (isClosed)
+        if (n < 0 && isClosedOutputError(errno))
             fail(exitFailed, "standard output was closed before all was written");
         if (n <= 0)
             fail(exitFailed, std::string("cannot write standard output: ") + strerror(errno));
@@ -208,9 +180,7 @@ void writeAll(const void* data, std::size_t size) {
 
 std::string readAllInput() {
     std::string data;
-#if defined(_WIN32)
-    ::_setmode(STDIN_FILENO, _O_BINARY);
-#endif
+    useBinaryMode(STDIN_FILENO);
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -535,7 +505,8 @@ int rm(const Invocation& inv) {
         unknown.push_back(name);
     }
     if (!unknown.empty()) {
-        std::string message = unknown.size() > 1 ? "no region of the names" : "no region of the name";
+        std::string message =
+            unknown.size() > 1 ? "no region of the names" : "no region of the name";
         for (const std::string& name : unknown) {
             message += ' ';
             message += quoted(name);
@@ -547,10 +518,10 @@ int rm(const Invocation& inv) {
 
 int waitFor(const Invocation& inv) {
     connect(false);
-    const int timeoutMs = inv.waitForSeconds
-                              ? static_cast<int>(std::min(*inv.waitForSeconds * 1000 + 0.999,
-                                                          2147483647.0))
-                              : -1;
+    const int timeoutMs =
+        inv.waitForSeconds
+            ? static_cast<int>(std::min(*inv.waitForSeconds * 1000 + 0.999, 2147483647.0))
+            : -1;
     Pym::Status status = Pym::callFailed;
     std::size_t size = 0;
     void* address = Pym::waitFor(inv.name.c_str(), timeoutMs, &status, &size,
@@ -562,7 +533,8 @@ int waitFor(const Invocation& inv) {
     }
     switch (status) {
         case Pym::beingInitialized:
-            fail(exitBeingInitialized, "region " + quoted(inv.name) + " is still being initialised");
+            fail(exitBeingInitialized,
+                 "region " + quoted(inv.name) + " is still being initialised");
         case Pym::doesNotExist:
             fail(exitUnknownName, "no region is named " + quoted(inv.name));
         case Pym::exists:
@@ -573,44 +545,6 @@ int waitFor(const Invocation& inv) {
             fail(exitFailed, because("the wait request failed"));
     }
 }
-
-/// Blocks until standard input ends or a terminating signal arrives.
-#if defined(_WIN32)
-// Windows: until standard input ends; Ctrl+C ends the tool, and the server then drops the
-// reservation of the ended process.
-void holdUntilInputEndsOrSignal() {
-    char buffer[4096];
-    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-    }
-}
-#else
-void holdUntilInputEndsOrSignal() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&signals, s);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-    bool inputOpen = true;
-    for (;;) {
-        pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        int n = poll(fds, inputOpen ? 2 : 1, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || (fds[0].revents & POLLIN))
-            break;
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-            char buffer[4096];
-            ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
-                break;
-        }
-    }
-    if (signalFd >= 0)
-        ::close(signalFd);
-    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
-}
-#endif
 
 int reserve(const Invocation& inv) {
     connect(true);
