@@ -2,6 +2,7 @@
 // fail in the middle of an exchange.
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -311,13 +312,34 @@ TEST_F(LocalWait, AWaitIsKeptWithItsSlotTakenAndAnsweredWhenTheRegionCompletes) 
 }
 
 TEST_F(LocalWait, AKeptWaitIsAnsweredAtItsDeadlineAndNotBefore) {
+    using std::chrono::steady_clock;
+    constexpr auto timeout = std::chrono::milliseconds(200);
     allocateHere("late");
-    submit(2, waitRequest("late", 60), 1);
+    submit(2, waitRequest("late", static_cast<int>(timeout.count())), 1);
+    // The deadline is set while the wait is taken, so it lies between these two times plus the
+    // timeout. Each later serve is judged against those bounds, not against a sleep's length,
+    // so a slow machine (or a late wake) can neither fail the test nor hide an early answer.
+    const auto beforeTaking = steady_clock::now();
     EXPECT_EQ(serveOne(), 2);
-    EXPECT_EQ(serveOne(), -1);
-    EXPECT_TRUE(isTaken(2, 1));
-    pym::platform::sleepMs(80);
-    EXPECT_EQ(serveOne(), 2);
+    const auto afterTaking = steady_clock::now();
+    bool isKeptWhileDue = false;
+    for (;;) {
+        const bool isDue = steady_clock::now() >= afterTaking + timeout;
+        const int served = serveOne();
+        const auto afterServing = steady_clock::now();
+        if (served == 2) {
+            EXPECT_GE(afterServing - beforeTaking, timeout) << "answered before its deadline";
+            break;
+        }
+        EXPECT_EQ(served, -1);
+        EXPECT_TRUE(isTaken(2, 1));
+        if (isDue) {
+            isKeptWhileDue = true;
+            break;
+        }
+        pym::platform::sleepMs(5);
+    }
+    EXPECT_FALSE(isKeptWhileDue) << "still kept after its deadline";
     ASSERT_TRUE(isAnswered(2, 1));
     EXPECT_EQ(slot(2).d_parms.wait.status, Pym::beingInitialized);
     EXPECT_EQ(slot(2).d_parms.wait.rc, -1);

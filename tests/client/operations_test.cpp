@@ -7,6 +7,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -305,7 +306,30 @@ PYM_CHILD_ROLE(victimWithRegions) {
         pym::platform::sleepMs(1000);
 }
 
-// Shares the victim's region and sees the victim dropped at its next request.
+// True once the server has found the victim's end: its share of "shared" counts for nothing
+// and "unfinished", which it held alone, has been released. The end is found by the server's
+// watch of its clients and the regions held alone are released in slices between requests, so
+// neither need have happened by the first request after the kill; this asks again, up to a
+// generous bound.
+static bool victimIsDropped(void* shared) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        std::size_t size;
+        int count = 0;
+        Pym::Status status;
+        const bool sharedHasOne = Pym::query("shared", &size, &count, &status) == shared &&
+                                  status == Pym::exists && count == 1;
+        const bool unfinishedIsGone = Pym::query("unfinished", &size, &count, &status) == nullptr &&
+                                      status == Pym::doesNotExist;
+        if (sharedHasOne && unfinishedIsGone)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pym::platform::sleepMs(5);
+    }
+}
+
+// Shares the victim's region and sees the victim dropped once the server has found its end.
 PYM_CHILD_ROLE(survivorOfTheVictim) {
     SyncPipe attached = args.pipe(0);
     SyncPipe killed = args.pipe(1);
@@ -318,7 +342,8 @@ PYM_CHILD_ROLE(survivorOfTheVictim) {
     CHILD_EXPECT(Pym::query("shared", &size, &count, &status) == shared && count == 2);
     attached.send(1);
     CHILD_EXPECT(killed.receive() == 1);
-    // The first request after the end already sees it dropped.
+    CHILD_EXPECT(victimIsDropped(shared));
+    // The victim's end leaves the survivor's share whole.
     CHILD_EXPECT(Pym::query("shared", &size, &count, &status) == shared);
     CHILD_EXPECT(status == Pym::exists && count == 1);
     // Never initialised: nobody is handed its bytes, and the next allocator initialises it.

@@ -172,10 +172,16 @@ TEST_F(StallTest, ClientsWaitingOnAStoppedServerFailWithinTheOneBoundAndNothingI
     EXPECT_EQ(runSelf("clientAfterTheStop"), 0);
 }
 
-// Reads the fifo only after a while, so the server's dump into it takes that long.
+constexpr int slowTimeoutMs = 200;
+constexpr int readerDelayMs = 800;
+
+// Reads the fifo only a while after the client is about to make its request, so the server's
+// dump into it takes at least that long however slowly the client started.
 PYM_CHILD_ROLE(lateFifoReader) {
     const std::string fifo = args.text(0);
-    pym::platform::sleepMs(800);
+    SyncPipe requesting = args.pipe(1);
+    CHILD_EXPECT(requesting.receive() == 1);
+    pym::platform::sleepMs(readerDelayMs);
     FILE* in = std::fopen(fifo.c_str(), "r");
     CHILD_EXPECT(in);
     while (std::fgetc(in) != EOF) {
@@ -186,22 +192,27 @@ PYM_CHILD_ROLE(lateFifoReader) {
 
 PYM_CHILD_ROLE(clientOfASlowRequest) {
     const std::string fifo = args.text(0);
+    SyncPipe requesting = args.pipe(1);
     CHILD_EXPECT(Pym::initialize() == 0);
     const auto start = Clock::now();
+    requesting.send(1);
     CHILD_EXPECT(Pym::dump(fifo.c_str()) == 0);
-    CHILD_EXPECT(elapsedUs(start) >= 600'000);
+    CHILD_EXPECT(elapsedUs(start) >= readerDelayMs * 1000L);
     return 0;
 }
 
 TEST_F(StallTest, AClientWaitsForASlowServerThatHasTakenItsRequest) {
     SettingsLocation settings;
-    settings.setValue("RequestTimeout", "200");
+    settings.setValue("RequestTimeout", std::to_string(slowTimeoutMs));
     // A dump into a fifo that nobody reads for a while keeps the server busy with one request
     // far longer than the time-out.
+    static_assert(readerDelayMs >= 4 * slowTimeoutMs);
     const std::string fifo = makeTempDir("slow") + "/dump";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ChildProcess reader = spawnSelf("lateFifoReader", {fifo});
-    EXPECT_EQ(runSelf("clientOfASlowRequest", {fifo}), 0);
+    SyncPipe requesting;
+    ChildProcess reader = spawnSelf("lateFifoReader", {fifo, requesting});
+    ChildProcess client = spawnSelf("clientOfASlowRequest", {fifo, requesting});
+    EXPECT_EQ(client.wait(), 0);
     EXPECT_EQ(reader.wait(), 0);
 }
 

@@ -277,7 +277,18 @@ TEST(DetachedProcess, RunsOnEveryCpuTheSystemAllowsNotOnlyOnItsStarters) {
     cpu_set_t its;
     CPU_ZERO(&its);
     ASSERT_EQ(::sched_getaffinity(pid, sizeof its, &its), 0);
-    EXPECT_TRUE(CPU_EQUAL(&its, &allowed)) << CPU_COUNT(&its) << " CPUs of " << CPU_COUNT(&allowed);
+    // The child asks for every CPU and is given what its cpuset allows, which may be wider than
+    // this process's own affinity (a run under taskset): it holds every CPU this process may
+    // use, so more than its pinned starter's one.
+    cpu_set_t missing;
+    CPU_ZERO(&missing);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed) && !CPU_ISSET(cpu, &its))
+            CPU_SET(cpu, &missing);
+    EXPECT_EQ(CPU_COUNT(&missing), 0) << CPU_COUNT(&its) << " CPUs, lacking "
+                                      << CPU_COUNT(&missing) << " of this process's "
+                                      << CPU_COUNT(&allowed);
+    EXPECT_GT(CPU_COUNT(&its), 1);
     ::kill(pid, SIGKILL);
     EXPECT_EQ(waitFor(process.get(), 10000), WaitResult::signalled);
 }
