@@ -303,6 +303,50 @@ Spin spinForAnswer(channel::ChannelTail* ptail, channel::ChannelSlot& slot,
     }
 }
 
+// Whether an answer can be the server's to request `request`: the server writes only answer
+// words, so the op and the name come back as they went.
+bool isAnswerTo(const PymAllIpcParms& answer, const PymAllIpcParms& request) {
+    if (answer.header.op != request.header.op)
+        return false;
+    switch (request.header.op) {
+        case PymAllIpcParms::opAccess:
+        case PymAllIpcParms::opAllocate:
+        case PymAllIpcParms::opAttach:
+        case PymAllIpcParms::opDump:
+        case PymAllIpcParms::opFinishAllocations:
+        case PymAllIpcParms::opQuery:
+        case PymAllIpcParms::opRelease:
+        case PymAllIpcParms::opReleaseNow:
+        case PymAllIpcParms::opStartAllocations:
+        case PymAllIpcParms::opListing:
+        case PymAllIpcParms::opRemove:
+        case PymAllIpcParms::opWaitFor:
+            return std::memcmp(answer.header.name, request.header.name,
+                               sizeof request.header.name) == 0;
+        default:
+            return true;
+    }
+}
+
+// Takes the answer from the slot into *pipcParms when it is one to the request there: 0, or -1
+// (with the reason) when the slot was overwritten.
+int takeAnswer(channel::ChannelSlot& slot, PymAllIpcParms* pipcParms) {
+    PymAllIpcParms answer;
+    copyBlock(&answer, &slot.d_parms);
+    if (!isAnswerTo(answer, *pipcParms)) {
+        PYM_TRACE(1, "PymIpcMemory::sendCall(PymAllIpcParms*)", pymSource,
+                  "the answer in the slot is not one to this request (op %d for op %d)",
+                  answer.header.op, pipcParms->header.op);
+        diag::setLastError(Pym::Error::exchangeFailed,
+                           "the answer was not one to this call (op %d for op %d, or another "
+                           "name): the request slot was overwritten",
+                           answer.header.op, pipcParms->header.op);
+        return -1;
+    }
+    copyBlock(pipcParms, &answer);
+    return 0;
+}
+
 // Waits for the answer to request `number`: 0 when it came (copied to *pipcParms), -1 when the
 // server ended, the wait failed, or the server took no request within the request time-out
 // (the request is then withdrawn, so it is never carried out unseen).
@@ -323,8 +367,7 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
         const Spin spin = spinForAnswer(ptail, slot, answered);
         if (spin == Spin::answered) {
             c.missStreak = 0;
-            copyBlock(pipcParms, &slot.d_parms);
-            return 0;
+            return takeAnswer(slot, pipcParms);
         }
         // Only a server that made no progress while the client watched says that watching does
         // not pay (it sleeps, or is stopped); a slow request says nothing about the next.
@@ -337,8 +380,7 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
     for (;;) {
         std::uint32_t word = state.load(std::memory_order_acquire);
         if ((word & ~channel::slotSleeperBit) == answered) {
-            copyBlock(pipcParms, &slot.d_parms);
-            return 0;
+            return takeAnswer(slot, pipcParms);
         }
         const std::uint32_t st = channel::stateOf(word);
         if (channel::requestNumberOf(word) != ownNumber ||
@@ -370,8 +412,7 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
         if (!channel::isServerRunning()) {
             // An answer given just before the server ended is an answer.
             if ((state.load(std::memory_order_acquire) & ~channel::slotSleeperBit) == answered) {
-                copyBlock(pipcParms, &slot.d_parms);
-                return 0;
+                return takeAnswer(slot, pipcParms);
             }
             PYM_TRACE(1, label, pymSource, "server ended before it answered");
             diag::setLastError(Pym::Error::serverEnded, "the server ended before it answered");
