@@ -2,6 +2,7 @@
 // breaks the channel for nobody for good, and never leads to a second server.
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "channel/pym_ipc_layout.h"
 #include "client/pym_connection.h"
 #include "norvanepym/pym_server.h"
+#include "platform/platform.h"
 #include "server_fixture.h"
 
 namespace pymtest {
@@ -119,8 +121,17 @@ PYM_CHILD_ROLE(writerOfBothServerWords) {
     auto* kept = static_cast<char*>(Pym::allocate("kept", 64, &status));
     CHILD_EXPECT(kept && Pym::complete(kept) == 0);
     std::strcpy(kept, "still here");
+    // The server puts its words back whenever it looks after the area, which it may still do
+    // after answering the request above: spoil them only once it sleeps waiting for requests,
+    // as no client wakes it before the refused one has looked.
+    channel::ChannelTail* ptail = channel::tailOf(Pym::s_pipcMemory);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (channel::atomicWord(ptail->d_serverSleeps).load() != 1) {
+        CHILD_EXPECT(std::chrono::steady_clock::now() < deadline);
+        pym::platform::sleepMs(1);
+    }
     Pym::s_pipcMemory->d_serverPid = 1;
-    channel::tailOf(Pym::s_pipcMemory)->d_serverPid = 1;
+    ptail->d_serverPid = 1;
     spoiled.send(1);
     CHILD_EXPECT(refused.receive() == 1);
     // The next initialize of a client that holds the server itself mends the area.
