@@ -140,8 +140,9 @@ std::string dumpText() {
     return readFile(path);
 }
 
-/// The server's listing for tools, read back. Listing changes nothing in the store.
-ServerListing currentListing() {
+/// The server's listing for tools, read back a piece at a time as the rows whose names begin
+/// with `prefix`. Listing changes nothing in the store.
+Listing currentListing(std::string_view prefix, bool sorted = true) {
     TempDirectory dir;
     const std::string path = dir.file("listing");
     if (path.size() > maxPathBytes)
@@ -153,10 +154,12 @@ ServerListing currentListing() {
             failNoServer();
         fail(exitFailed, reasonOr("the server could not write its listing to " + quoted(path)));
     }
-    std::string text = readFile(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        fail(exitFailed, "cannot read " + quoted(path) + ": " + strerror(errno));
     try {
-        return parseListing(text);
-    } catch (const ListingParseError& e) {
+        return readListingRows(in, prefix, sorted);
+    } catch (const std::runtime_error& e) {  // ListingParseError among them
         fail(exitFailed, std::string("cannot read the server's listing: ") + e.what());
     }
 }
@@ -252,7 +255,7 @@ int status(const Invocation& inv) {
     }
     connect(false);
     // The listing carries both time-outs; reading them changes neither.
-    Listing listing = buildListing(currentListing(), "");
+    Listing listing = currentListing("");
     Summary summary = summarize(listing);
     if (inv.json) {
         nlohmann::ordered_json j;
@@ -307,7 +310,7 @@ int ls(const Invocation& inv) {
         return exitNoServer;
     }
     connect(false);
-    Listing listing = buildListing(currentListing(), inv.prefix.value_or(""));
+    Listing listing = currentListing(inv.prefix.value_or(""));
     if (inv.json)
         writeJson(std::cout, listing, resourceName());
     else
@@ -340,7 +343,7 @@ int watch(const Invocation& inv) {
             frame << "no server is running for shared resource name " << quoted(resourceName())
                   << "\n";
         } else {
-            Listing listing = buildListing(currentListing(), inv.prefix.value_or(""));
+            Listing listing = currentListing(inv.prefix.value_or(""));
             TableOptions options = inv.tableOptions;
             options.width = terminalWidth();
             frame << summaryLine(summarize(listing), options.bytes) << "\n\n"
@@ -438,8 +441,9 @@ int release(const Invocation& inv) {
     connect(false);
     std::vector<std::string> names;
     if (inv.prefix) {
-        for (const ListedRegion& region : currentListing().regions)
-            if (!region.isRemoved && std::string_view(region.name).starts_with(*inv.prefix))
+        // In the order of the server's name table.
+        for (const RegionRow& region : currentListing(*inv.prefix, false).regions)
+            if (region.state != RegionState::removed)
                 names.push_back(region.name);
         if (names.empty())
             fail(exitUnknownName, "no region name begins with " + quoted(*inv.prefix));
@@ -467,7 +471,7 @@ int release(const Invocation& inv) {
         released.push_back(name);
     }
     if (!released.empty()) {
-        Listing listing = buildListing(currentListing(), "");
+        Listing listing = currentListing("");
         for (const std::string& name : released)
             reportRelease(name, listing);
     }
@@ -586,7 +590,7 @@ int timeout(const Invocation& inv) {
     const char* unit = isMemory ? " s" : " ms";
     if (!inv.timeout) {
         // Read from the listing, which changes neither time-out.
-        Listing listing = buildListing(currentListing(), "");
+        Listing listing = currentListing("");
         std::cout << (isMemory ? listing.memoryTimeout : listing.serverTimeout) << "\n";
         return exitOk;
     }
@@ -604,7 +608,7 @@ int shutdown(const Invocation& inv) {
     if (!inv.force) {
         // Live clients that hold regions would lose them: their next call fails, the one after
         // starts an empty server. Name them and leave the server running.
-        Listing listing = buildListing(currentListing(), "");
+        Listing listing = currentListing("");
         std::vector<int> holders;
         for (const RegionRow& region : listing.regions)
             for (int holder : region.clientPids)

@@ -249,41 +249,80 @@ nlohmann::ordered_json nameJson(nlohmann::ordered_json& j, const std::string& na
 
 }  // namespace
 
-Listing buildListing(ServerListing listed, std::string_view prefix) {
-    Listing listing;
-    listing.serverPid = listed.serverPid;
-    listing.memoryTimeout = listed.memoryTimeout;
-    listing.serverTimeout = listed.serverTimeout;
-    for (const ListedSegment& s : listed.segments)
-        listing.segments.push_back(
-            {s.index, s.base, s.size, s.freeBytes, s.largestFree, s.regions, s.clientPids});
-    // Names and pids move over: a listing of millions of regions is not held twice.
-    for (ListedRegion& r : listed.regions) {
-        if (!std::string_view(r.name).starts_with(prefix))
-            continue;
-        RegionRow row;
-        row.name = std::move(r.name);
-        row.requestedSize = r.requestedSize;
-        row.size = r.size;
-        row.timeReleased = r.timeReleased;
-        row.state = r.isRemoved               ? RegionState::removed
-                    : r.timeReleased == -1  ? RegionState::beingInitialized
-                    : r.timeReleased == 0   ? RegionState::inUse
-                                            : RegionState::released;
-        row.clientPids = distinct(std::move(r.referencePids));
-        row.segment = r.segment;
-        row.address = r.header;
-        listing.regions.push_back(std::move(row));
+namespace {
+
+RegionRow rowOf(ListedRegion&& r) {
+    RegionRow row;
+    row.name = std::move(r.name);
+    row.requestedSize = r.requestedSize;
+    row.size = r.size;
+    row.timeReleased = r.timeReleased;
+    row.state = r.isRemoved             ? RegionState::removed
+                : r.timeReleased == -1 ? RegionState::beingInitialized
+                : r.timeReleased == 0  ? RegionState::inUse
+                                       : RegionState::released;
+    row.clientPids = distinct(std::move(r.referencePids));
+    row.segment = r.segment;
+    row.address = r.header;
+    return row;
+}
+
+/// Rows made as the records come, those whose names do not begin with the prefix left out;
+/// finish() sorts them.
+class RowBuilder : public ListingVisitor {
+  public:
+    explicit RowBuilder(std::string_view prefix) : d_prefix(prefix) {}
+    void server(int pid, std::int32_t memoryTimeout, std::int32_t serverTimeout,
+                std::int32_t) override {
+        d_listing.serverPid = pid;
+        d_listing.memoryTimeout = memoryTimeout;
+        d_listing.serverTimeout = serverTimeout;
     }
-    listed.regions = {};
-    std::sort(listing.regions.begin(), listing.regions.end(),
-              [](const RegionRow& a, const RegionRow& b) { return a.name < b.name; });
-    for (const ListedReservation& r : listed.reservations)
-        if (std::string_view(r.name).starts_with(prefix))
-            listing.reservations.push_back({r.name, r.pid});
-    std::sort(listing.reservations.begin(), listing.reservations.end(),
-              [](const ReservationRow& a, const ReservationRow& b) { return a.name < b.name; });
-    return listing;
+    void segment(ListedSegment&& s) override {
+        d_listing.segments.push_back({s.index, s.base, s.size, s.freeBytes, s.largestFree,
+                                      s.regions, std::move(s.clientPids)});
+    }
+    void region(ListedRegion&& r) override {
+        if (std::string_view(r.name).starts_with(d_prefix))
+            d_listing.regions.push_back(rowOf(std::move(r)));
+    }
+    void reservation(ListedReservation&& r) override {
+        if (std::string_view(r.name).starts_with(d_prefix))
+            d_listing.reservations.push_back({std::move(r.name), r.pid});
+    }
+    Listing finish(bool sorted = true) {
+        if (!sorted)
+            return std::move(d_listing);
+        std::sort(d_listing.regions.begin(), d_listing.regions.end(),
+                  [](const RegionRow& a, const RegionRow& b) { return a.name < b.name; });
+        std::sort(d_listing.reservations.begin(), d_listing.reservations.end(),
+                  [](const ReservationRow& a, const ReservationRow& b) { return a.name < b.name; });
+        return std::move(d_listing);
+    }
+
+  private:
+    std::string_view d_prefix;
+    Listing d_listing;
+};
+
+}  // namespace
+
+Listing buildListing(ServerListing listed, std::string_view prefix) {
+    RowBuilder rows(prefix);
+    rows.server(listed.serverPid, listed.memoryTimeout, listed.serverTimeout, listed.now);
+    for (ListedSegment& s : listed.segments)
+        rows.segment(std::move(s));
+    for (ListedRegion& r : listed.regions)
+        rows.region(std::move(r));
+    for (ListedReservation& r : listed.reservations)
+        rows.reservation(std::move(r));
+    return rows.finish();
+}
+
+Listing readListingRows(std::istream& in, std::string_view prefix, bool sorted) {
+    RowBuilder rows(prefix);
+    readListing(in, rows);
+    return rows.finish(sorted);
 }
 
 Summary summarize(const Listing& listing) {

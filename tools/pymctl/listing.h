@@ -53,6 +53,9 @@ struct Listing {
 
 /// The regions and reservations whose names begin with `prefix`, and every segment.
 Listing buildListing(ServerListing listed, std::string_view prefix);
+/// The same read from the text of a listing a piece at a time, each region kept only as its
+/// row (left in the listing's order unless `sorted`); throws as readListing does.
+Listing readListingRows(std::istream& in, std::string_view prefix, bool sorted = true);
 
 struct Summary {
     int regions = 0, inUse = 0, beingInitialized = 0, released = 0, removed = 0;

@@ -1,7 +1,9 @@
 // server_listing.cpp - reads the server's listing for tools, record by record.
 #include "server_listing.h"
 
+#include <algorithm>
 #include <charconv>
+#include <istream>
 #include <limits>
 #include <sstream>
 
@@ -129,33 +131,88 @@ std::string unescapeName(std::string_view escaped) {
     return out;
 }
 
-ServerListing parseListing(std::string_view text) {
-    ServerListing listing;
+namespace {
+
+/// The lines of a stream, each handed whole to `line` with its number, without its line
+/// feed; only the unfinished end of the last block read is kept between blocks.
+template <class Line>
+void forEachLine(std::istream& in, std::size_t blockBytes, Line line) {
+    std::string buffer;
+    std::size_t start = 0;  // of the first line not yet handed on
     int lineNumber = 0;
+    std::vector<char> block(std::max<std::size_t>(blockBytes, 1));
+    for (;;) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const std::size_t got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) {
+            if (in.bad())
+                throw std::runtime_error("the listing could not be read");
+            if (start < buffer.size())
+                throw ListingParseError(lineNumber + 1, "the last line has no line feed");
+            return;
+        }
+        buffer.erase(0, start);
+        start = 0;
+        const std::size_t searchFrom = buffer.size();
+        buffer.append(block.data(), got);
+        for (std::size_t end = buffer.find('\n', searchFrom); end != std::string::npos;
+             end = buffer.find('\n', start)) {
+            line(++lineNumber, std::string_view(buffer).substr(start, end - start));
+            start = end + 1;
+        }
+        if (buffer.size() - start > maxListingLineBytes)
+            throw ListingParseError(lineNumber + 1, "a line longer than " +
+                                                        std::to_string(maxListingLineBytes) +
+                                                        " bytes");
+    }
+}
+
+/// Collects every record.
+class Collector : public ListingVisitor {
+  public:
+    explicit Collector(ServerListing* plisting) : d_plisting(plisting) {}
+    void server(int pid, std::int32_t memoryTimeout, std::int32_t serverTimeout,
+                std::int32_t now) override {
+        d_plisting->serverPid = pid;
+        d_plisting->memoryTimeout = memoryTimeout;
+        d_plisting->serverTimeout = serverTimeout;
+        d_plisting->now = now;
+    }
+    void segment(ListedSegment&& segment) override {
+        d_plisting->segments.push_back(std::move(segment));
+    }
+    void region(ListedRegion&& region) override {
+        d_plisting->regions.push_back(std::move(region));
+    }
+    void reservation(ListedReservation&& reservation) override {
+        d_plisting->reservations.push_back(std::move(reservation));
+    }
+
+  private:
+    ServerListing* d_plisting;
+};
+
+}  // namespace
+
+void readListing(std::istream& in, ListingVisitor& visitor, std::size_t blockBytes) {
     bool hasServer = false, hasEnd = false;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            throw ListingParseError(lineNumber + 1, "the last line has no line feed");
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        ++lineNumber;
+    std::size_t segments = 0, regions = 0, reservations = 0;
+    int lines = 0;
+    forEachLine(in, blockBytes, [&](int lineNumber, std::string_view line) {
+        lines = lineNumber;
         if (hasEnd)
             throw ListingParseError(lineNumber, "text after the end line");
         if (lineNumber == 1) {
             if (line != "norvanepym listing 1")
                 throw ListingParseError(lineNumber, "not a listing of this version");
-            continue;
+            return;
         }
         LineReader reader(lineNumber, line);
         std::string_view kind = reader.kind();
         if (kind == "server" && !hasServer && lineNumber == 2) {
             reader.expectWords(5);
-            listing.serverPid = reader.number<int>(1);
-            listing.memoryTimeout = reader.number<std::int32_t>(2);
-            listing.serverTimeout = reader.number<std::int32_t>(3);
-            listing.now = reader.number<std::int32_t>(4);
+            visitor.server(reader.number<int>(1), reader.number<std::int32_t>(2),
+                           reader.number<std::int32_t>(3), reader.number<std::int32_t>(4));
             hasServer = true;
         } else if (!hasServer) {
             reader.fail("the server record must come second");
@@ -163,7 +220,7 @@ ServerListing parseListing(std::string_view text) {
             reader.expectWords(8);
             ListedSegment s;
             s.index = reader.number<int>(1);
-            if (s.index != static_cast<int>(listing.segments.size()))
+            if (s.index != static_cast<int>(segments))
                 reader.fail("segments out of order");
             s.base = reader.number<std::uint64_t>(2, 16);
             s.size = reader.number<std::uint32_t>(3);
@@ -171,13 +228,14 @@ ServerListing parseListing(std::string_view text) {
             s.largestFree = reader.number<std::uint32_t>(5);
             s.regions = reader.number<int>(6);
             s.clientPids = reader.pids(7);
-            listing.segments.push_back(std::move(s));
+            visitor.segment(std::move(s));
+            ++segments;
         } else if (kind == "region" || kind == "removed") {
             reader.expectWords(8);
             ListedRegion r;
             r.isRemoved = kind == "removed";
             r.segment = reader.number<int>(1);
-            if (r.segment < -1 || r.segment >= static_cast<int>(listing.segments.size()))
+            if (r.segment < -1 || r.segment >= static_cast<int>(segments))
                 reader.fail("a region in a segment that is not listed");
             r.header = reader.number<std::uint64_t>(2, 16);
             r.size = reader.number<std::uint32_t>(3);
@@ -185,23 +243,32 @@ ServerListing parseListing(std::string_view text) {
             r.timeReleased = reader.number<std::int32_t>(5);
             r.referencePids = reader.pids(6);
             r.name = reader.name(7);
-            listing.regions.push_back(std::move(r));
+            visitor.region(std::move(r));
+            ++regions;
         } else if (kind == "reservation") {
             reader.expectWords(3);
-            listing.reservations.push_back({reader.name(2), reader.number<int>(1)});
+            visitor.reservation({reader.name(2), reader.number<int>(1)});
+            ++reservations;
         } else if (kind == "end") {
             reader.expectWords(4);
-            if (reader.number<std::size_t>(1) != listing.segments.size() ||
-                reader.number<std::size_t>(2) != listing.regions.size() ||
-                reader.number<std::size_t>(3) != listing.reservations.size())
+            if (reader.number<std::size_t>(1) != segments ||
+                reader.number<std::size_t>(2) != regions ||
+                reader.number<std::size_t>(3) != reservations)
                 reader.fail("the counts of the end line do not match the records");
             hasEnd = true;
         } else {
             reader.fail("unknown record '" + std::string(kind) + "'");
         }
-    }
+    });
     if (!hasEnd)
-        throw ListingParseError(lineNumber, "the listing ends without its end line");
+        throw ListingParseError(lines, "the listing ends without its end line");
+}
+
+ServerListing parseListing(std::string_view text) {
+    ServerListing listing;
+    Collector collector(&listing);
+    std::istringstream in{std::string(text)};
+    readListing(in, collector);
     return listing;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,6 +63,26 @@ class ListingParseError : public std::runtime_error {
   private:
     int d_lineNumber;
 };
+
+/// What a reader of the listing is handed, record by record, in the listing's order.
+class ListingVisitor {
+  public:
+    virtual ~ListingVisitor() = default;
+    virtual void server(int pid, std::int32_t memoryTimeout, std::int32_t serverTimeout,
+                        std::int32_t now) = 0;
+    virtual void segment(ListedSegment&& segment) = 0;
+    virtual void region(ListedRegion&& region) = 0;
+    virtual void reservation(ListedReservation&& reservation) = 0;
+};
+
+/// Reads a listing from `in` a block of `blockBytes` at a time, handing every record to
+/// `visitor` as its line is read: a listing of millions of regions is never held whole. Throws
+/// ListingParseError as parseListing does, and on a line longer than maxListingLineBytes;
+/// std::runtime_error when `in` fails.
+void readListing(std::istream& in, ListingVisitor& visitor, std::size_t blockBytes = 1 << 16);
+
+/// No record comes near this (a name is escaped to at most three bytes a byte).
+constexpr std::size_t maxListingLineBytes = 4 << 20;
 
 /// Reads a listing; throws ListingParseError on a line that does not fit, on counts that do not
 /// match the records, and on a listing without its end line.
