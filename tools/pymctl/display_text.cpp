@@ -93,11 +93,21 @@ int columnsOf(std::uint32_t code) {
 
 #endif
 
+/// A printable ASCII byte: one character of one column everywhere, decoded without the C
+/// library (which costs more than everything else a listing of millions of names does).
+bool isPrintableAscii(char c) {
+    return c >= ' ' && c <= '~';
+}
+
 }  // namespace
 
 bool isUtf8(std::string_view text) {
     Utf8Locale utf8;
     for (std::size_t i = 0; i < text.size();) {
+        if (isPrintableAscii(text[i])) {
+            ++i;
+            continue;
+        }
         Character c = characterAt(text, i);
         if (c.length == 0)
             return false;
@@ -110,6 +120,12 @@ std::string escapeForDisplay(std::string_view bytes, bool escapeSpaces) {
     Utf8Locale utf8;
     std::string out;
     for (std::size_t i = 0; i < bytes.size();) {
+        const char b = bytes[i];
+        if (isPrintableAscii(b) && b != '\\' && !(escapeSpaces && (b == ' ' || b == '\''))) {
+            out += b;
+            ++i;
+            continue;
+        }
         Character c = characterAt(bytes, i);
         bool isPlain = c.length > 0 && columnsOf(c.code) >= 0 && c.code != '\\' &&
                        !(escapeSpaces && (c.code == ' ' || c.code == '\''));
@@ -134,9 +150,19 @@ std::string nameForDisplay(std::string_view name, bool escapeSpaces) {
 }
 
 std::size_t displayWidth(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && isPrintableAscii(text[i]))
+        ++i;
+    if (i == text.size())
+        return i;
     Utf8Locale utf8;
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < text.size();) {
+    std::size_t width = i;
+    while (i < text.size()) {
+        if (isPrintableAscii(text[i])) {
+            ++width;
+            ++i;
+            continue;
+        }
         Character c = characterAt(text, i);
         if (c.length == 0) {
             ++width;
