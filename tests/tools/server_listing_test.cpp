@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace pymctl {
 namespace {
 
@@ -44,6 +46,47 @@ TEST(ServerListing, EveryRecordIsRead) {
     EXPECT_EQ(l.reservations[0].pid, 13);
 }
 
+/// Every record handed over, written out again as one line each.
+class RecordWriter : public ListingVisitor {
+  public:
+    std::ostringstream out;
+    void server(int pid, std::int32_t memoryTimeout, std::int32_t serverTimeout,
+                std::int32_t now) override {
+        out << "server " << pid << " " << memoryTimeout << " " << serverTimeout << " " << now
+            << "\n";
+    }
+    void segment(ListedSegment&& s) override {
+        out << "segment " << s.index << " " << s.base << " " << s.clientPids.size() << "\n";
+    }
+    void region(ListedRegion&& r) override {
+        out << "region [" << r.name << "] " << r.header;
+        for (int pid : r.referencePids)
+            out << " " << pid;
+        out << "\n";
+    }
+    void reservation(ListedReservation&& r) override {
+        out << "reservation [" << r.name << "] " << r.pid << "\n";
+    }
+};
+
+// The listing is read a block at a time: blocks that end inside a name, an escape, a number or
+// just before a line feed change nothing.
+TEST(ServerListing, BlocksEndingAnywhereGiveTheSameRecords) {
+    RecordWriter whole;
+    std::istringstream all(sample);
+    readListing(all, whole);
+    EXPECT_NE(whole.out.str().find("region [evil\nClient Pids: 1 2 3] 139640828854272 11 12 11\n"),
+              std::string::npos)
+        << whole.out.str();
+    for (std::size_t block = 1; block <= 13; ++block) {
+        SCOPED_TRACE(block);
+        RecordWriter pieces;
+        std::istringstream in(sample);
+        readListing(in, pieces, block);
+        EXPECT_EQ(pieces.out.str(), whole.out.str());
+    }
+}
+
 TEST(ServerListing, EveryNameSurvivesEscaping) {
     std::string everyByte;
     for (int c = 1; c < 256; ++c)
@@ -75,6 +118,8 @@ TEST(ServerListing, TextsThatAreNotWholeListingsAreRefused) {
         {head + "region -1 0x0 0 0 0 1,,2 a\nend 0 1 0\n", "process ids"},
         {head + "thing\nend 0 0 0\n", "unknown record"},
         {"norvanepym listing 1\nend 0 0 0\n", "server record"},
+        // A line that never ends is refused before it is held whole.
+        {head + std::string(maxListingLineBytes + 1, 'x'), "longer than"},
     };
     for (const auto& [text, message] : cases) {
         try {
