@@ -13,6 +13,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "display_text.h"
 
@@ -142,8 +143,8 @@ std::vector<std::string> namesOf(const std::vector<Column<Row>>& columns) {
 
 /// Writes the table a line at a time; the cells of a row are made again in each pass instead of
 /// being kept, so a table of millions of rows costs the memory of one.
-template <class Row>
-void render(std::ostream& out, const std::vector<Row>& rows, const std::vector<Column<Row>>& all,
+template <class Row, class Rows>
+void render(std::ostream& out, const Rows& rows, const std::vector<Column<Row>>& all,
             const std::vector<std::string>& defaults, const TableOptions& options) {
     std::vector<const Column<Row>*> shown;
     for (const std::string& name : options.columns.empty() ? defaults : options.columns)
@@ -293,8 +294,7 @@ class RowBuilder : public ListingVisitor {
     Listing finish(bool sorted = true) {
         if (!sorted)
             return std::move(d_listing);
-        std::sort(d_listing.regions.begin(), d_listing.regions.end(),
-                  [](const RegionRow& a, const RegionRow& b) { return a.name < b.name; });
+        d_listing.regions.sortByName();
         std::sort(d_listing.reservations.begin(), d_listing.reservations.end(),
                   [](const ReservationRow& a, const ReservationRow& b) { return a.name < b.name; });
         return std::move(d_listing);
@@ -306,6 +306,56 @@ class RowBuilder : public ListingVisitor {
 };
 
 }  // namespace
+
+RegionRow RegionRows::operator[](std::size_t index) const {
+    const Packed& p = d_rows[index];
+    RegionRow row;
+    row.name = nameOf(p);
+    row.requestedSize = p.requestedSize;
+    row.size = p.size;
+    row.state = p.state;
+    row.timeReleased = p.timeReleased;
+    if (p.pidsAt != noPids) {
+        const auto first = d_pids.begin() + static_cast<std::ptrdiff_t>(p.pidsAt) + 1;
+        row.clientPids.assign(first, first + d_pids[p.pidsAt]);
+    }
+    row.segment = p.segment;
+    row.address = static_cast<std::uint64_t>(p.addressHigh) << 32 | p.addressLow;
+    return row;
+}
+
+void RegionRows::push_back(const RegionRow& row) {
+    Packed p{};
+    if (d_nameChunks.empty() || d_nameChunks.back().size() + row.name.size() > chunkBytes) {
+        d_nameChunks.emplace_back();
+        d_nameChunks.back().reserve(std::max(chunkBytes, row.name.size()));
+    }
+    if (d_nameChunks.size() > 0xFFFF || d_pids.size() + row.clientPids.size() + 1 >= noPids)
+        throw std::length_error("too many regions to list");
+    p.nameChunk = static_cast<std::uint16_t>(d_nameChunks.size() - 1);
+    p.nameOffset = static_cast<std::uint32_t>(d_nameChunks.back().size());
+    p.nameLength = static_cast<std::uint32_t>(row.name.size());
+    d_nameChunks.back() += row.name;
+    p.pidsAt = noPids;
+    if (!row.clientPids.empty()) {
+        p.pidsAt = static_cast<std::uint32_t>(d_pids.size());
+        d_pids.push_back(static_cast<int>(row.clientPids.size()));
+        d_pids.insert(d_pids.end(), row.clientPids.begin(), row.clientPids.end());
+    }
+    p.requestedSize = row.requestedSize;
+    p.size = row.size;
+    p.timeReleased = row.timeReleased;
+    p.segment = row.segment;
+    p.state = row.state;
+    p.addressLow = static_cast<std::uint32_t>(row.address);
+    p.addressHigh = static_cast<std::uint32_t>(row.address >> 32);
+    d_rows.push_back(p);
+}
+
+void RegionRows::sortByName() {
+    std::sort(d_rows.begin(), d_rows.end(),
+              [this](const Packed& a, const Packed& b) { return nameOf(a) < nameOf(b); });
+}
 
 Listing buildListing(ServerListing listed, std::string_view prefix) {
     RowBuilder rows(prefix);
@@ -506,8 +556,8 @@ void writeNested(std::ostream& out, const nlohmann::ordered_json& value, int dep
 }
 
 /// `"key": [ ... ]` one level down, its items written one at a time.
-template <class Row, class Make>
-void writeArray(std::ostream& out, const char* key, const std::vector<Row>& rows, Make make,
+template <class Rows, class Make>
+void writeArray(std::ostream& out, const char* key, const Rows& rows, Make make,
                 bool isLast) {
     out << "  \"" << key << "\": ";
     if (rows.empty()) {

@@ -2,8 +2,11 @@
 // their table, raw and JSON forms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +17,7 @@
 namespace pymctl {
 
 /// removed: the name was removed while processes held the region; they hold it still.
-enum class RegionState { beingInitialized, inUse, released, removed };
+enum class RegionState : std::uint8_t { beingInitialized, inUse, released, removed };
 
 struct RegionRow {
     std::string name;
@@ -25,6 +28,68 @@ struct RegionRow {
     std::vector<int> clientPids;    ///< distinct processes with a reference
     int segment = -1;               ///< index into Listing::segments, -1 when unknown
     std::uint64_t address = 0;      ///< server address of the region's header
+};
+
+/// Rows of regions held compactly, their names and pids in pools of their own: a listing of
+/// millions of regions costs about 40 bytes a row beside its names. A row is made whole as it is
+/// read, and is a copy.
+class RegionRows {
+  public:
+    class const_iterator {
+      public:
+        using value_type = RegionRow;
+        using difference_type = std::ptrdiff_t;
+        const_iterator(const RegionRows* prows, std::size_t index)
+            : d_prows(prows), d_index(index) {}
+        RegionRow operator*() const { return (*d_prows)[d_index]; }
+        const_iterator& operator++() {
+            ++d_index;
+            return *this;
+        }
+        bool operator==(const const_iterator& other) const { return d_index == other.d_index; }
+
+      private:
+        const RegionRows* d_prows;
+        std::size_t d_index;
+    };
+
+    RegionRows() = default;
+    RegionRows(std::initializer_list<RegionRow> rows) {
+        for (const RegionRow& row : rows)
+            push_back(row);
+    }
+
+    std::size_t size() const { return d_rows.size(); }
+    bool empty() const { return d_rows.empty(); }
+    RegionRow operator[](std::size_t index) const;
+    std::string_view nameAt(std::size_t index) const { return nameOf(d_rows[index]); }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, d_rows.size()}; }
+
+    void push_back(const RegionRow& row);
+    void sortByName();
+
+  private:
+    struct Packed {
+        std::uint32_t addressLow, addressHigh;
+        std::uint32_t nameOffset, nameLength;
+        std::uint32_t pidsAt;  ///< into d_pids: the count, then the pids; noPids when none
+        std::uint32_t requestedSize, size;
+        std::int32_t timeReleased;
+        std::int32_t segment;
+        std::uint16_t nameChunk;
+        RegionState state;
+    };
+    static constexpr std::uint32_t noPids = 0xFFFFFFFF;
+    static constexpr std::size_t chunkBytes = 1 << 20;
+
+    std::string_view nameOf(const Packed& row) const {
+        return std::string_view(d_nameChunks[row.nameChunk]).substr(row.nameOffset, row.nameLength);
+    }
+
+    std::deque<Packed> d_rows;
+    std::vector<std::string> d_nameChunks;  ///< each filled to at most chunkBytes, or one name
+    std::vector<int> d_pids;
 };
 
 struct SegmentRow {
@@ -46,7 +111,7 @@ struct Listing {
     int serverPid = 0;
     std::int32_t memoryTimeout = 0;
     std::int32_t serverTimeout = 0;
-    std::vector<RegionRow> regions;  ///< sorted by name, bytewise
+    RegionRows regions;  ///< sorted by name, bytewise
     std::vector<SegmentRow> segments;
     std::vector<ReservationRow> reservations;  ///< sorted by name
 };
