@@ -273,7 +273,10 @@ void repairArea() {
 int awaitStartup(OruEventSemaphore& startupEvent, int pid) {
     platform::Handle process = platform::openProcess(pid);
     int rc = -1;
-    for (int waitedMs = 0; waitedMs < client::startupTimeoutMs; waitedMs += channel::waitSliceMs) {
+    // The bound is kept by the clock: on a loaded machine a slice can last longer than asked.
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(client::startupTimeoutMs);
+    while (Clock::now() < end) {
         int waitRc = startupEvent.wait(channel::waitSliceMs);
         if (waitRc == 0) {
             rc = 0;
