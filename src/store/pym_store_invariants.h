@@ -7,9 +7,11 @@
 // process, none on a released region. Walks are bounded, so a broken chain is reported
 // instead of looping.
 //
-// Pym::checkMemory runs checkStore around every change in builds made with PYM_CHECK_STORE
+// Pym::checkMemory runs checkStore around the changes in builds made with PYM_CHECK_STORE
 // (the test and sanitizer builds) and stops the server on the first fault; in the others it
-// does nothing.
+// does nothing. A small store is checked around every change; a large one once in as many
+// calls as keep the walks to a bounded share of the work (a region count / 64 calls), so that
+// a check build still serves a thousand clients.
 #pragma once
 
 #include <string>

@@ -77,6 +77,17 @@ void Pym::releaseAll(int pid) {
 // naming the change after which it broke.
 void Pym::checkMemory(const char* label) {
     if constexpr (pym::store::checksInvariants) {
+        // A walk costs the store's size: a large store is walked once in as many calls as keep
+        // each call's share bounded. Only the serving thread calls this.
+        static std::size_t s_callsSinceWalk = 0;
+        constexpr std::size_t regionsPerCall = 64;
+        std::size_t regions = 0;
+        for (const PymAllocationBlock* pblock = pym::store::blockList().getHead(); pblock;
+             pblock = pblock->getNext())
+            regions += pblock->allocatedCount();
+        if (++s_callsSinceWalk * regionsPerCall < regions)
+            return;
+        s_callsSinceWalk = 0;
         const std::string problem = pym::store::checkStore();
         if (!problem.empty()) {
             std::fprintf(stderr, "norvanepym: the store is broken %s: %s\n", label ? label : "",
