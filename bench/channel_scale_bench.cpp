@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_processes.h"
 #include "norvanepym/pym_server.h"
 
 namespace {
@@ -49,30 +50,8 @@ constexpr std::size_t blockBytes = 296;
 const char* const regionName = "bench.region";
 const int clientCounts[] = {1, 8, 16, 64, 120};
 
-std::int64_t nowNs() {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// CPU seconds that process `pid` has used so far (user + system).
-double cpuSeconds(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (!f)
-        return 0;
-    char text[1024] = {};
-    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    const char* p = std::strrchr(text, ')');
-    if (!p)
-        return 0;
-    unsigned long utime = 0, stime = 0;
-    std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using pymbench::nowNs;
+using pymbench::processCpuSeconds;
 
 double ownCpuSeconds() {
     rusage u{};
@@ -191,7 +170,7 @@ Run runClients(int clients, const std::function<std::function<void()>()>& connec
     }
     for (std::uint32_t r; (r = board->ready.load()) < static_cast<std::uint32_t>(clients);)
         futex(&board->ready, FUTEX_WAIT, r);
-    const double cpu0 = cpuSeconds(server);
+    const double cpu0 = processCpuSeconds(server);
     board->start.store(1);
     futex(&board->start, FUTEX_WAKE, INT32_MAX);
     Run run;
@@ -200,7 +179,7 @@ Run runClients(int clients, const std::function<std::function<void()>()>& connec
         ::waitpid(c, &status, 0);
         run.failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    run.serverCpu = (cpuSeconds(server) - cpu0) / seconds;
+    run.serverCpu = (processCpuSeconds(server) - cpu0) / seconds;
     Histogram all{};
     for (int i = 0; i < clients; ++i) {
         all.merge(reports[i].h);
@@ -500,10 +479,10 @@ int main(int argc, char** argv) {
                         static_cast<double>(nowNs() - t0) / 1e9);
             const Run beside = runClients(8, connectOurs, server, seconds);
             print("query, 8 clients beside the idle ones", beside);
-            const double cpu0 = cpuSeconds(server);
+            const double cpu0 = processCpuSeconds(server);
             ::usleep(1'000'000);
             std::printf("%-40s server CPU %4.1f%%\n", "idle server with idle clients, 1 s",
-                        100 * (cpuSeconds(server) - cpu0));
+                        100 * (processCpuSeconds(server) - cpu0));
             if (const int failed = crowd.stop())
                 std::printf("  %d idle clients failed to connect\n", failed);
             note("query, 8 clients beside idle ones / alone (calls/s)",

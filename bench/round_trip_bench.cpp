@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_processes.h"
 #include "norvanepym/pym_server.h"
 
 namespace {
@@ -38,31 +39,8 @@ namespace {
 constexpr std::size_t blockBytes = 296;
 const char* const regionName = "bench.region";
 
-std::int64_t nowNs() {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// CPU seconds that process `pid` has used so far (user + system).
-double cpuSeconds(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (!f)
-        return 0;
-    char text[1024] = {};
-    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    const char* p = std::strrchr(text, ')');
-    if (!p)
-        return 0;
-    unsigned long utime = 0, stime = 0;
-    // Fields after the command: state, then 10 numbers before utime (field 14).
-    std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using pymbench::nowNs;
+using pymbench::processCpuSeconds;
 
 // A latency histogram in shared memory, so that client processes can fill it: 32 buckets per
 // power of two of nanoseconds.
@@ -204,7 +182,7 @@ void measureBaselines(double seconds) {
                 }
             }
             auto* h = sharedObject<Histogram>();
-            const double cpu0 = cpuSeconds(echo);
+            const double cpu0 = processCpuSeconds(echo);
             drive(
                 [&] {
                     std::memcpy(ch->block, local, sizeof local);
@@ -215,7 +193,7 @@ void measureBaselines(double seconds) {
                     std::memcpy(local, ch->block, sizeof local);
                 },
                 runSeconds, isSpaced, *h);
-            report(std::string("baseline spin") + pattern, *h, runSeconds, cpuSeconds(echo) - cpu0);
+            report(std::string("baseline spin") + pattern, *h, runSeconds, processCpuSeconds(echo) - cpu0);
             ::kill(echo, SIGKILL);
             ::waitpid(echo, nullptr, 0);
         }
@@ -234,7 +212,7 @@ void measureBaselines(double seconds) {
                 }
             }
             auto* h = sharedObject<Histogram>();
-            const double cpu0 = cpuSeconds(echo);
+            const double cpu0 = processCpuSeconds(echo);
             std::uint32_t number = 0;
             drive(
                 [&] {
@@ -246,7 +224,7 @@ void measureBaselines(double seconds) {
                 },
                 runSeconds, isSpaced, *h);
             report(std::string("baseline futex") + pattern, *h, runSeconds,
-                   cpuSeconds(echo) - cpu0);
+                   processCpuSeconds(echo) - cpu0);
             ::kill(echo, SIGKILL);
             ::waitpid(echo, nullptr, 0);
         }
@@ -270,7 +248,7 @@ void measureBaselines(double seconds) {
                 }
             }
             auto* h = sharedObject<Histogram>();
-            const double cpu0 = cpuSeconds(echo);
+            const double cpu0 = processCpuSeconds(echo);
             drive(
                 [&] {
                     if (::write(fds[0], local, sizeof local) != static_cast<ssize_t>(sizeof local))
@@ -285,7 +263,7 @@ void measureBaselines(double seconds) {
                 },
                 runSeconds, isSpaced, *h);
             report(std::string("baseline socketpair") + pattern, *h, runSeconds,
-                   cpuSeconds(echo) - cpu0);
+                   processCpuSeconds(echo) - cpu0);
             ::kill(echo, SIGKILL);
             ::waitpid(echo, nullptr, 0);
             ::close(fds[0]);
@@ -310,10 +288,10 @@ void measureOurs(pid_t server, double seconds) {
     for (bool isSpaced : {false, true}) {
         const double runSeconds = isSpaced ? std::min(seconds, 0.5) : seconds;
         auto* h = sharedObject<Histogram>();
-        const double cpu0 = cpuSeconds(server);
+        const double cpu0 = processCpuSeconds(server);
         drive(query, runSeconds, isSpaced, *h);
         report(isSpaced ? "query, 1 ms apart" : "query, back to back", *h, runSeconds,
-               cpuSeconds(server) - cpu0);
+               processCpuSeconds(server) - cpu0);
     }
     for (int clients : {1, 2, 4, 8}) {
         std::vector<Histogram*> histograms;
@@ -336,14 +314,14 @@ void measureOurs(pid_t server, double seconds) {
         }
         while (start->load() < clients)
             ::usleep(100);
-        const double cpu0 = cpuSeconds(server);
+        const double cpu0 = processCpuSeconds(server);
         int failed = 0;
         for (pid_t c : children) {
             int status = 0;
             ::waitpid(c, &status, 0);
             failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
-        const double cpu = cpuSeconds(server) - cpu0;
+        const double cpu = processCpuSeconds(server) - cpu0;
         Histogram all{};
         for (Histogram* one : histograms)
             all.merge(*one);
@@ -351,10 +329,10 @@ void measureOurs(pid_t server, double seconds) {
         if (failed)
             std::printf("  %d client processes failed\n", failed);
     }
-    const double cpu0 = cpuSeconds(server);
+    const double cpu0 = processCpuSeconds(server);
     ::usleep(1'000'000);
     std::printf("%-44s server CPU %5.1f%%\n", "idle server, 1 s",
-                100 * (cpuSeconds(server) - cpu0));
+                100 * (processCpuSeconds(server) - cpu0));
 }
 
 void printRatios() {
