@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,9 @@ constexpr unsigned spinProbeInterval = 64;
 // The first sleep is short, so an ended server is noticed within milliseconds; later ones
 // are longer.
 constexpr int firstSliceMs = 2;
+// How many slices a taken request waits before the client rings again: the server mends a
+// "taken" it did not write when it looks at the slots, which a ring makes it do.
+constexpr int takenRingSlices = 2;
 
 struct ClientPage {
     channel::SlotPage* p = nullptr;
@@ -125,32 +129,168 @@ bool mapPagesUpTo(channel::ChannelTail* ptail, ClientChannel& c, int k) {
     return true;
 }
 
+// What became of a request (awaitAnswer), or of a claim.
+enum class Outcome { answered, failed, refused };
+
+// Tells the server that slot `index` may hold a request: its bit, then the doorbell. false
+// when the doorbell cannot be rung.
+bool ring(const ClientChannel& c) {
+    const int index = c.slot % channel::slotCount;
+    atomicWord(c.pready[index / 32]).fetch_or(1u << (index % 32));
+    return Pym::s_pcallEvent && Pym::s_pcallEvent->post() == 0;
+}
+
+// Takes request `number` back before the server has taken it. false when the server has taken
+// or answered it already.
+bool withdraw(channel::ChannelSlot& slot, std::uint32_t number) {
+    auto state = atomicWord(slot.d_state);
+    std::uint32_t word = state.load();
+    while (channel::requestNumberOf(word) == number &&
+           channel::stateOf(word) == channel::slotRequested) {
+        if (state.compare_exchange_weak(word, channel::slotWord(number, channel::slotIdle)))
+            return true;
+    }
+    return false;
+}
+
+Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t number,
+                    PymAllIpcParms* pipcParms);
+
+// Writes request `pipcParms` into this process's slot and waits for what becomes of it.
+Outcome exchangeInSlot(channel::ChannelTail* ptail, ClientChannel& c, PymAllIpcParms* pipcParms) {
+    static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
+    channel::ChannelSlot& slot = *c.pslot;
+    c.number = (c.number + 1) & 0x0FFFFFFFu;
+    if (c.number == 0)
+        c.number = 1;
+    copyBlock(&slot.d_parms, pipcParms);
+    atomicWord(slot.d_state).store(channel::slotWord(c.number, channel::slotRequested),
+                                   std::memory_order_release);
+    if (!ring(c)) {
+        PYM_TRACE(1, label, pymSource, "the server's doorbell cannot be rung");
+        diag::setLastError(Pym::Error::exchangeFailed, "the server cannot be told of the call");
+        if (withdraw(slot, c.number))
+            return Outcome::failed;
+    }
+    return awaitAnswer(ptail, c, c.number, pipcParms);
+}
+
 void takeSlot(channel::ChannelTail* ptail, ClientChannel& c, int k, int i) {
     const SlotSet set = setOf(ptail, c, k);
-    atomicWord(set.pslots[i].d_state).store(channel::slotWord(0, channel::slotIdle));
     c.slot = k * channel::slotCount + i;
     c.pslot = &set.pslots[i];
     c.pready = set.pready;
     c.number = 0;
 }
 
-bool claimFreeSlot(channel::ChannelTail* ptail, int self, ClientChannel& c, int k) {
-    const SlotSet set = setOf(ptail, c, k);
+// Gives back a slot whose claim was not made. Its state word is left: the server puts the
+// state of a slot without an owner back to free.
+void giveSlotBack(ClientChannel& c) {
+    std::int32_t self = platform::currentProcessId();
+    atomicWord(c.pslot->d_ownerPid).compare_exchange_strong(self, 0);
+    c.slot = -1;
+    c.pslot = nullptr;
+    c.pready = nullptr;
+}
+
+// An unnamed segment of this process's own that says it claims slot c.slot, whose handle
+// travels in the claim; 0 (with the reason set) when it cannot be made.
+platform::Handle makeProof(const PymIpcMemory* parea, const ClientChannel& c) {
+    platform::SecurityAttributes attributes;
+    const platform::Handle proof =
+        platform::buildOwnerOnlyAttributes(&attributes)
+            ? platform::createSegment(&attributes, sizeof(channel::SlotProof), nullptr)
+            : platform::noHandle;
+    void* view = proof != platform::noHandle ? platform::mapSegment(proof) : nullptr;
+    if (!view) {
+        if (proof != platform::noHandle)
+            platform::closeHandle(proof);
+        diag::setLastError(Pym::Error::systemFailed,
+                           "the claim of a request slot could not be made (error %d)",
+                           platform::lastError());
+        return platform::noHandle;
+    }
+    const channel::SlotProof said{channel::proofMagic, static_cast<std::uint32_t>(c.slot),
+                                  platform::currentProcessId(), channel::namedServerPid(parea)};
+    std::memcpy(view, &said, sizeof said);
+    platform::unmapView(view);
+    return proof;
+}
+
+// Proves to the server that this process made the claim of the slot it has just set its pid
+// in (pym_ipc_layout.h): where the system tells who holds a lock, it holds the slot's claim lock
+// while the claim is served; elsewhere the claim carries a proof segment. Refused when another
+// process claims the slot at the same time, or the server does not take the claim.
+Outcome proveClaim(PymIpcMemory* parea, ClientChannel& c) {
+    channel::ChannelTail* ptail = channel::tailOf(parea);
+    PymAllIpcParms claim{};
+    claim.header.op = PymAllIpcParms::opInitialize;
+    platform::Handle area = platform::noHandle;
+    platform::Handle proof = platform::noHandle;
+    if (platform::segmentByteHoldersKnown()) {
+        const std::string areaName = std::string(Pym::getSharedResourceName()) + "mem";
+        area = platform::openSegment(areaName.c_str());
+        if (area == platform::noHandle) {
+            diag::setLastError(Pym::Error::systemFailed,
+                               "the claim of a request slot could not be made (error %d)",
+                               platform::lastError());
+            return Outcome::failed;
+        }
+        // Taken before the slot's words are written: a claimer that held the slot's owner
+        // word and was cleared (stopped half a second in between) holds this lock instead.
+        if (!platform::lockSegmentByte(area, channel::claimLockOffset(c.slot), true)) {
+            platform::closeHandle(area);
+            return Outcome::refused;
+        }
+    } else {
+        proof = makeProof(parea, c);
+        if (proof == platform::noHandle)
+            return Outcome::failed;
+        claim.word[channel::claimProofWord] = proof;
+    }
+    Outcome outcome = Outcome::refused;
+    if (atomicWord(c.pslot->d_ownerPid).load() == platform::currentProcessId()) {
+        atomicWord(c.pslot->d_state).store(channel::slotWord(0, channel::slotIdle));
+        outcome = exchangeInSlot(ptail, c, &claim);
+    }
+    if (area != platform::noHandle) {
+        platform::lockSegmentByte(area, channel::claimLockOffset(c.slot), false);
+        platform::closeHandle(area);
+    }
+    if (proof != platform::noHandle)
+        platform::closeHandle(proof);
+    return outcome;
+}
+
+// Takes slot i of page k, whose owner word this process has just set, and proves the claim:
+// answered when the slot is this process's, refused when it goes on to another slot, failed
+// (with the reason) when no claim can be made.
+Outcome claimTaken(PymIpcMemory* parea, ClientChannel& c, int k, int i) {
+    takeSlot(channel::tailOf(parea), c, k, i);
+    const Outcome outcome = proveClaim(parea, c);
+    if (outcome != Outcome::answered)
+        giveSlotBack(c);
+    return outcome;
+}
+
+Outcome claimFreeSlot(PymIpcMemory* parea, int self, ClientChannel& c, int k) {
+    const SlotSet set = setOf(channel::tailOf(parea), c, k);
     for (int i = 0; i < channel::slotCount; ++i) {
         // Read first: a failed exchange would still take the owner's cache line away.
         std::int32_t expected = 0;
         if (atomicWord(set.pslots[i].d_ownerPid).load(std::memory_order_relaxed) == 0 &&
             atomicWord(set.pslots[i].d_ownerPid).compare_exchange_strong(expected, self)) {
-            takeSlot(ptail, c, k, i);
-            return true;
+            const Outcome outcome = claimTaken(parea, c, k, i);
+            if (outcome != Outcome::refused)
+                return outcome;
         }
     }
-    return false;
+    return Outcome::refused;
 }
 
 // With every slot owned: takes one whose owner has ended before the server noticed.
-bool claimEndedOwnersSlot(channel::ChannelTail* ptail, int self, ClientChannel& c, int k) {
-    const SlotSet set = setOf(ptail, c, k);
+Outcome claimEndedOwnersSlot(PymIpcMemory* parea, int self, ClientChannel& c, int k) {
+    const SlotSet set = setOf(channel::tailOf(parea), c, k);
     for (int i = 0; i < channel::slotCount; ++i) {
         channel::ChannelSlot& slot = set.pslots[i];
         std::int32_t owner = atomicWord(slot.d_ownerPid).load();
@@ -165,29 +305,36 @@ bool claimEndedOwnersSlot(channel::ChannelTail* ptail, int self, ClientChannel& 
                 platform::closeHandle(process);
         }
         if (hasEnded && atomicWord(slot.d_ownerPid).compare_exchange_strong(owner, self)) {
-            takeSlot(ptail, c, k, i);
-            return true;
+            const Outcome outcome = claimTaken(parea, c, k, i);
+            if (outcome != Outcome::refused)
+                return outcome;
         }
     }
-    return false;
+    return Outcome::refused;
 }
 
 // Looks for a slot in every page there is: a free one first, then one whose owner ended.
-bool claimInPages(channel::ChannelTail* ptail, int self, ClientChannel& c, int* ppages) {
+// Refused when none was had.
+Outcome claimInPages(PymIpcMemory* parea, int self, ClientChannel& c, int* ppages) {
+    channel::ChannelTail* ptail = channel::tailOf(parea);
     const int published = static_cast<int>(atomicWord(ptail->d_pageCount).load());
     int pages = 0;
     while (pages < published && mapPagesUpTo(ptail, c, pages + 1))
         ++pages;
     *ppages = pages;
     for (int k = 0; k <= pages; ++k)
-        if (claimFreeSlot(ptail, self, c, k))
-            return true;
+        if (const Outcome outcome = claimFreeSlot(parea, self, c, k); outcome != Outcome::refused)
+            return outcome;
     for (int k = 0; k <= pages; ++k)
-        if (claimEndedOwnersSlot(ptail, self, c, k))
-            return true;
-    return false;
+        if (const Outcome outcome = claimEndedOwnersSlot(parea, self, c, k);
+            outcome != Outcome::refused)
+            return outcome;
+    return Outcome::refused;
 }
 
+// Takes a slot and proves the claim. With every slot owned, asks the server for a page and
+// looks again meanwhile: the server also clears the owner words that no proved claim followed
+// within half a second, and frees the slots of ended owners.
 bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
     static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
     channel::ChannelTail* ptail = channel::tailOf(parea);
@@ -210,8 +357,9 @@ bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
     const auto start = Clock::now();
     for (;;) {
         int pages = 0;
-        if (claimInPages(ptail, self, c, &pages))
-            return true;
+        const Outcome outcome = claimInPages(parea, self, c, &pages);
+        if (outcome != Outcome::refused)
+            return outcome == Outcome::answered;
         // Every slot has a running owner: ask the server for one more page and wait for it,
         // as long as a request waits to be taken.
         const std::uint32_t wanted = static_cast<std::uint32_t>(pages) + 1;
@@ -241,27 +389,6 @@ bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
             return false;
         }
     }
-}
-
-// Tells the server that slot `index` may hold a request: its bit, then the doorbell. false
-// when the doorbell cannot be rung.
-bool ring(const ClientChannel& c) {
-    const int index = c.slot % channel::slotCount;
-    atomicWord(c.pready[index / 32]).fetch_or(1u << (index % 32));
-    return Pym::s_pcallEvent && Pym::s_pcallEvent->post() == 0;
-}
-
-// Takes request `number` back before the server has taken it. false when the server has taken
-// or answered it already.
-bool withdraw(channel::ChannelSlot& slot, std::uint32_t number) {
-    auto state = atomicWord(slot.d_state);
-    std::uint32_t word = state.load();
-    while (channel::requestNumberOf(word) == number &&
-           channel::stateOf(word) == channel::slotRequested) {
-        if (state.compare_exchange_weak(word, channel::slotWord(number, channel::slotIdle)))
-            return true;
-    }
-    return false;
 }
 
 enum class Spin { answered, serverIdle, slowlyServed };
@@ -328,9 +455,9 @@ bool isAnswerTo(const PymAllIpcParms& answer, const PymAllIpcParms& request) {
     }
 }
 
-// Takes the answer from the slot into *pipcParms when it is one to the request there: 0, or -1
-// (with the reason) when the slot was overwritten.
-int takeAnswer(channel::ChannelSlot& slot, PymAllIpcParms* pipcParms) {
+// Takes the answer from the slot into *pipcParms when it is one to the request there:
+// answered, or failed (with the reason) when the slot was overwritten.
+Outcome takeAnswer(channel::ChannelSlot& slot, PymAllIpcParms* pipcParms) {
     PymAllIpcParms answer;
     copyBlock(&answer, &slot.d_parms);
     if (!isAnswerTo(answer, *pipcParms)) {
@@ -341,21 +468,30 @@ int takeAnswer(channel::ChannelSlot& slot, PymAllIpcParms* pipcParms) {
                            "the answer was not one to this call (op %d for op %d, or another "
                            "name): the request slot was overwritten",
                            answer.header.op, pipcParms->header.op);
-        return -1;
+        return Outcome::failed;
     }
     copyBlock(pipcParms, &answer);
-    return 0;
+    return Outcome::answered;
 }
 
-// Waits for the answer to request `number`: 0 when it came (copied to *pipcParms), -1 when the
-// server ended, the wait failed, or the server took no request within the request time-out
-// (the request is then withdrawn, so it is never carried out unseen).
-int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t number,
-                PymAllIpcParms* pipcParms) {
+// The call fails because the server this process is connected to has ended.
+Outcome serverEndedBeforeItAnswered(const char* label) {
+    PYM_TRACE(1, label, pymSource, "server ended before it answered");
+    diag::setLastError(Pym::Error::serverEnded, "the server ended before it answered");
+    return Outcome::failed;
+}
+
+// Waits for the answer to request `number`: answered when it came (copied to *pipcParms),
+// refused when the server does not know this process as the slot's owner (nothing was done),
+// failed when the server ended, the wait failed, or the server took no request within the
+// request time-out (the request is then withdrawn, so it is never carried out unseen).
+Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t number,
+                    PymAllIpcParms* pipcParms) {
     static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
     channel::ChannelSlot& slot = *c.pslot;
     auto state = atomicWord(slot.d_state);
     const std::uint32_t answered = channel::slotWord(number, channel::slotAnswered);
+    const std::uint32_t refused = channel::slotWord(number, channel::slotRefused);
     const std::uint32_t ownNumber = channel::requestNumberOf(answered);
 
     // A sleeping server answers no sooner than a wake-up allows; a client that sleeps at once
@@ -377,16 +513,29 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
 
     const auto sent = Clock::now();
     int sliceMs = firstSliceMs;
+    int takenSlices = 0;
     for (;;) {
         std::uint32_t word = state.load(std::memory_order_acquire);
-        if ((word & ~channel::slotSleeperBit) == answered) {
+        if ((word & ~channel::slotSleeperBit) == answered)
             return takeAnswer(slot, pipcParms);
+        if ((word & ~channel::slotSleeperBit) == refused) {
+            PYM_TRACE(1, label, pymSource,
+                      "the server does not know this process as the owner of slot %d; nothing "
+                      "was done", c.slot);
+            diag::setLastError(Pym::Error::exchangeFailed,
+                               "the server does not know this process as the owner of its "
+                               "request slot; nothing was done");
+            return Outcome::refused;
         }
         const std::uint32_t st = channel::stateOf(word);
         if (channel::requestNumberOf(word) != ownNumber ||
             (st != channel::slotRequested && st != channel::slotTaken)) {
             // Spoiled by a stray write: the request goes back. The server answers a request it
-            // has served already from its own record, so nothing is carried out twice.
+            // has served already from its own record, so nothing is carried out twice. Only to
+            // the server this process is connected to, though: a server started after it ended
+            // builds the slots anew, and would serve a client that never connected to it.
+            if (!channel::isServerRunning())
+                return serverEndedBeforeItAnswered(label);
             if (state.compare_exchange_strong(word,
                                               channel::slotWord(number, channel::slotRequested)))
                 ring(c);
@@ -404,20 +553,17 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
             diag::setLastError(Pym::Error::exchangeFailed, "the wait for the answer failed (error %d)",
                                  platform::lastError());
             withdraw(slot, number);
-            return -1;
+            return Outcome::failed;
         }
         if (rc != platform::WaitResult::timedOut)
             continue;
         sliceMs = channel::waitSliceMs;
         if (!channel::isServerRunning()) {
             // An answer given just before the server ended is an answer.
-            if ((state.load(std::memory_order_acquire) & ~channel::slotSleeperBit) == answered) {
+            if ((state.load(std::memory_order_acquire) & ~channel::slotSleeperBit) == answered)
                 return takeAnswer(slot, pipcParms);
-            }
-            PYM_TRACE(1, label, pymSource, "server ended before it answered");
-            diag::setLastError(Pym::Error::serverEnded, "the server ended before it answered");
             withdraw(slot, number);
-            return -1;
+            return serverEndedBeforeItAnswered(label);
         }
         word = state.load();
         if (channel::stateOf(word) == channel::slotRequested &&
@@ -427,7 +573,7 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
                           "server took no request for %d ms; request withdrawn", elapsedMs(sent));
                 diag::setLastError(Pym::Error::timedOut, "the server took no request for %d ms; call withdrawn",
                                      elapsedMs(sent));
-                return -1;
+                return Outcome::failed;
             }
             continue;  // taken meanwhile: the server lives and will answer
         }
@@ -438,6 +584,8 @@ int awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t num
             atomicWord(slot.d_ownerPid).compare_exchange_strong(owner, self);
         if (channel::stateOf(word) == channel::slotRequested)
             ring(c);
+        else if (++takenSlices % takenRingSlices == 0)
+            ring(c);  // a "taken" the server did not write is mended when it looks at the slots
     }
 }
 
@@ -523,34 +671,37 @@ int channel::connectedServerPid() {
 int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
     static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
     ClientChannel& c = clientChannel();
-    if (c.slot < 0 && !claimSlot(this, c))
-        return -1;
     channel::ChannelTail* ptail = channel::tailOf(this);
     const int self = platform::currentProcessId();
-    std::int32_t owner = atomicWord(c.pslot->d_ownerPid).load();
-    if (owner != self) {
-        // Overwritten, or freed by a server that took this process for ended: start afresh.
-        owner = 0;
-        if (!atomicWord(c.pslot->d_ownerPid).compare_exchange_strong(owner, self)) {
-            c.slot = -1;
-            if (!claimSlot(this, c))
+    // A refused request was not carried out: the claim is proved again (in this slot while its
+    // owner word names this process, else in another) and the request goes once more, as long
+    // as the server this process is connected to runs: another would refuse it too, or, once
+    // the claim was made there, serve a process that never connected to it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) {
+            if (!channel::isServerRunning()) {
+                serverEndedBeforeItAnswered(label);
                 return -1;
+            }
+            std::int32_t owner = 0;
+            atomicWord(c.pslot->d_ownerPid).compare_exchange_strong(owner, self);
+            const Outcome claim = proveClaim(this, c);
+            if (claim == Outcome::failed)
+                return -1;
+            if (claim == Outcome::refused)
+                giveSlotBack(c);
         }
-    }
-    channel::ChannelSlot& slot = *c.pslot;
-    c.number = (c.number + 1) & 0x0FFFFFFFu;
-    if (c.number == 0)
-        c.number = 1;
-    copyBlock(&slot.d_parms, pipcParms);
-    atomicWord(slot.d_state).store(channel::slotWord(c.number, channel::slotRequested),
-                                   std::memory_order_release);
-    if (!ring(c)) {
-        PYM_TRACE(1, label, pymSource, "the server's doorbell cannot be rung");
-        diag::setLastError(Pym::Error::exchangeFailed, "the server cannot be told of the call");
-        if (withdraw(slot, c.number))
+        if (c.slot < 0 && !claimSlot(this, c))
             return -1;
+        // A cleared owner word is put back; another pid there is the server's to put back,
+        // which gives this process's slot to no other while it runs.
+        std::int32_t owner = 0;
+        atomicWord(c.pslot->d_ownerPid).compare_exchange_strong(owner, self);
+        const Outcome outcome = exchangeInSlot(ptail, c, pipcParms);
+        if (outcome != Outcome::refused)
+            return outcome == Outcome::answered ? 0 : -1;
     }
-    return awaitAnswer(ptail, c, c.number, pipcParms);
+    return -1;
 }
 
 int Pym::lock() {

@@ -2,7 +2,9 @@
 // request from the clients' slots, in turn; retCall answers it in the slot it came from.
 //
 // The server keeps its own record of each slot (owner, last request number and answer), so a
-// spoiled word in the area is repaired, never believed.
+// spoiled word in the area is repaired, never believed: it records a slot's owner only from a
+// claim that process proves (pym_ipc_layout.h), serves no other request in a slot without one,
+// and acts for the recorded owner whatever pid a request names.
 //
 // A wait that its server half answers "later" (requests/pym_wait.h) is kept in that record, at
 // most one per slot, with its slot left taken: the client sleeps on its own slot and nobody
@@ -60,12 +62,15 @@ constexpr int scanSlice = 128;
 // While waits are kept the server looks at its clients at least this often, even with no
 // request coming: the end of a region's allocator ends the waits for it.
 constexpr int keptCheckIntervalMs = 5;
+// An owner word that no proved claim followed for this long is cleared: the slot is free again.
+// A client claims and proves within microseconds; one stopped in between claims afresh.
+constexpr auto claimGrace = std::chrono::milliseconds(500);
 // The progress word that spinning clients watch is advanced at most this often: written on
 // every answer, its cache line would travel to every spinning client each time.
 constexpr auto progressInterval = std::chrono::microseconds(4);
 
 struct SlotRecord {
-    int pid = 0;
+    int pid = 0;  ///< the owner that proved its claim; 0: none
     std::uint32_t lastNumber = 0;
     bool hasAnswer = false;
     PymAllIpcParms answer{};
@@ -77,6 +82,9 @@ struct SlotRecord {
     bool hasDeadline = false;
     Clock::time_point deadline{};
     PymAllIpcParms kept{};
+    // Of a slot without a recorded owner: the owner word seen there since claimSeen.
+    std::int32_t claimSeenOwner = 0;
+    Clock::time_point claimSeen{};
 };
 
 // A helper thread of the server that makes the wake-up calls for answers whose client sleeps,
@@ -159,6 +167,7 @@ constexpr auto idleSliceTime = std::chrono::microseconds(250);
 
 struct ServerChannel {
     PymIpcMemory* parea = nullptr;
+    platform::Handle areaSegment = platform::noHandle;  ///< through which claim locks are seen
     int pid = 0;
     std::uint32_t handles[3] = {};
     // Slot g is slot g % slotCount of set g / slotCount: set 0 in the tail, set k in page k.
@@ -252,27 +261,15 @@ bool addPage(ServerChannel& s) {
     return true;
 }
 
-// Whether every slot has an owner that runs: only then does a client's request for a page
-// add one, so that a client that writes owners into free slots makes the server add nothing.
+// Whether every slot has a recorded owner of its own that runs: only then does a client's
+// request for a page add one, so that a client that writes owners into free slots, or claims
+// several, makes the server add nothing.
 bool isEverySlotOwned(ServerChannel& s) {
     PymClientWatch& watch = PymClientWatch::instance();
     std::unordered_set<int> owners;
-    for (int g = 0; g < totalSlots(s); ++g) {
-        const std::int32_t owner = atomicWord(slotAt(s, g).d_ownerPid).load();
-        if (owner <= 0 || !owners.insert(owner).second)
+    for (const SlotRecord& rec : s.records)
+        if (rec.pid <= 0 || !owners.insert(rec.pid).second || !watch.isWatched(rec.pid))
             return false;
-    }
-    for (int owner : owners) {
-        if (watch.isWatched(owner))
-            continue;
-        platform::Handle process = platform::openProcess(owner);
-        const bool isRunning = process != platform::noHandle &&
-                               platform::processState(process) == platform::ProcessState::running;
-        if (process != platform::noHandle)
-            platform::closeHandle(process);
-        if (!isRunning)
-            return false;
-    }
     return true;
 }
 
@@ -373,8 +370,10 @@ void freeEndedOwners(ServerChannel& s) {
     }
 }
 
-// Puts the server words back and finds requests whose bit a stray write cleared: a slice of the
-// slots in turn, or with `isFull` every slot. Runs when no request waits, and under steady load
+void lookAtSlot(ServerChannel& s, int index, Clock::time_point now);
+
+// Puts the server words back, mends the slots' words and finds requests whose bit a stray write
+// cleared: a slice of the slots in turn, or with `isFull` every slot. Runs when no request waits, and under steady load
 // at most every checkInterval.
 void maintain(ServerChannel& s, bool isFull) {
     const auto now = Clock::now();
@@ -383,11 +382,8 @@ void maintain(ServerChannel& s, bool isFull) {
     repairPages(s);
     const int total = totalSlots(s);
     const int count = isFull ? total : std::min(total, scanSlice);
-    for (int k = 0; k < count; ++k) {
-        const int i = (s.scanCursor + k) % total;
-        if (channel::stateOf(atomicWord(slotAt(s, i).d_state).load()) == channel::slotRequested)
-            s.pending[static_cast<std::size_t>(i / 32)] |= 1u << (i % 32);
-    }
+    for (int k = 0; k < count; ++k)
+        lookAtSlot(s, (s.scanCursor + k) % total, now);
     s.scanCursor = (s.scanCursor + count) % total;
 }
 
@@ -404,21 +400,76 @@ void lookAfterClients(ServerChannel& s) {
         maintain(s, false);
 }
 
-// Notes who owns slot `index` now, from the area's word; the server's record follows the owner
-// once the recorded one has ended or was never known.
-void noteOwner(ServerChannel& s, int index, std::int32_t owner) {
-    SlotRecord& rec = s.records[static_cast<std::size_t>(index)];
-    if (rec.pid == owner)
-        return;
-    PymClientWatch& watch = PymClientWatch::instance();
-    if (rec.pid > 0 && watch.isWatched(rec.pid))
-        return;  // the recorded owner still runs; the word was overwritten
-    dropKept(s, index);
-    rec = SlotRecord{};
-    rec.pid = owner;
+// Whether the claim in slot `index` proves that process `pid`, which its owner word names, made
+// it (pym_ipc_layout.h). Where the system tells who holds a claim lock, only the lock counts: the
+// bytes of any segment can be written by every process that holds it, so a proof read from a
+// segment the named process holds (the IPC area itself, a store segment) may be another
+// process's forgery. Where it cannot tell, the claimer's proof segment is all there is.
+bool isClaimProved(const ServerChannel& s, int index, const PymAllIpcParms& claim,
+                   std::int32_t pid) {
+    if (s.areaSegment != platform::noHandle && platform::segmentByteHoldersKnown())
+        return platform::segmentByteHolder(s.areaSegment, channel::claimLockOffset(index)) == pid;
+    const platform::Handle process = platform::openProcess(pid);
+    if (process == platform::noHandle)
+        return false;
+    const platform::Handle proof =
+        platform::duplicateHandle(process, claim.word[channel::claimProofWord]);
+    platform::closeHandle(process);
+    if (proof == platform::noHandle)
+        return false;
+    channel::SlotProof said{};
+    if (platform::segmentSize(proof) >= sizeof said) {
+        if (void* view = platform::mapSegment(proof)) {
+            std::memcpy(&said, view, sizeof said);
+            platform::unmapView(view);
+        }
+    }
+    platform::closeHandle(proof);
+    return said.d_magic == channel::proofMagic &&
+           said.d_slot == static_cast<std::uint32_t>(index) && said.d_clientPid == pid &&
+           said.d_serverPid == s.pid;
+}
+
+// Records process `pid` as the owner of slot `index` when the request there is its proved
+// claim.
+bool acceptClaim(ServerChannel& s, int index, const PymAllIpcParms& claim, std::int32_t pid) {
+    if (claim.header.op != PymAllIpcParms::opInitialize || pid <= 0 ||
+        !isClaimProved(s, index, claim, pid))
+        return false;
+    forgetSlot(s, index);
+    s.records[static_cast<std::size_t>(index)].pid = pid;
     s.known[index / 32] |= 1u << (index % 32);
-    if (owner > 0 && !watch.watchPid(owner))
-        s.goneOwners.push_back(owner);  // freed once its request is answered
+    if (!PymClientWatch::instance().watchPid(pid))
+        s.goneOwners.push_back(pid);  // freed once its request is answered
+    return true;
+}
+
+// Whether the recorded owner of a slot still runs: asked of the system, for the rare slot whose
+// owner word names another process.
+bool isRunning(int pid) {
+    if (!PymClientWatch::instance().isWatched(pid))
+        return false;
+    const platform::Handle process = platform::openProcess(pid);
+    const bool isRunning = process != platform::noHandle &&
+                           platform::processState(process) == platform::ProcessState::running;
+    if (process != platform::noHandle)
+        platform::closeHandle(process);
+    return isRunning;
+}
+
+void wakeIfAsleep(channel::ChannelSlot& slot, std::uint32_t old) {
+    if (old & channel::slotSleeperBit)
+        platform::wakeWord(&slot.d_state);
+}
+
+// Tells the writer of request `number` in slot `index` that nothing was done: the server knows
+// no owner of the slot who could have made it.
+void refuseSlot(channel::ChannelSlot& slot, int index, std::uint32_t number) {
+    PYM_TRACE(2, "PymIpcMemory::recvCall(PymAllIpcParms*)", pymSource,
+              "slot %d: a request from no proved owner (owner word %d) refused", index,
+              static_cast<int>(atomicWord(slot.d_ownerPid).load()));
+    wakeIfAsleep(slot,
+                 atomicWord(slot.d_state).exchange(channel::slotWord(number, channel::slotRefused)));
 }
 
 bool hasReadyBit(ServerChannel& s);
@@ -487,6 +538,84 @@ int nextPending(const ServerChannel& s) {
     return -1;
 }
 
+// A slot with a recorded owner: its owner word is put back while that process runs, and a state
+// word the server did not write is mended. Nothing is being served while this runs, so a slot
+// that says "taken" was not taken unless it keeps a wait under that number: its request is
+// answered from the record when it was answered already, otherwise it waits again to be served.
+void lookAtOwnedSlot(ServerChannel& s, int index, channel::ChannelSlot& slot,
+                     std::uint32_t word, std::int32_t owner) {
+    static const char* const label = "PymIpcMemory::recvCall(PymAllIpcParms*)";
+    SlotRecord& rec = s.records[static_cast<std::size_t>(index)];
+    if (owner != rec.pid && PymClientWatch::instance().isWatched(rec.pid)) {
+        PYM_TRACE(2, label, pymSource, "slot %d: owner word put back to %d", index, rec.pid);
+        atomicWord(slot.d_ownerPid).store(rec.pid);
+    }
+    auto state = atomicWord(slot.d_state);
+    if (channel::stateOf(word) == channel::slotTaken && index != s.serving) {
+        const std::uint32_t number = channel::requestNumberOf(word);
+        if (rec.isKept && rec.keptNumber == number)
+            return;  // a wait kept for later: taken, as it should be
+        if (rec.hasAnswer && rec.lastNumber == number) {
+            copyBlock(&slot.d_parms, &rec.answer);
+            answerSlot(s, slot, number);
+            return;
+        }
+        PYM_TRACE(2, label, pymSource, "slot %d: a \"taken\" the server did not write is mended",
+                  index);
+        if (!state.compare_exchange_strong(word, (word & ~channel::slotStateMask) |
+                                                     channel::slotRequested))
+            return;
+        word = state.load();
+    }
+    if (channel::stateOf(word) == channel::slotRequested)
+        s.pending[static_cast<std::size_t>(index / 32)] |= 1u << (index % 32);
+}
+
+// A slot without a recorded owner: a request waiting there is taken, to prove its claim or be
+// refused; an owner word that no claim followed within claimGrace is cleared, so forged owner
+// words keep no slot from the clients that need one; with no owner, every state but free is
+// put back to free, or every claim would pass the slot over.
+void lookAtUnownedSlot(ServerChannel& s, int index, channel::ChannelSlot& slot,
+                       std::uint32_t word, std::int32_t owner, Clock::time_point now) {
+    SlotRecord& rec = s.records[static_cast<std::size_t>(index)];
+    auto state = atomicWord(slot.d_state);
+    if (channel::stateOf(word) == channel::slotRequested) {
+        s.pending[static_cast<std::size_t>(index / 32)] |= 1u << (index % 32);
+        return;
+    }
+    if (owner == 0) {
+        rec.claimSeenOwner = 0;
+        if (channel::stateOf(word) != channel::slotFree)
+            state.compare_exchange_strong(word, channel::slotWord(0, channel::slotFree));
+        return;
+    }
+    if (rec.claimSeenOwner != owner) {
+        rec.claimSeenOwner = owner;
+        rec.claimSeen = now;
+        return;
+    }
+    if (now - rec.claimSeen < claimGrace)
+        return;
+    rec.claimSeenOwner = 0;
+    std::int32_t expected = owner;
+    if (atomicWord(slot.d_ownerPid).compare_exchange_strong(expected, 0)) {
+        PYM_TRACE(2, "PymIpcMemory::recvCall(PymAllIpcParms*)", pymSource,
+                  "slot %d: owner word %d without a proved claim cleared", index,
+                  static_cast<int>(owner));
+        state.compare_exchange_strong(word, channel::slotWord(0, channel::slotFree));
+    }
+}
+
+void lookAtSlot(ServerChannel& s, int index, Clock::time_point now) {
+    channel::ChannelSlot& slot = slotAt(s, index);
+    const std::uint32_t word = atomicWord(slot.d_state).load();
+    const std::int32_t owner = atomicWord(slot.d_ownerPid).load(std::memory_order_relaxed);
+    if (s.records[static_cast<std::size_t>(index)].pid > 0)
+        lookAtOwnedSlot(s, index, slot, word, owner);
+    else
+        lookAtUnownedSlot(s, index, slot, word, owner, now);
+}
+
 // Takes the next waiting request, in turn from the slot after the last one served.
 bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
     const int sets = static_cast<int>(s.pages.size()) + 1;
@@ -517,7 +646,29 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
             continue;
         const std::uint32_t number = channel::requestNumberOf(word);
         SlotRecord& rec = s.records[static_cast<std::size_t>(i)];
-        noteOwner(s, i, atomicWord(slot.d_ownerPid).load());
+        const std::int32_t owner = atomicWord(slot.d_ownerPid).load();
+        if (rec.pid > 0 && owner != rec.pid) {
+            if (isRunning(rec.pid)) {
+                // Not the recorded owner's word: put back. A claim by another process is
+                // refused; anything else is the recorded owner's request, as only the slot
+                // says who asks.
+                atomicWord(slot.d_ownerPid).store(rec.pid);
+                if (slot.d_parms.header.op == PymAllIpcParms::opInitialize) {
+                    refuseSlot(slot, i, number);
+                    continue;
+                }
+            } else {
+                forgetSlot(s, i);  // its owner has ended: claimed anew
+            }
+        }
+        if (rec.pid <= 0) {
+            PymAllIpcParms claim;
+            copyBlock(&claim, &slot.d_parms);
+            if (!acceptClaim(s, i, claim, owner)) {
+                refuseSlot(slot, i, number);
+                continue;
+            }
+        }
         pym::requests::noteRequester(rec.pid);
         if (rec.isKept) {
             // Asked again after a stray write: the wait goes on, taken, as before.
@@ -533,8 +684,7 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
         }
         copyBlock(pipcParms, &slot.d_parms);
         // The server halves act for the slot's owner, whatever pid the block names.
-        if (rec.pid > 0)
-            pym::requests::setRequester(*pipcParms, rec.pid);
+        pym::requests::setRequester(*pipcParms, rec.pid);
         s.serving = i;
         s.servingNumber = number;
         s.servingHasDeadline = false;
@@ -634,7 +784,7 @@ bool spinForRequest(ServerChannel& s) {
 
 }  // namespace
 
-void channel::buildTail(PymIpcMemory* parea) {
+void channel::buildTail(PymIpcMemory* parea, platform::Handle areaSegment) {
     ServerChannel& s = serverChannel();
     for (std::size_t k = 0; k < s.pages.size(); ++k) {
         platform::unmapView(s.pages[k]);
@@ -644,6 +794,7 @@ void channel::buildTail(PymIpcMemory* parea) {
     growRecords(s, 1);
     pym::requests::forgetScans();
     s.parea = parea;
+    s.areaSegment = areaSegment;
     s.pid = parea->d_serverPid;
     s.handles[0] = parea->d_mutex.getSema4Id();
     s.handles[1] = parea->d_callEvent.getSema4Id();

@@ -71,10 +71,25 @@
 //
 // The state word: bits 0-2 the state, bit 3 "the client sleeps on the word", bits 4-31 the
 // request number the client gave the request it holds. States: free, idle (owned, no request),
-// requested, taken (the server is serving it), answered. Only the owner moves idle/answered to
-// requested and requested to idle (a withdrawal); only the server moves requested to taken and
-// taken to answered. The head's events stay: the call event is the server's doorbell, the
-// mutex proves which process is the server; the head's block carries no requests.
+// requested, taken (the server is serving it), answered, refused (the server does not know the
+// writer as the slot's owner, and did nothing), abandoned (the client gave up on a request the
+// server had taken). Only the owner moves idle/answered/refused to requested, requested to idle
+// (a withdrawal) and taken to abandoned; only the server moves requested to taken or refused,
+// taken to answered, and abandoned to idle. The head's events stay: the call event is the
+// server's doorbell, the mutex proves which process is the server; the head's block carries no
+// requests.
+//
+// Claiming a slot: a client sets a free slot's owner word to its pid, takes the lock on byte
+// claimLockOffset(slot) of the area's segment (slot counted over all pages), then sends a claim
+// (an initialize request) and holds the lock until it is answered. The server asks the system
+// who holds that lock: only the process the owner word names can, so only then does it record
+// that pid as the slot's owner. Where the system does not tell a lock's holder, the claim's word
+// claimProofWord is instead the handle of an unnamed segment of the claimer's own that holds a
+// SlotProof naming the slot, which the server duplicates from the pid the owner word names. (A
+// proof is not used where the lock can tell: any process that shares a segment with the
+// claimer can write a proof's bytes into it.) The server serves no other request in a slot
+// without a recorded owner, acts for the recorded owner whatever pid a request names, puts its
+// owner word back, and clears an owner word that no proved claim followed within half a second.
 //
 // Everything here can be spoiled by any client: the server trusts its own records, and a client
 // checks the words against what it holds itself.
@@ -97,7 +112,7 @@ inline constexpr std::uint32_t tailMagic = 0x50594D43u;  // "PYMC"
 inline constexpr std::uint32_t pageMagic = 0x50594D50u;  // "PYMP"
 
 enum SlotState : std::uint32_t { slotFree = 0, slotIdle = 1, slotRequested = 2, slotTaken = 3,
-                                 slotAnswered = 4 };
+                                 slotAnswered = 4, slotRefused = 5, slotAbandoned = 6 };
 inline constexpr std::uint32_t slotStateMask = 7;
 inline constexpr std::uint32_t slotSleeperBit = 8;
 inline constexpr int requestNumberShift = 4;
@@ -112,6 +127,26 @@ constexpr std::uint32_t requestNumberOf(std::uint32_t word) {
 constexpr std::uint32_t stateOf(std::uint32_t word) {
     return word & slotStateMask;
 }
+
+/// The word of a claim request (op initialize) that holds the handle of the claimer's proof: past
+/// the words an initialize gives a meaning.
+inline constexpr std::size_t claimProofWord = 6;
+static_assert(claimProofWord * sizeof(std::uint32_t) >= sizeof(PymServerPidParms));
+inline constexpr std::uint32_t proofMagic = 0x50594D4Bu;  // "PYMK"
+/// The byte of the area's segment whose lock a claimer of slot `index` (over all pages) holds:
+/// past the bytes the object files' own locks use.
+constexpr std::uint64_t claimLockOffset(int index) {
+    return (std::uint64_t{1} << 16) + static_cast<std::uint64_t>(index);
+}
+
+/// What a claimer's proof segment holds: that process `clientPid` claims slot `slot` of the
+/// channel of server `serverPid`.
+struct SlotProof {
+    std::uint32_t d_magic;
+    std::uint32_t d_slot;
+    std::int32_t d_clientPid;
+    std::int32_t d_serverPid;
+};
 
 inline constexpr std::size_t cacheLine = 64;
 inline constexpr std::size_t slotBytes = 320;

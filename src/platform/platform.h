@@ -132,6 +132,19 @@ std::uint32_t segmentSize(Handle segment);
 /// Unmaps a view made by mapSegment.
 bool unmapView(void* view);
 
+/// Takes (`isTaken`) or gives up a lock on byte `offset` of the segment that the system records
+/// as this process's, so that any process holding the segment can tell who holds it
+/// (segmentByteHolder); it goes when this process ends or closes any handle to the segment.
+/// Never waits: false when another process holds it, on failure, and where the system records
+/// no holder of such locks (Windows).
+bool lockSegmentByte(Handle segment, std::uint64_t offset, bool isTaken);
+/// The pid of the process that holds the lock on byte `offset` of the segment (lockSegmentByte);
+/// 0 when none does, on failure, and where the system records no holder (Windows).
+int segmentByteHolder(Handle segment, std::uint64_t offset);
+/// Whether the system records who holds a lock of lockSegmentByte, so that segmentByteHolder
+/// can tell (Linux); where it does not (Windows), no lock is ever taken.
+bool segmentByteHoldersKnown();
+
 /// The machine's physical memory in bytes; 0 when the system does not tell.
 std::uint64_t physicalMemoryBytes();
 

@@ -93,7 +93,7 @@ PymIpcMemory* Pym::initializeServer() {
     new (parea) PymIpcMemory;
     parea->d_callEvent.reset();
     parea->d_serverPid = platform::currentProcessId();
-    channel::buildTail(parea);
+    channel::buildTail(parea, s_pipcSharedMemory->getMemoryId());
     s_pipcMemory = parea;
     client::ensureUnloadTeardown();
 

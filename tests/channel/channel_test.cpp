@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "server_fixture.h"
 #include "store/pym_allocation_block_list.h"
+#include "store/pym_hash_table.h"
 #include "store/pym_store.h"
 #include "store/pym_sub_allocation.h"
 #include "support/report_capture.h"
@@ -48,6 +49,12 @@ class LocalArea : public ::testing::Test {
         pym::store::reset();
         d_savedTimeout = Pym::s_serverTimeout;
         Pym::s_serverTimeout = 0;
+        // The server serves no slot whose owner has not proved its claim: the slots the tests
+        // use are claimed as a client claims them.
+        for (int i = 0; i < claimedSlots; ++i)
+            claim(i);
+        // As on a fresh channel, the first recvCall of a test looks after the slots.
+        pym::platform::sleepMs(5);
     }
     void TearDown() override {
         Pym::s_serverTimeout = d_savedTimeout;
@@ -56,6 +63,39 @@ class LocalArea : public ::testing::Test {
     }
 
     channel::ChannelSlot& slot(int index) { return channel::tailOf(d_parea)->d_slots[index]; }
+
+    static constexpr int claimedSlots = 8;
+    static constexpr std::uint32_t claimNumber = 0x0ABCDEF;
+
+    // A claim of slot `index` for this process, with a proof segment of its own naming the
+    // slot, this process and `serverPid` (channel/pym_ipc_layout.h); the proof's handle, which
+    // the caller closes, goes to *pproof.
+    PymAllIpcParms claimRequest(int index, int serverPid, pym::platform::Handle* pproof) {
+        namespace platform = pym::platform;
+        platform::SecurityAttributes attributes;
+        EXPECT_TRUE(platform::buildOwnerOnlyAttributes(&attributes));
+        *pproof = platform::createSegment(&attributes, sizeof(channel::SlotProof), nullptr);
+        EXPECT_NE(*pproof, platform::noHandle);
+        void* view = platform::mapSegment(*pproof);
+        EXPECT_NE(view, nullptr);
+        if (view) {
+            const channel::SlotProof said{channel::proofMagic, static_cast<std::uint32_t>(index),
+                                          platform::currentProcessId(), serverPid};
+            std::memcpy(view, &said, sizeof said);
+            platform::unmapView(view);
+        }
+        PymAllIpcParms parms{};
+        parms.header.op = PymAllIpcParms::opInitialize;
+        parms.word[channel::claimProofWord] = *pproof;
+        return parms;
+    }
+    void claim(int index) {
+        pym::platform::Handle proof = pym::platform::noHandle;
+        submit(index, claimRequest(index, d_parea->d_serverPid, &proof), claimNumber);
+        EXPECT_EQ(serveOne(), index);
+        EXPECT_TRUE(isAnswered(index, claimNumber));
+        pym::platform::closeHandle(proof);
+    }
 
     // As a client makes a request: the block, then the state word, then the bit and doorbell.
     void submit(int index, const PymAllIpcParms& parms, std::uint32_t number, bool rings = true) {
@@ -124,6 +164,51 @@ PymAllIpcParms memoryTimeoutRequest(int timeout) {
     parms.timeout.op = PymAllIpcParms::opMemoryTimeout;
     parms.timeout.timeout = timeout;
     return parms;
+}
+
+// Requests in a slot whose owner proved no claim: refused, nothing done, whatever they say; a
+// proved claim then makes the slot its claimer's.
+TEST_F(LocalArea, ARequestInASlotWhoseOwnerProvedNoClaimIsRefusedUnserved) {
+    namespace platform = pym::platform;
+    const int self = platform::currentProcessId();
+    const int server = d_parea->d_serverPid;
+    constexpr int unclaimed = 20;
+    struct Case {
+        const char* what;
+        int proofSlot;    ///< the slot the proof names
+        int proofServer;  ///< the server it names
+        bool isClaim;     ///< an initialize with a proof, or an allocate
+        std::uint32_t proofWord;  ///< 0: the proof's own handle
+    };
+    const Case cases[] = {
+        {"an allocate where no claim was made", unclaimed, server, false, 0},
+        {"a claim whose proof is no handle of ours", unclaimed, server, true, 12345},
+        {"a claim whose proof names another slot", unclaimed + 1, server, true, 0},
+        {"a claim whose proof names another server", unclaimed, server + 1, true, 0},
+    };
+    std::uint32_t number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::Handle proof = platform::noHandle;
+        PymAllIpcParms request = claimRequest(c.proofSlot, c.proofServer, &proof);
+        if (c.proofWord != 0)
+            request.word[channel::claimProofWord] = c.proofWord;
+        if (!c.isClaim)
+            request = allocateRequest("unclaimed", self);
+        submit(unclaimed, request, number);
+        EXPECT_EQ(serveOne(), -1);
+        EXPECT_EQ(stateWord(slot(unclaimed)) & ~channel::slotSleeperBit,
+                  channel::slotWord(number, channel::slotRefused));
+        platform::closeHandle(proof);
+        ++number;
+    }
+    int bucket = 0;
+    EXPECT_FALSE(pym::store::hashTable().find("unclaimed", &bucket));  // nothing was done
+    // A claim whose proof names the slot, its owner and the server is taken.
+    claim(unclaimed);
+    submit(unclaimed, allocateRequest("claimed", self), 1);
+    EXPECT_EQ(serveOne(), unclaimed);
+    EXPECT_TRUE(isAnswered(unclaimed, 1));
 }
 
 TEST_F(LocalArea, RecvCallTimesOutWithTheBlockUntouched) {
@@ -202,6 +287,19 @@ const StrayWrite serverSideStrayWrites[] = {
      }},
     {"tail's magic",
      [](PymIpcMemory* parea, channel::ChannelSlot&) { channel::tailOf(parea)->d_magic = 0; }},
+    {"taken in the state word",
+     [](PymIpcMemory*, channel::ChannelSlot& slot) {
+         auto state = std::atomic_ref<std::uint32_t>(slot.d_state);
+         state.store((state.load() & ~channel::slotStateMask) | channel::slotTaken);
+     }},
+    {"another live pid in the owner word",
+     [](PymIpcMemory*, channel::ChannelSlot& slot) {
+         std::atomic_ref<std::int32_t>(slot.d_ownerPid).store(1);
+     }},
+    {"owner word cleared",
+     [](PymIpcMemory*, channel::ChannelSlot& slot) {
+         std::atomic_ref<std::int32_t>(slot.d_ownerPid).store(0);
+     }},
 };
 
 class LocalAreaStrayWrite : public LocalArea, public ::testing::WithParamInterface<StrayWrite> {};
@@ -221,6 +319,7 @@ TEST_P(LocalAreaStrayWrite, TheWaitingRequestIsServedOnceAndTheAreaIsPutBack) {
     EXPECT_EQ(d_parea->d_callEvent.getSema4Id(), callEvent);
     EXPECT_EQ(channel::tailOf(d_parea)->d_magic, channel::tailMagic);
     EXPECT_EQ(channel::namedServerPid(d_parea), pym::platform::currentProcessId());
+    EXPECT_EQ(slot(4).d_ownerPid, pym::platform::currentProcessId());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocalAreaStrayWrite, ::testing::ValuesIn(serverSideStrayWrites),

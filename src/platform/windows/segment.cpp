@@ -220,4 +220,19 @@ HANDLE wordEvent(const void* word) {
 }
 
 }  // namespace detail
+
+// The system records no holder of a byte-range lock here; claims are proved by handles alone.
+bool lockSegmentByte(Handle, std::uint64_t, bool) {
+    setLastError(ERROR_NOT_SUPPORTED);
+    return false;
+}
+
+int segmentByteHolder(Handle, std::uint64_t) {
+    return 0;
+}
+
+bool segmentByteHoldersKnown() {
+    return false;
+}
+
 }  // namespace pym::platform
