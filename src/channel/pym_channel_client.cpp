@@ -683,8 +683,8 @@ int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
                 serverEndedBeforeItAnswered(label);
                 return -1;
             }
-            std::int32_t owner = 0;
-            atomicWord(c.pslot->d_ownerPid).compare_exchange_strong(owner, self);
+            std::int32_t cleared = 0;
+            atomicWord(c.pslot->d_ownerPid).compare_exchange_strong(cleared, self);
             const Outcome claim = proveClaim(this, c);
             if (claim == Outcome::failed)
                 return -1;
@@ -693,10 +693,16 @@ int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
         }
         if (c.slot < 0 && !claimSlot(this, c))
             return -1;
-        // A cleared owner word is put back; another pid there is the server's to put back,
-        // which gives this process's slot to no other while it runs.
-        std::int32_t owner = 0;
-        atomicWord(c.pslot->d_ownerPid).compare_exchange_strong(owner, self);
+        // A cleared owner word is put back. Another pid there is the server's to put back,
+        // which gives this process's slot to no other while it runs; when it has ended, the
+        // slot may be a client's of a server started since, which the request must not reach.
+        std::int32_t owner = atomicWord(c.pslot->d_ownerPid).load(std::memory_order_relaxed);
+        if (owner == 0 && atomicWord(c.pslot->d_ownerPid).compare_exchange_strong(owner, self))
+            owner = self;
+        if (owner != self && !channel::isServerRunning()) {
+            serverEndedBeforeItAnswered(label);
+            return -1;
+        }
         const Outcome outcome = exchangeInSlot(ptail, c, pipcParms);
         if (outcome != Outcome::refused)
             return outcome == Outcome::answered ? 0 : -1;

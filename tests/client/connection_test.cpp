@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channel/pym_channel_client.h"
 #include "client/pym_connection.h"
@@ -542,6 +543,77 @@ TEST_F(ServerDeathTest, ReconnectionNeverAdoptsFromTheAreaAnEndedServerLeft) {
     const unsigned long long a = newServer.receive();
     EXPECT_EQ(newServer.receive(), a);
     EXPECT_NE(static_cast<int>(a), first);
+    EXPECT_EQ(findServers(d_name).size(), 1u);
+}
+
+// Connected, then (its server killed and another started meanwhile) makes one call, as a client
+// that has not yet noticed the end does: the new server must not carry it out, since this
+// process never connected to it; the call fails with the reason.
+PYM_CHILD_ROLE(clientAcrossARestart) {
+    const std::string name = "orphan." + std::to_string(args.number(0));
+    SyncPipe connected = args.pipe(1);
+    SyncPipe restarted = args.pipe(2);
+    ValuePipe server(args.pipe(3));
+    CHILD_EXPECT(Pym::initialize() == 0);
+    server.send(static_cast<unsigned>(channel::connectedServerPid()));
+    connected.send(1);
+    CHILD_EXPECT(restarted.receive() == 1);
+    const auto start = Clock::now();
+    Pym::Status status = Pym::exists;
+    CHILD_EXPECT(Pym::startAllocations(name.c_str(), &status) == -1);
+    CHILD_EXPECT(Pym::lastError() == Pym::Error::serverEnded);
+    CHILD_EXPECT(elapsedMs(start) < 5000);
+    return 0;
+}
+
+// Connects (starting a server), keeps it busy with calls until told, then tells whether any of
+// the names the other clients asked for was reserved.
+PYM_CHILD_ROLE(busyClientOfTheNewServer) {
+    const int others = static_cast<int>(args.number(0));
+    SyncPipe up = args.pipe(1);
+    SyncPipe look = args.pipe(2);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    up.send(1);
+    Pym::Status status;
+    while (look.receive(0) != 1)
+        CHILD_EXPECT(Pym::query("busy", nullptr, nullptr, &status) == nullptr);
+    for (int i = 0; i < others; ++i) {
+        const std::string name = "orphan." + std::to_string(i);
+        CHILD_EXPECT(Pym::query(name.c_str(), nullptr, nullptr, &status) == nullptr);
+        CHILD_EXPECT(status == Pym::doesNotExist);
+    }
+    return 0;
+}
+
+// A server serves only the processes that connected to it: a request that a client of the
+// killed server makes in its slot of the area is refused by the server started since, not
+// carried out (the client finds its server ended and may reconnect). The new server is kept
+// busy, so that it looks at the slots while the clients call.
+TEST_F(ServerDeathTest, ANewServerServesNoCallOfAClientThatHasNotReconnected) {
+    constexpr int clientCount = 3;
+    SyncPipe connected;
+    SyncPipe restarted;
+    ValuePipe server;
+    std::vector<ChildProcess> clients;
+    for (int i = 0; i < clientCount; ++i)
+        clients.push_back(spawnSelf("clientAcrossARestart", {i, connected, restarted, server}));
+    for (int i = 0; i < clientCount; ++i)
+        ASSERT_EQ(connected.receive(), 1);
+    const int first = static_cast<int>(server.receive());
+    for (int i = 1; i < clientCount; ++i)
+        ASSERT_EQ(static_cast<int>(server.receive()), first);
+    ASSERT_TRUE(killProcess(first));
+    ASSERT_TRUE(awaitEnd(first, 5000));
+    SyncPipe up;
+    SyncPipe look;
+    ChildProcess busy = spawnSelf("busyClientOfTheNewServer", {clientCount, up, look});
+    ASSERT_EQ(up.receive(), 1);
+    for (int i = 0; i < clientCount; ++i)
+        restarted.send(1);
+    for (ChildProcess& client : clients)
+        EXPECT_EQ(client.wait(), 0);
+    look.send(1);
+    EXPECT_EQ(busy.wait(), 0);
     EXPECT_EQ(findServers(d_name).size(), 1u);
 }
 
