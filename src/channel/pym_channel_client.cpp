@@ -483,8 +483,10 @@ Outcome serverEndedBeforeItAnswered(const char* label) {
 
 // Waits for the answer to request `number`: answered when it came (copied to *pipcParms),
 // refused when the server does not know this process as the slot's owner (nothing was done),
-// failed when the server ended, the wait failed, or the server took no request within the
-// request time-out (the request is then withdrawn, so it is never carried out unseen).
+// failed when the server ended, the wait failed, the server took no request within the request
+// time-out (the request is then withdrawn, so it is never carried out unseen), or took it but
+// gave no answer within the answer time-out (the request is then abandoned: the server takes
+// back what its answer would have given).
 Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t number,
                     PymAllIpcParms* pipcParms) {
     static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
@@ -511,7 +513,14 @@ Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t
             c.missStreak = std::min(c.missStreak + 1, spinMissLimit);
     }
 
+    // A wait is answered once its own time-out has passed at the latest: the answer time-out
+    // runs on top of it, and a wait without a limit is waited for as long as the server runs.
+    long long answerBoundMs = channel::answerTimeoutMs();
+    if (pipcParms->header.op == PymAllIpcParms::opWaitFor)
+        answerBoundMs = pipcParms->wait.timeout < 0 ? -1 : answerBoundMs + pipcParms->wait.timeout;
     const auto sent = Clock::now();
+    auto takenSince = sent;
+    bool isTakenSeen = false;
     int sliceMs = firstSliceMs;
     int takenSlices = 0;
     for (;;) {
@@ -566,6 +575,25 @@ Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t
             return serverEndedBeforeItAnswered(label);
         }
         word = state.load();
+        if (channel::stateOf(word) != channel::slotTaken) {
+            isTakenSeen = false;
+        } else if (!isTakenSeen) {
+            isTakenSeen = true;
+            takenSince = Clock::now();
+        } else if (answerBoundMs >= 0 && elapsedMs(takenSince) >= answerBoundMs) {
+            if (state.compare_exchange_strong(word,
+                                              channel::slotWord(number, channel::slotAbandoned))) {
+                PYM_TRACE(1, label, pymSource,
+                          "server took the request but gave no answer for %d ms; abandoned",
+                          elapsedMs(takenSince));
+                diag::setLastError(Pym::Error::timedOut,
+                                   "the server took the call but gave no answer for %d ms; what "
+                                   "it does with it later is taken back",
+                                   elapsedMs(takenSince));
+                return Outcome::failed;
+            }
+            continue;
+        }
         if (channel::stateOf(word) == channel::slotRequested &&
             elapsedMs(sent) >= channel::requestTimeoutMs()) {
             if (withdraw(slot, number)) {
@@ -589,16 +617,40 @@ Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t
     }
 }
 
-int readRequestTimeout() {
+int readTimeout(pym::settings::Id id) {
     namespace settings = pym::settings;
-    const settings::Id id = settings::Id::requestTimeout;
     return static_cast<int>(settings::readNumber(id).value_or(settings::defaultNumber(id)));
+}
+
+// Waits, as for a request not yet taken, until the server has finished the request this
+// process gave up on in its slot before (abandoned); false when it has not within the request
+// time-out or the server has ended. It rings now and then: a server that sleeps puts back an
+// "abandoned" that another process wrote when it looks after the slots.
+bool awaitAbandonedEnd(ClientChannel& c) {
+    const std::uint32_t abandoned = channel::slotWord(c.number, channel::slotAbandoned);
+    const auto start = Clock::now();
+    auto state = atomicWord(c.pslot->d_state);
+    for (int slice = 1;; ++slice) {
+        const std::uint32_t word = state.load();
+        if ((word & ~channel::slotSleeperBit) != abandoned)
+            return true;
+        if (elapsedMs(start) >= channel::requestTimeoutMs() || !channel::isServerRunning())
+            return false;
+        if (slice % 25 == 0)
+            ring(c);
+        platform::waitOnWord(&c.pslot->d_state, word, firstSliceMs);
+    }
 }
 
 }  // namespace
 
 int channel::requestTimeoutMs() {
-    static const int s_timeoutMs = readRequestTimeout();
+    static const int s_timeoutMs = readTimeout(pym::settings::Id::requestTimeout);
+    return s_timeoutMs;
+}
+
+int channel::answerTimeoutMs() {
+    static const int s_timeoutMs = readTimeout(pym::settings::Id::answerTimeout);
     return s_timeoutMs;
 }
 
@@ -673,6 +725,13 @@ int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
     ClientChannel& c = clientChannel();
     channel::ChannelTail* ptail = channel::tailOf(this);
     const int self = platform::currentProcessId();
+    // The server may still be serving a request this process gave up on; the slot is used again
+    // once it has finished it.
+    if (c.slot >= 0 && !awaitAbandonedEnd(c)) {
+        diag::setLastError(Pym::Error::timedOut,
+                           "the server has not finished a call this process gave up on");
+        return -1;
+    }
     // A refused request was not carried out: the claim is proved again (in this slot while its
     // owner word names this process, else in another) and the request goes once more, as long
     // as the server this process is connected to runs: another would refuse it too, or, once

@@ -19,9 +19,15 @@ namespace pym::channel {
 inline constexpr int waitSliceMs = 50;
 
 /// How long a client waits for the server to take its request before it gives up, in ms; a
-/// setting ("RequestTimeout" in the library's settings, default 30000). A request the server
-/// has taken is waited for as long as the server lives.
+/// setting ("RequestTimeout" in the library's settings, default 30000). The request is then
+/// withdrawn: never carried out.
 int requestTimeoutMs();
+/// How long a client waits for the answer to a request the server has taken, in ms; a setting
+/// ("AnswerTimeout", default 120000). The request is then abandoned: the server, once it has
+/// served it, takes back what the answer would have given (references, a reservation). A wait
+/// for a region gets its own time-out on top; one without a limit is waited for while the
+/// server runs.
+int answerTimeoutMs();
 
 /// Client: the lock that the threads of this process take in turn for a call (Pym::lock). A
 /// reconnection holds it while it takes the old connection down.

@@ -499,7 +499,16 @@ bool hasPending(const ServerChannel& s) {
     return false;
 }
 
-void answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t number) {
+// Marks request `number` answered, unless its client has given up on it (abandoned): false then.
+bool answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t number) {
+    const std::uint32_t abandoned = channel::slotWord(number, channel::slotAbandoned);
+    const std::uint32_t answered = channel::slotWord(number, channel::slotAnswered);
+    auto state = atomicWord(slot.d_state);
+    std::uint32_t old = state.load();
+    do {
+        if ((old & ~channel::slotSleeperBit) == abandoned)
+            return false;
+    } while (!state.compare_exchange_weak(old, answered));
     channel::ChannelTail* ptail = channel::tailOf(s.parea);
     atomicWord(ptail->d_answers).store(++s.answers, std::memory_order_relaxed);
     const auto now = Clock::now();
@@ -508,16 +517,15 @@ void answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t numb
         s.lastProgress = now;
         atomicWord(ptail->d_progress).store(++s.progress, std::memory_order_relaxed);
     }
-    std::uint32_t old =
-        atomicWord(slot.d_state).exchange(channel::slotWord(number, channel::slotAnswered));
     if (!(old & channel::slotSleeperBit))
-        return;
+        return true;
     // With no other request waiting the wake-up delays nobody, and a hop through the helper
     // would cost this client a second one.
     if (hasPending(s) || hasReadyBit(s))
         answerWaker().wake(&slot.d_state);
     else
         platform::wakeWord(&slot.d_state);
+    return true;
 }
 
 // The first slot at or after s.next (in turn, wrapping round) whose pending bit is set; -1.
@@ -551,6 +559,13 @@ void lookAtOwnedSlot(ServerChannel& s, int index, channel::ChannelSlot& slot,
         atomicWord(slot.d_ownerPid).store(rec.pid);
     }
     auto state = atomicWord(slot.d_state);
+    if (channel::stateOf(word) == channel::slotAbandoned && index != s.serving &&
+        !(rec.isKept && rec.keptNumber == channel::requestNumberOf(word))) {
+        // Given up on a request the server is not serving: the slot is its owner's again.
+        state.compare_exchange_strong(
+            word, channel::slotWord(channel::requestNumberOf(word), channel::slotIdle));
+        return;
+    }
     if (channel::stateOf(word) == channel::slotTaken && index != s.serving) {
         const std::uint32_t number = channel::requestNumberOf(word);
         if (rec.isKept && rec.keptNumber == number)
@@ -933,6 +948,16 @@ int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
     rec.hasAnswer = true;
     copyBlock(&slot.d_parms, pipcParms);
     noteCeiling(s, index, pipcParms);
-    answerSlot(s, slot, s.servingNumber);
+    if (!answerSlot(s, slot, s.servingNumber)) {
+        // The client gave up waiting: nobody reads this answer, so what it gave is taken back,
+        // and the slot is the client's again for its next request. An answer taken back is not
+        // one to give should the same request come again (a stray write of "abandoned" over a
+        // client still waiting): that request is served afresh.
+        if (pym::requests::takeBack(*pipcParms))
+            rec.hasAnswer = false;
+        std::uint32_t word = channel::slotWord(s.servingNumber, channel::slotAbandoned);
+        atomicWord(slot.d_state)
+            .compare_exchange_strong(word, channel::slotWord(s.servingNumber, channel::slotIdle));
+    }
     return 0;
 }

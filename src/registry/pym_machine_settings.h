@@ -30,6 +30,7 @@ enum class Id {
     traceLevel,
     memoryCeiling,
     requestTimeout,
+    answerTimeout,
     pathPym,
 };
 
@@ -94,6 +95,11 @@ inline constexpr Setting table[] = {
     {Id::requestTimeout, "RequestTimeout", Form::number,
      "milliseconds a client waits for the server to take its request", "30000",
      "every client process, at its first request", 1, INT32_MAX, "milliseconds"},
+    {Id::answerTimeout, "AnswerTimeout", Form::number,
+     "milliseconds a client waits for the answer to a request the server has taken (a wait "
+     "for a region: on top of its own time-out)",
+     "120000", "every client process, at its first request the server takes", 1, INT32_MAX,
+     "milliseconds"},
     {Id::pathPym, "Path_Pym", Form::libraryPath, "full path of the registered library",
      "not registered", "nothing: pymctl register writes it and pymctl unregister removes it", 0, 0,
      "", "", false},
@@ -152,6 +158,7 @@ constexpr std::uint64_t defaultNumber(Id id) {
     return parseNumber(setting(id), setting(id).defaultText).value_or(0);
 }
 static_assert(defaultNumber(Id::requestTimeout) == 30000);
+static_assert(defaultNumber(Id::answerTimeout) == 120000);
 
 /// The library's reading. The value's text in `key` (none when the key is not open or the value
 /// is not set); the second form opens the machine's settings key for the read.

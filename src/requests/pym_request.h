@@ -46,6 +46,14 @@ inline PymAddressWord addressWord(const void* address) {
 /// owner whatever pid the block names.
 void setRequester(PymAllIpcParms& parms, int pid);
 
+/// Takes back what an answered request gave the process it names, for a request whose client
+/// gave up waiting before the answer came: the references that allocate, attach or waitFor
+/// handed out are dropped (as release does), a reservation that startAllocations made is
+/// given up. Releases and completes stand: the caller asked for them, and was told that the
+/// outcome is unknown. true when something was taken back: the answer no longer holds, and the
+/// same request asked again is to be served afresh.
+bool takeBack(const PymAllIpcParms& answer);
+
 /// The process the channel knows as the sender of the request being served (the owner it
 /// watches of the request's slot, whatever the slot's words say now), or 0; the channel notes
 /// it as it takes each request.

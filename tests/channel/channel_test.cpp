@@ -211,6 +211,40 @@ TEST_F(LocalArea, ARequestInASlotWhoseOwnerProvedNoClaimIsRefusedUnserved) {
     EXPECT_TRUE(isAnswered(unclaimed, 1));
 }
 
+TEST_F(LocalArea, WhatAnAnswerNobodyWaitsForAnyMoreGaveIsTakenBack) {
+    const int self = pym::platform::currentProcessId();
+    submit(1, allocateRequest("kept", self), 1);
+    ASSERT_EQ(serveOne(), 1);
+    submit(2, allocateRequest("given.up", self), 1);
+    PymAllIpcParms block{};
+    ASSERT_EQ(d_parea->recvCall(&block), 0);
+    ASSERT_EQ(channel::servingSlot(), 2);
+    // The client's answer time-out ran out while the server served it.
+    std::atomic_ref<std::uint32_t>(slot(2).d_state)
+        .store(channel::slotWord(1, channel::slotAbandoned));
+    Pym::serve(&block);
+    ASSERT_EQ(block.allocate.status, Pym::doesNotExist);
+    d_parea->retCall(&block);
+    EXPECT_EQ(stateWord(slot(2)), channel::slotWord(1, channel::slotIdle));
+    const PymSubAllocation kept =
+        pym::store::blockList().findAllocated(slot(1).d_parms.allocate.serverSharedMemory);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept.hasClientRef(self));
+    const PymSubAllocation givenUp =
+        pym::store::blockList().findAllocated(block.allocate.serverSharedMemory);
+    ASSERT_TRUE(givenUp);
+    EXPECT_FALSE(givenUp.hasClientRef(self));
+    // Had another process written "abandoned" while the client still waited, the client puts
+    // its request back: it is served afresh, not answered with what was taken back.
+    submit(2, allocateRequest("given.up", self), 1);
+    ASSERT_EQ(serveOne(), 2);
+    ASSERT_TRUE(isAnswered(2, 1));
+    const PymSubAllocation servedAgain =
+        pym::store::blockList().findAllocated(slot(2).d_parms.allocate.serverSharedMemory);
+    ASSERT_TRUE(servedAgain);
+    EXPECT_TRUE(servedAgain.hasClientRef(self));
+}
+
 TEST_F(LocalArea, RecvCallTimesOutWithTheBlockUntouched) {
     PymAllIpcParms block = filled(0xAB);
     const PymAllIpcParms before = block;

@@ -205,14 +205,10 @@ PYM_CHILD_ROLE(faultyWriter) {
                     std::atomic_ref<std::uint32_t>(slot.d_state).store(random());
                     break;
                 case 2: {
-                    // A state the protocol knows, under the request number already there; not
-                    // "taken", for which a client waits as long as the server runs.
+                    // A state the protocol knows, under the request number already there.
                     auto state = std::atomic_ref<std::uint32_t>(slot.d_state);
                     const std::uint32_t word = state.load();
-                    std::uint32_t forged = random() % 7;
-                    if (forged == channel::slotTaken)
-                        forged = channel::slotAnswered;
-                    state.store((word & ~channel::slotStateMask) | forged);
+                    state.store((word & ~channel::slotStateMask) | (random() % 7));
                     break;
                 }
                 case 3:

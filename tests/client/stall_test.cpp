@@ -216,6 +216,42 @@ TEST_F(StallTest, AClientWaitsForASlowServerThatHasTakenItsRequest) {
     EXPECT_EQ(reader.wait(), 0);
 }
 
+constexpr int answerBoundMs = 300;
+static_assert(readerDelayMs >= 2 * answerBoundMs);
+
+// Gives up on a dump the server has taken but cannot finish, then calls again, which waits
+// until the server has finished that dump.
+PYM_CHILD_ROLE(clientGivingUpOnATakenRequest) {
+    const std::string fifo = args.text(0);
+    SyncPipe requesting = args.pipe(1);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    const auto start = Clock::now();
+    requesting.send(1);
+    CHILD_EXPECT(Pym::dump(fifo.c_str()) == -1);
+    const long tookUs = elapsedUs(start);
+    CHILD_EXPECT(tookUs >= answerBoundMs * 1000L && tookUs < 2 * answerBoundMs * 1000L);
+    CHILD_EXPECT(Pym::lastError() == Pym::Error::timedOut);
+    CHILD_EXPECT(std::string(Pym::lastErrorText()).find("gave no answer") != std::string::npos);
+    Pym::Status status;
+    void* region = Pym::allocate("after", 64, &status);
+    CHILD_EXPECT(region && status == Pym::doesNotExist);
+    CHILD_EXPECT(elapsedUs(start) >= readerDelayMs * 1000L);
+    CHILD_EXPECT(Pym::complete(region) == 0);
+    return 0;
+}
+
+TEST_F(StallTest, ARequestTakenButNotAnsweredFailsAfterTheAnswerTimeOutAndTheSlotServesAgain) {
+    SettingsLocation settings;
+    settings.setValue("AnswerTimeout", std::to_string(answerBoundMs));
+    const std::string fifo = makeTempDir("given-up") + "/dump";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    SyncPipe requesting;
+    ChildProcess reader = spawnSelf("lateFifoReader", {fifo, requesting});
+    ChildProcess client = spawnSelf("clientGivingUpOnATakenRequest", {fifo, requesting});
+    EXPECT_EQ(client.wait(), 0);
+    EXPECT_EQ(reader.wait(), 0);
+}
+
 }  // namespace
 }  // namespace pymtest
 #endif  // !defined(_WIN32)

@@ -921,6 +921,8 @@ TEST_F(PymctlLive, SettingsAreCheckedAndUnsetLeavesNoEmptyKeys) {
         {"RequestTimeout", "5000", 0},
         {"RequestTimeout", "0", 2},
         {"RequestTimeout", "2147483648", 2},
+        {"AnswerTimeout", "120000", 0},
+        {"AnswerTimeout", "-1", 2},
     };
     ASSERT_TRUE(std::ofstream(d_directory + "/afile").good());
     for (const Case& c : cases) {
@@ -933,7 +935,7 @@ TEST_F(PymctlLive, SettingsAreCheckedAndUnsetLeavesNoEmptyKeys) {
     EXPECT_NE(all.out.find("RequestTimeout=5000\n"), std::string::npos) << all.out;
     for (const char* name :
          {"LogLevel", "LogPath", "LogFilter", "LogComp", "TraceLevel", "MemoryCeiling",
-          "RequestTimeout"})
+          "RequestTimeout", "AnswerTimeout"})
         EXPECT_EQ(tool({"config", "unset", name}).code, 0) << name;
     EXPECT_TRUE(std::filesystem::exists(key)) << "Path_Trace is still set";
     EXPECT_EQ(tool({"config", "unset", "Path_Trace"}).code, 0);
