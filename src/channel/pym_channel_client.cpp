@@ -195,7 +195,7 @@ void giveSlotBack(ClientChannel& c) {
 
 // An unnamed segment of this process's own that says it claims slot c.slot, whose handle
 // travels in the claim; 0 (with the reason set) when it cannot be made.
-platform::Handle makeProof(const PymIpcMemory* parea, const ClientChannel& c) {
+platform::Handle makeProof(const ClientChannel& c) {
     platform::SecurityAttributes attributes;
     const platform::Handle proof =
         platform::buildOwnerOnlyAttributes(&attributes)
@@ -211,7 +211,7 @@ platform::Handle makeProof(const PymIpcMemory* parea, const ClientChannel& c) {
         return platform::noHandle;
     }
     const channel::SlotProof said{channel::proofMagic, static_cast<std::uint32_t>(c.slot),
-                                  platform::currentProcessId(), channel::namedServerPid(parea)};
+                                  platform::currentProcessId(), channel::connectedServerPid()};
     std::memcpy(view, &said, sizeof said);
     platform::unmapView(view);
     return proof;
@@ -238,12 +238,19 @@ Outcome proveClaim(PymIpcMemory* parea, ClientChannel& c) {
         }
         // Taken before the slot's words are written: a claimer that held the slot's owner
         // word and was cleared (stopped half a second in between) holds this lock instead.
-        if (!platform::lockSegmentByte(area, channel::claimLockOffset(c.slot), true)) {
+        const std::uint64_t lockOffset = channel::claimLockOffset(c.slot);
+        if (!platform::lockSegmentByte(area, lockOffset, true)) {
+            const int error = platform::lastError();
+            const bool isHeld = platform::segmentByteHolder(area, lockOffset) > 0;
             platform::closeHandle(area);
-            return Outcome::refused;
+            if (isHeld)
+                return Outcome::refused;
+            diag::setLastError(Pym::Error::systemFailed,
+                               "the claim of a request slot could not be made (error %d)", error);
+            return Outcome::failed;
         }
     } else {
-        proof = makeProof(parea, c);
+        proof = makeProof(c);
         if (proof == platform::noHandle)
             return Outcome::failed;
         claim.word[channel::claimProofWord] = proof;

@@ -373,8 +373,8 @@ void freeEndedOwners(ServerChannel& s) {
 void lookAtSlot(ServerChannel& s, int index, Clock::time_point now);
 
 // Puts the server words back, mends the slots' words and finds requests whose bit a stray write
-// cleared: a slice of the slots in turn, or with `isFull` every slot. Runs when no request waits, and under steady load
-// at most every checkInterval.
+// cleared: a slice of the slots in turn, or with `isFull` every slot. Runs when no request
+// waits, and under steady load at most every checkInterval.
 void maintain(ServerChannel& s, bool isFull) {
     const auto now = Clock::now();
     s.lastCheck = now;
@@ -450,11 +450,11 @@ bool isRunning(int pid) {
     if (!PymClientWatch::instance().isWatched(pid))
         return false;
     const platform::Handle process = platform::openProcess(pid);
-    const bool isRunning = process != platform::noHandle &&
-                           platform::processState(process) == platform::ProcessState::running;
+    const bool running = process != platform::noHandle &&
+                         platform::processState(process) == platform::ProcessState::running;
     if (process != platform::noHandle)
         platform::closeHandle(process);
-    return isRunning;
+    return running;
 }
 
 void wakeIfAsleep(channel::ChannelSlot& slot, std::uint32_t old) {
@@ -468,8 +468,8 @@ void refuseSlot(channel::ChannelSlot& slot, int index, std::uint32_t number) {
     PYM_TRACE(2, "PymIpcMemory::recvCall(PymAllIpcParms*)", pymSource,
               "slot %d: a request from no proved owner (owner word %d) refused", index,
               static_cast<int>(atomicWord(slot.d_ownerPid).load()));
-    wakeIfAsleep(slot,
-                 atomicWord(slot.d_state).exchange(channel::slotWord(number, channel::slotRefused)));
+    const std::uint32_t refused = channel::slotWord(number, channel::slotRefused);
+    wakeIfAsleep(slot, atomicWord(slot.d_state).exchange(refused));
 }
 
 bool hasReadyBit(ServerChannel& s);

@@ -256,7 +256,7 @@ struct Forgery {
     const char* what;
     void (*before)(const Victim&);  ///< before the victim's calls begin
     void (*during)(const Victim&);  ///< while they go on
-    bool mayFailCalls;              ///< whether the victim's calls during it may fail (with a reason)
+    bool mayFailCalls;              ///< whether the victim's calls then may fail (with a reason)
 };
 
 const Forgery forgeries[] = {
