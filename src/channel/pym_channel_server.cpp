@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "channel/pym_ipc_layout.h"
@@ -184,6 +185,10 @@ struct ServerChannel {
     std::vector<int> goneOwners;           ///< owners that ended, or could not be watched
     int spinMisses = 0;
     unsigned waits = 0;
+    // The shutdown desk: the last ask looked at (each once), and the one being served.
+    std::uint32_t seenAsk = 0;
+    int seenAskerPid = 0;
+    std::uint32_t servingAsk = 0;
 };
 
 ServerChannel& serverChannel() {
@@ -553,6 +558,68 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
     return false;
 }
 
+// Answers the ask `ask` at the shutdown desk: the result, and the live holders of regions for a
+// refusal. The asker reads the other words once it finds its ask in d_answeredAsk.
+void answerAsk(ServerChannel& s, std::uint32_t ask, channel::ShutdownResult result,
+               const std::vector<int>& holders) {
+    channel::ShutdownDesk& desk = channel::tailOf(s.parea)->d_shutdown;
+    atomicWord(desk.d_holderCount)
+        .store(static_cast<std::int32_t>(holders.size()), std::memory_order_relaxed);
+    for (int k = 0; k < channel::askHolderWords; ++k)
+        atomicWord(desk.d_holders[k])
+            .store(k < static_cast<int>(holders.size()) ? holders[static_cast<std::size_t>(k)] : 0,
+                   std::memory_order_relaxed);
+    atomicWord(desk.d_result).store(result, std::memory_order_relaxed);
+    atomicWord(desk.d_answeredAsk).store(ask, std::memory_order_release);
+}
+
+// Takes a new ask at the shutdown desk (a tool of either width writes it): a shutdown request,
+// served as any client's. Without --force, while live processes hold regions, the ask is
+// refused with their pids instead and no request is taken. Each ask is looked at once; one
+// whose check word does not match, or whose asker does not run, is ignored.
+bool takeShutdownAsk(ServerChannel& s, PymAllIpcParms* pipcParms) {
+    channel::ShutdownDesk& desk = channel::tailOf(s.parea)->d_shutdown;
+    const std::uint32_t ask = atomicWord(desk.d_ask).load(std::memory_order_acquire);
+    if (ask == 0)
+        return false;
+    const std::int32_t pid = atomicWord(desk.d_askerPid).load(std::memory_order_relaxed);
+    if (ask == s.seenAsk && pid == s.seenAskerPid)
+        return false;
+    s.seenAsk = ask;
+    s.seenAskerPid = pid;
+    static const char* const label = "PymIpcMemory::recvCall(PymAllIpcParms*)";
+    if (pid <= 0 ||
+        atomicWord(desk.d_askCheck).load(std::memory_order_relaxed) != channel::askCheckOf(pid, ask))
+        return false;
+    platform::Handle process = platform::openProcess(pid);
+    const bool isRunning = process != platform::noHandle &&
+                           platform::processState(process) == platform::ProcessState::running;
+    if (process != platform::noHandle)
+        platform::closeHandle(process);
+    if (!isRunning) {
+        PYM_TRACE(2, label, pymSource, "a shutdown asked by pid %d, which does not run: ignored",
+                  pid);
+        return false;
+    }
+    if (!(ask & channel::askForceBit)) {
+        const std::vector<int> holders = pym::requests::liveRegionHolders();
+        if (!holders.empty()) {
+            PYM_TRACE(3, label, pymSource,
+                      "shutdown asked by pid %d refused: %d live processes hold regions", pid,
+                      static_cast<int>(holders.size()));
+            answerAsk(s, ask, channel::shutdownRefused, holders);
+            return false;
+        }
+    }
+    PYM_TRACE(3, label, pymSource, "shutdown asked by pid %d at the shutdown desk", pid);
+    std::memset(pipcParms->word, 0, sizeof pipcParms->word);
+    pipcParms->header.op = PymAllIpcParms::opShutdown;
+    pym::requests::noteRequester(0);  // no slot's owner: nobody the channel watches
+    s.serving = -1;
+    s.servingAsk = ask;
+    return true;
+}
+
 // Milliseconds from now until `deadline`, rounded up; 0 once it has passed.
 int msUntil(Clock::time_point deadline, Clock::time_point now) {
     if (deadline <= now)
@@ -586,6 +653,13 @@ bool takeKept(ServerChannel& s, PymAllIpcParms* pipcParms) {
         }
     }
     return false;
+}
+
+// Takes what is due next: an ask at the shutdown desk (first, so that no load of requests
+// keeps it waiting; one word when there is none), a kept wait, or a request from a slot.
+bool takeNext(ServerChannel& s, PymAllIpcParms* pipcParms) {
+    return takeShutdownAsk(s, pipcParms) || takeKept(s, pipcParms) ||
+           takeRequest(s, pipcParms);
 }
 
 // How long the server may sleep with waits kept: until the nearest deadline, and no longer
@@ -688,7 +762,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         meetPageRequest(s);
         if (s.lastAnswer - s.lastCheck >= checkInterval)
             maintain(s, false);
-        if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
+        if (takeNext(s, pipcParms))
             return 0;
         // Nothing waits: the time to look after ended clients and the area. A doorbell that
         // rang for no request that the server could find asks for a look at every slot.
@@ -697,7 +771,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
             isRungForNothing = false;
             maintain(s, true);
         }
-        if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
+        if (takeNext(s, pipcParms))
             return 0;
         // No request waits: a slice of what ended clients left, then look again.
         if (PymClientWatch::hasIdleWork()) {
@@ -719,7 +793,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         }
         if (watch.hasNews())
             continue;
-        if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
+        if (takeNext(s, pipcParms))
             return 0;
         int waitMs = timeoutMs;
         if (timeoutMs > 0)
@@ -732,7 +806,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         platform::WaitResult rc = platform::waitForEventAsleep(callEvent, waitMs);
         atomicWord(channel::tailOf(s.parea)->d_serverSleeps).store(0);
         if (rc == platform::WaitResult::timedOut) {
-            if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
+            if (takeNext(s, pipcParms))
                 return 0;
             if (isKeptBound)
                 continue;  // a kept wait's deadline or check, not the server's time-out
@@ -748,7 +822,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         watch.lookNow();
         if (watch.hasNews())
             continue;
-        if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
+        if (takeNext(s, pipcParms))
             return 0;
         isRungForNothing = true;
     }
@@ -756,6 +830,11 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
 
 int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
     ServerChannel& s = serverChannel();
+    if (s.parea == this && s.servingAsk != 0) {
+        // The server ends once this answer is given: the asker can tell an end from a stall.
+        answerAsk(s, std::exchange(s.servingAsk, 0), channel::shutdownEnding, {});
+        return 0;
+    }
     if (s.parea != this || s.serving < 0)
         return 0;
     const int index = s.serving;

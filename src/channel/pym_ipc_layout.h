@@ -35,12 +35,32 @@
 //   452     16    ChannelTail::d_atCeiling[4]   one bit per slot: the allocate answered last in
 //                                               the slot found no room only because of the
 //                                               memory ceiling (the block cannot say so)
-//   468     44    (unused)
+//   468     44    ChannelTail::d_shutdown       the shutdown desk: words that mean the same to a
+//                                               server and a tool of either width (below)
 //   512     320*N ChannelTail::d_slots[N]       N = slotCount request slots of 320 bytes:
 //                   +0  4    d_state      the slot's state word (below), a futex word
 //                   +4  4    d_ownerPid   pid of the owning client process, 0 when free
 //                   +8  296  d_parms      the request, then the answer (312 on 64-bit builds)
 //                   +304 16  (unused on 32-bit builds)
+//
+// The shutdown desk: the one request that a process of the other width may make. Its words
+// are 32-bit and the tail's layout is the same in both widths, so a tool of either width finds
+// them (at the other width's tail offset when the server is of the other width):
+//
+//   +0   4    ShutdownDesk::d_askerPid   the asking process; it claims the desk by changing 0
+//                                        to its pid and gives it back with 0
+//   +4   4    ShutdownDesk::d_ask        the ask: (number << 1) | 1 for --force; 0 none
+//   +8   4    ShutdownDesk::d_askCheck   askCheckOf(pid, ask), written before the ask
+//   +12  4    ShutdownDesk::d_answeredAsk  the ask the server answered, written last
+//   +16  4    ShutdownDesk::d_result     shutdownEnding or shutdownRefused
+//   +20  4    ShutdownDesk::d_holderCount  refused: how many live processes hold regions
+//   +24  20   ShutdownDesk::d_holders[5] the first of them, lowest pid first
+//
+// The asker rings the doorbell (the call event, duplicated from the server). The server looks
+// at each new ask once, as it takes requests: without --force it refuses while live processes
+// hold regions, as a same-width tool does; otherwise it serves a shutdown request as any
+// client's and answers the desk before it ends. A forged ask makes it do only what any client's
+// shutdown request could.
 //
 // Pages: with every slot owned, a client asks for one more page (d_pageWanted, then the
 // doorbell), and the server adds it when every slot indeed has a running owner: an unnamed
@@ -123,6 +143,26 @@ struct ChannelSlot {
     unsigned char d_unused[slotBytes - 8 - sizeof(PymAllIpcParms)];
 };
 
+inline constexpr std::uint32_t askForceBit = 1;
+inline constexpr int askHolderWords = 5;
+enum ShutdownResult : std::uint32_t { shutdownEnding = 1, shutdownRefused = 2 };
+
+/// The check word of an ask by process `pid`: a torn or half-written ask does not match it.
+constexpr std::uint32_t askCheckOf(std::int32_t pid, std::uint32_t ask) {
+    return static_cast<std::uint32_t>(pid) ^ ask ^ 0x50594D53u;  // "PYMS"
+}
+
+struct ShutdownDesk {
+    std::int32_t d_askerPid;
+    std::uint32_t d_ask;
+    std::uint32_t d_askCheck;
+    std::uint32_t d_answeredAsk;
+    std::uint32_t d_result;
+    std::int32_t d_holderCount;
+    std::int32_t d_holders[askHolderWords];
+};
+static_assert(sizeof(ShutdownDesk) == 44);
+
 struct ChannelTail {
     std::uint32_t d_magic;
     std::uint32_t d_slotCount;
@@ -140,12 +180,13 @@ struct ChannelTail {
     unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
     std::uint32_t d_answers;
     std::uint32_t d_atCeiling[(slotCount + 31) / 32];
-    unsigned char d_unused3[cacheLine - 4 - 4 * ((slotCount + 31) / 32)];
+    ShutdownDesk d_shutdown;
     ChannelSlot d_slots[slotCount];
 };
 static_assert(sizeof(ChannelSlot) == slotBytes && offsetof(ChannelTail, d_ready) == cacheLine &&
               offsetof(ChannelTail, d_answers) == 2 * cacheLine &&
               offsetof(ChannelTail, d_atCeiling) == 2 * cacheLine + 4 &&
+              offsetof(ChannelTail, d_shutdown) == 2 * cacheLine + 20 &&
               offsetof(ChannelTail, d_slots) == 3 * cacheLine);
 
 struct SlotPage {
