@@ -23,7 +23,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "channel/pym_channel_client.h"
 #include "channel/pym_ipc_layout.h"
 #include "channel/pym_shutdown_desk.h"
 #include "display_text.h"
@@ -623,8 +622,12 @@ int timeout(const Invocation& inv) {
 /// read alike; the server itself refuses, without --force, while live clients hold regions.
 void shutdownOtherWidth(const Invocation& inv) {
     using Outcome = pym::channel::DeskAnswer::Outcome;
+    // As long as any client waits for the server to take a request (RequestTimeout).
+    const pym::settings::Id id = pym::settings::Id::requestTimeout;
+    const int timeoutMs = static_cast<int>(
+        pym::settings::readNumber(id).value_or(pym::settings::defaultNumber(id)));
     const pym::channel::DeskAnswer answer = pym::channel::askShutdownAtDesk(
-        inv.force, pym::channel::requestTimeoutMs(), pym::channel::otherWidthTailOffset);
+        inv.force, timeoutMs, pym::channel::otherWidthTailOffset);
     switch (answer.outcome) {
         case Outcome::ending:
             return;
