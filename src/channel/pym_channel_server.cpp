@@ -64,6 +64,8 @@ constexpr int keptCheckIntervalMs = 5;
 // The progress word that spinning clients watch is advanced at most this often: written on
 // every answer, its cache line would travel to every spinning client each time.
 constexpr auto progressInterval = std::chrono::microseconds(4);
+// Answers between two reads of the clock for it (and for the time of the last answer).
+constexpr int answersPerClockRead = 4;
 
 struct SlotRecord {
     int pid = 0;
@@ -167,9 +169,12 @@ struct ServerChannel {
     std::vector<platform::Handle> pageSegments;   ///< their segments
     std::vector<SlotRecord> records;
     std::vector<std::uint32_t> pending;
+    int pendingCount = 0;  ///< bits set in pending
+    std::uint32_t groupsSeen = 0;  ///< bits of d_readyPages whose pages had requests lately
     int next = 0;
     int serving = -1;
     std::uint32_t servingNumber = 0;
+    PymAllIpcParms request{};  ///< the slot's block when the request being served was taken
     bool servingHasDeadline = false;  ///< the request being served is a wait with a deadline
     Clock::time_point servingDeadline{};
     std::vector<std::uint32_t> kept;  ///< slots whose record keeps a wait
@@ -179,6 +184,7 @@ struct ServerChannel {
     Clock::time_point lastProgress{};
     Clock::time_point lastAnswer{};
     std::uint32_t progress = 0;
+    int answersUnclocked = 0;  ///< answers since the clock was last read
     std::uint32_t answers = 0;
     std::vector<std::uint32_t> known;  ///< slots whose owner the server has a record of
     bool isPageRefused = false;        ///< the last request for a page was not met
@@ -212,6 +218,17 @@ void growRecords(ServerChannel& s, int sets) {
     s.pending.resize(static_cast<std::size_t>(sets) * pageWords, 0);
     s.known.resize(static_cast<std::size_t>(sets) * pageWords, 0);
     s.kept.resize(static_cast<std::size_t>(sets) * pageWords, 0);
+}
+
+bool hasPending(const ServerChannel& s) {
+    return s.pendingCount != 0;
+}
+
+// Marks the slots of `bits` in pending word `w` as possibly holding a request.
+void addPending(ServerChannel& s, int w, std::uint32_t bits) {
+    std::uint32_t& word = s.pending[static_cast<std::size_t>(w)];
+    s.pendingCount += __builtin_popcount(bits & ~word);
+    word |= bits;
 }
 
 // Writes what the server publishes in page `k` (1-based) and the link to it.
@@ -378,6 +395,57 @@ void freeEndedOwners(ServerChannel& s) {
     }
 }
 
+// Moves the ready bits of set `set` into pending: whether there were any. With `isBusy` (the
+// summary names the page) each word is taken with one exchange, which fetches its line once;
+// otherwise a word is read first, so that the lines of quiet pages stay with their clients.
+bool gatherSet(ServerChannel& s, int set, bool isBusy) {
+    std::uint32_t* pready = readyOf(s, set);
+    bool isAny = false;
+    for (int w = 0; w < pageWords; ++w) {
+        auto word = atomicWord(pready[w]);
+        if (!isBusy && word.load() == 0)
+            continue;
+        if (const std::uint32_t bits = word.exchange(0)) {
+            addPending(s, set * pageWords + w, bits);
+            isAny = true;
+        }
+    }
+    return isAny;
+}
+
+// Moves the ready bits of the pages that the summary names into pending; only when they hold
+// none, those of every page. So while requests come, the ready lines of pages where nothing
+// was asked lately are not read; a request whose page bit is missing (a stray write, a client
+// that rang without it) is found once nothing else waits.
+void gatherReady(ServerChannel& s) {
+    const int sets = static_cast<int>(s.pages.size()) + 1;
+    const std::uint32_t summary = atomicWord(channel::tailOf(s.parea)->d_readyPages).load();
+    for (std::uint32_t bits = summary; bits; bits &= bits - 1) {
+        const int group = __builtin_ctz(bits);
+        for (int set = group; set < sets; set += channel::readyPageGroups)
+            if (gatherSet(s, set, true))
+                s.groupsSeen |= 1u << group;
+    }
+    if (hasPending(s))
+        return;
+    for (int set = 0; set < sets; ++set)
+        gatherSet(s, set, false);
+}
+
+// Clears the summary's bits of pages where nothing was asked since the last call, then reads
+// every page's ready line: a client that found its page's bit still set before the clear has
+// set its ready bit before it too, and one that came later sets the page's bit again.
+void sweepReady(ServerChannel& s) {
+    auto summary = atomicWord(channel::tailOf(s.parea)->d_readyPages);
+    const std::uint32_t quiet = summary.load() & ~s.groupsSeen;
+    if (quiet)
+        summary.fetch_and(~quiet);
+    s.groupsSeen = 0;
+    const int sets = static_cast<int>(s.pages.size()) + 1;
+    for (int set = 0; set < sets; ++set)
+        gatherSet(s, set, false);
+}
+
 // Puts the server words back and finds requests whose bit a stray write cleared: a slice of the
 // slots in turn, or with `isFull` every slot. Runs when no request waits, and under steady load
 // at most every checkInterval.
@@ -386,12 +454,13 @@ void maintain(ServerChannel& s, bool isFull) {
     s.lastCheck = now;
     repairArea(s);
     repairPages(s);
+    sweepReady(s);
     const int total = totalSlots(s);
     const int count = isFull ? total : std::min(total, scanSlice);
     for (int k = 0; k < count; ++k) {
         const int i = (s.scanCursor + k) % total;
         if (channel::stateOf(atomicWord(slotAt(s, i).d_state).load()) == channel::slotRequested)
-            s.pending[static_cast<std::size_t>(i / 32)] |= 1u << (i % 32);
+            addPending(s, i / 32, 1u << (i % 32));
     }
     s.scanCursor = (s.scanCursor + count) % total;
 }
@@ -430,8 +499,9 @@ bool hasReadyBit(ServerChannel& s);
 
 // Beside an allocate's answer: whether its "no room" was the memory ceiling's doing.
 void noteCeiling(ServerChannel& s, int index, const PymAllIpcParms* panswer) {
-    const bool atCeiling = panswer->header.op == PymAllIpcParms::opAllocate &&
-                           panswer->allocate.status == Pym::doesNotExist &&
+    if (panswer->header.op != PymAllIpcParms::opAllocate)
+        return;  // the mark is read only beside an allocate's answer
+    const bool atCeiling = panswer->allocate.status == Pym::doesNotExist &&
                            panswer->allocate.serverSharedMemory == 0 &&
                            pym::requests::lastAllocateMetCeiling();
     const int set = index / channel::slotCount;
@@ -446,21 +516,19 @@ void noteCeiling(ServerChannel& s, int index, const PymAllIpcParms* panswer) {
         word.fetch_and(~bit, std::memory_order_relaxed);
 }
 
-bool hasPending(const ServerChannel& s) {
-    for (std::uint32_t bits : s.pending)
-        if (bits)
-            return true;
-    return false;
-}
-
 void answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t number) {
     channel::ChannelTail* ptail = channel::tailOf(s.parea);
     atomicWord(ptail->d_answers).store(++s.answers, std::memory_order_relaxed);
-    const auto now = Clock::now();
-    s.lastAnswer = now;
-    if (now - s.lastProgress >= progressInterval) {
-        s.lastProgress = now;
-        atomicWord(ptail->d_progress).store(++s.progress, std::memory_order_relaxed);
+    // The clock is read every few answers only: a read waits for the loads before it, which
+    // here are the transfers of slot lines from clients.
+    if (++s.answersUnclocked >= answersPerClockRead) {
+        const auto now = Clock::now();
+        s.answersUnclocked = 0;
+        s.lastAnswer = now;
+        if (now - s.lastProgress >= progressInterval) {
+            s.lastProgress = now;
+            atomicWord(ptail->d_progress).store(++s.progress, std::memory_order_relaxed);
+        }
     }
     std::uint32_t old =
         atomicWord(slot.d_state).exchange(channel::slotWord(number, channel::slotAnswered));
@@ -472,6 +540,12 @@ void answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t numb
         answerWaker().wake(&slot.d_state);
     else
         platform::wakeWord(&slot.d_state);
+}
+
+// The number a client gives the request after request `number`.
+std::uint32_t nextNumber(std::uint32_t number) {
+    const std::uint32_t next = (number + 1) & (~0u >> channel::requestNumberShift);
+    return next == 0 ? 1 : next;
 }
 
 // The first slot at or after s.next (in turn, wrapping round) whose pending bit is set; -1.
@@ -492,26 +566,46 @@ int nextPending(const ServerChannel& s) {
     return -1;
 }
 
-// Takes the next waiting request, in turn from the slot after the last one served.
+// Asks for the lines of slot `i`'s state and request block ahead of their use, so that their
+// transfer from the client's CPU overlaps the serving of the request before.
+void prefetchSlot(ServerChannel& s, int i) {
+    const auto* p = reinterpret_cast<const char*>(&slotAt(s, i));
+    for (std::size_t offset = 0; offset < sizeof(channel::ChannelSlot); offset += channel::cacheLine)
+        __builtin_prefetch(p + offset, 0, 3);
+}
+
+// Takes the next waiting request, in turn from the slot after the last one served. The ready
+// lines, which clients write, are read only once every slot found in the last look has been
+// served: a pass serves each waiting slot once, so none is served twice while another waits.
 bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
-    const int sets = static_cast<int>(s.pages.size()) + 1;
-    for (int set = 0; set < sets; ++set) {
-        std::uint32_t* pready = readyOf(s, set);
-        for (int w = 0; w < pageWords; ++w)
-            if (atomicWord(pready[w]).load(std::memory_order_relaxed) != 0)
-                s.pending[static_cast<std::size_t>(set * pageWords + w)] |=
-                    atomicWord(pready[w]).exchange(0);
-    }
-    for (int k = 0; k < totalSlots(s); ++k) {
+    bool isGathered = !hasPending(s);
+    if (isGathered)
+        gatherReady(s);
+    for (;;) {
         const int i = nextPending(s);
-        if (i < 0)
-            return false;
+        if (i < 0) {
+            if (isGathered)
+                return false;
+            isGathered = true;  // what was pending is gone: look at the ready lines once
+            gatherReady(s);
+            continue;
+        }
         s.pending[static_cast<std::size_t>(i / 32)] &= ~(1u << (i % 32));
+        --s.pendingCount;
         channel::ChannelSlot& slot = slotAt(s, i);
         auto state = atomicWord(slot.d_state);
-        std::uint32_t word = state.load(std::memory_order_acquire);
-        bool isTaken = false;
-        while (channel::stateOf(word) == channel::slotRequested) {
+        // A client numbers its requests one after the other: the word most likely holds the one
+        // after the last answered, and the exchange that takes it then fetches the line once,
+        // where a read first would fetch it twice. Any other word is read and decided as ever.
+        const SlotRecord& last = s.records[static_cast<std::size_t>(i)];
+        std::uint32_t word = channel::slotWord(last.hasAnswer ? nextNumber(last.lastNumber) : 0,
+                                               channel::slotRequested);
+        bool isTaken = last.hasAnswer &&
+                       state.compare_exchange_strong(word, (word & ~channel::slotStateMask) |
+                                                               channel::slotTaken);
+        if (!last.hasAnswer)
+            word = state.load(std::memory_order_acquire);
+        while (!isTaken && channel::stateOf(word) == channel::slotRequested) {
             if (state.compare_exchange_weak(word, (word & ~channel::slotStateMask) |
                                                       channel::slotTaken)) {
                 isTaken = true;
@@ -537,6 +631,7 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
             continue;
         }
         copyBlock(pipcParms, &slot.d_parms);
+        copyBlock(&s.request, pipcParms);
         // The server halves act for the slot's owner, whatever pid the block names.
         if (rec.pid > 0)
             pym::requests::setRequester(*pipcParms, rec.pid);
@@ -553,9 +648,10 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
         s.next = (i + 1) % totalSlots(s);
         if (pipcParms->header.op == PymAllIpcParms::opAccess)
             pym::requests::beginScanStep(i, pipcParms);
+        if (hasPending(s))
+            prefetchSlot(s, nextPending(s));
         return true;
     }
-    return false;
 }
 
 // Answers the ask `ask` at the shutdown desk: the result, and the live holders of regions for a
@@ -643,6 +739,7 @@ bool takeKept(ServerChannel& s, PymAllIpcParms* pipcParms) {
                 continue;
             dropKept(s, i);
             copyBlock(pipcParms, &rec.kept);
+            copyBlock(&s.request, &slotAt(s, i).d_parms);  // what the answer is written over
             if (rec.hasDeadline)
                 pym::requests::setWaitTimeLeft(pipcParms, msUntil(rec.deadline, now));
             s.serving = i;
@@ -679,14 +776,17 @@ int keptSleepMs(const ServerChannel& s) {
     return sleepMs;
 }
 
+// Whether a ready bit is set in a page that the summary names.
 bool hasReadyBit(ServerChannel& s) {
     const int sets = static_cast<int>(s.pages.size()) + 1;
-    for (int set = 0; set < sets; ++set) {
-        const std::uint32_t* pready = readyOf(s, set);
-        for (int w = 0; w < pageWords; ++w)
-            if (std::atomic_ref<const std::uint32_t>(pready[w]).load(std::memory_order_relaxed) != 0)
-                return true;
-    }
+    const std::uint32_t summary = atomicWord(channel::tailOf(s.parea)->d_readyPages).load();
+    for (std::uint32_t bits = summary; bits; bits &= bits - 1)
+        for (int set = __builtin_ctz(bits); set < sets; set += channel::readyPageGroups) {
+            const std::uint32_t* pready = readyOf(s, set);
+            for (int w = 0; w < pageWords; ++w)
+                if (std::atomic_ref<const std::uint32_t>(pready[w]).load() != 0)
+                    return true;
+        }
     return false;
 }
 
@@ -859,7 +959,7 @@ int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
     copyBlock(&rec.answer, pipcParms);
     rec.lastNumber = s.servingNumber;
     rec.hasAnswer = true;
-    copyBlock(&slot.d_parms, pipcParms);
+    channel::writeChangedLines(&slot.d_parms, s.request, *pipcParms);
     noteCeiling(s, index, pipcParms);
     answerSlot(s, slot, s.servingNumber);
     return 0;

@@ -26,7 +26,11 @@
 //   368     4     ChannelTail::d_progress       advanced (wrapping) while the server answers, at
 //                                               most every few microseconds: a spinning client
 //                                               watches it to tell a busy server from an idle one
-//   372     12    (unused)
+//   372     4     ChannelTail::d_readyPages     one bit per 32nd page: bit k % 32 "a request may
+//                                               wait in page k" (the tail's own slots are page
+//                                               0); a client sets its page's bit after its
+//                                               ready bit, only when it is clear
+//   376     8     (unused)
 //   384     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
 //   400     48    (unused)
 //   448     4     ChannelTail::d_answers        answers the server has given (wraps), for tools
@@ -175,7 +179,8 @@ struct ChannelTail {
     std::uint32_t d_pageWanted;
     std::uint32_t d_pageRefused;
     std::uint32_t d_progress;
-    unsigned char d_unused1[cacheLine - 52];
+    std::uint32_t d_readyPages;
+    unsigned char d_unused1[cacheLine - 56];
     std::uint32_t d_ready[(slotCount + 31) / 32];
     unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
     std::uint32_t d_answers;
@@ -204,7 +209,13 @@ struct SlotPage {
 static_assert(offsetof(SlotPage, d_ready) == cacheLine &&
               offsetof(SlotPage, d_slots) == 2 * cacheLine &&
               sizeof(SlotPage) == 2 * cacheLine + slotCount * slotBytes);
-static_assert(offsetof(ChannelTail, d_pageCount) == 32 && offsetof(ChannelTail, d_pageRefused) == 44);
+static_assert(offsetof(ChannelTail, d_pageCount) == 32 && offsetof(ChannelTail, d_pageRefused) == 44 &&
+              offsetof(ChannelTail, d_progress) == 48 && offsetof(ChannelTail, d_readyPages) == 52);
+/// Pages that share a bit of ChannelTail::d_readyPages: page k has bit k % readyPageGroups.
+inline constexpr int readyPageGroups = 32;
+constexpr std::uint32_t readyPageBit(int page) {
+    return 1u << (page % readyPageGroups);
+}
 
 /// Where the tail starts in the area: behind the head, on the next cache line.
 inline constexpr std::size_t tailOffset = (sizeof(PymIpcMemory) + cacheLine - 1) / cacheLine * cacheLine;
@@ -268,6 +279,46 @@ std::atomic_ref<T> atomicWord(T& word) {
 inline void copyBlock(PymAllIpcParms* pto, const PymAllIpcParms* pfrom) {
     std::memcpy(pto->word, pfrom->word, sizeof pto->word);
 }
+
+/// The request block in a slot is written and read line by line of the slot: a line left as
+/// it was stays in the caches of both sides instead of travelling to the writer and back to the
+/// reader (most of a request's name; most of an answer's block). `blockLineEnd` gives the end
+/// (a byte offset into the block) of the slot line that holds byte `offset` of the block.
+inline constexpr std::size_t blockOffsetInSlot = 8;  // behind d_state and d_ownerPid
+constexpr std::size_t blockLineEnd(std::size_t offset) {
+    const std::size_t end = (offset + blockOffsetInSlot) / cacheLine * cacheLine + cacheLine -
+                            blockOffsetInSlot;
+    return end < sizeof(PymAllIpcParms) ? end : sizeof(PymAllIpcParms);
+}
+
+/// Whether `bytes` bytes (a multiple of 8) at `a` and `b` differ.
+inline bool differs(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
+    std::uint64_t difference = 0;
+    for (std::size_t i = 0; i < bytes; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        difference |= x ^ y;
+    }
+    return difference != 0;
+}
+
+/// Writes into a slot's block the lines of `block` that differ from `was`, what the slot's
+/// block holds (or held when it was read).
+inline void writeChangedLines(PymAllIpcParms* pslotBlock, const PymAllIpcParms& was,
+                              const PymAllIpcParms& block) {
+    auto* pto = reinterpret_cast<unsigned char*>(pslotBlock->word);
+    const auto* pwas = reinterpret_cast<const unsigned char*>(was.word);
+    const auto* pfrom = reinterpret_cast<const unsigned char*>(block.word);
+    for (std::size_t offset = 0; offset < sizeof(PymAllIpcParms);) {
+        const std::size_t end = blockLineEnd(offset);
+        if (differs(pwas + offset, pfrom + offset, end - offset))
+            std::memcpy(pto + offset, pfrom + offset, end - offset);
+        offset = end;
+    }
+}
+static_assert(blockLineEnd(0) == 56 && blockLineEnd(56) == 120 &&
+              blockLineEnd(248) == sizeof(PymAllIpcParms) && sizeof(PymAllIpcParms) % 8 == 0);
 
 using Clock = std::chrono::steady_clock;
 inline int elapsedMs(Clock::time_point since) {
