@@ -2,24 +2,20 @@
 // either width asks the server to end: the server's side in this process, and tools as real
 // processes against the real server host.
 #include <atomic>
-#include <cctype>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "channel/pym_channel_server.h"
 #include "channel/pym_ipc_layout.h"
 #include "channel/pym_shutdown_desk.h"
 #include "diag/oru_shared_resource_name.h"
+#include "local_area.h"
 #include "norvanepym/pym.h"
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "primitives/pym_shared_memory.h"
 #include "server_fixture.h"
-#include "store/pym_store.h"
 
 namespace pymtest {
 namespace {
@@ -47,29 +43,13 @@ int endedPid() {
     return pid;
 }
 
-// An IPC area in this process's own memory; this process is the server.
-class LocalDesk : public ::testing::Test {
+class LocalDesk : public LocalAreaFixture {
   protected:
-    void SetUp() override {
-        d_storage.reset(new std::uint64_t[(channel::areaSize + 7) / 8]);
-        d_parea = new (d_storage.get()) PymIpcMemory;
-        d_parea->d_callEvent.reset();
-        d_parea->d_serverPid = platform::currentProcessId();
-        channel::buildTail(d_parea);
-        pym::store::reset();
-        d_savedTimeout = Pym::s_serverTimeout;
-        Pym::s_serverTimeout = 0;
-    }
-    void TearDown() override {
-        Pym::s_serverTimeout = d_savedTimeout;
-        d_parea->~PymIpcMemory();
-        pym::store::reset();
-    }
-    channel::ShutdownDesk& desk() { return channel::tailOf(d_parea)->d_shutdown; }
+    channel::ShutdownDesk& desk() { return tail().d_shutdown; }
 
     // This process takes a region, as a client in slot 0: it holds it until the store is reset.
     void holdRegion() {
-        channel::ChannelSlot& slot = channel::tailOf(d_parea)->d_slots[0];
+        channel::ChannelSlot& slot = tail().d_slots[0];
         slot.d_ownerPid = platform::currentProcessId();
         PymAllIpcParms& parms = slot.d_parms;
         parms = PymAllIpcParms{};
@@ -77,7 +57,7 @@ class LocalDesk : public ::testing::Test {
         std::strcpy(parms.allocate.name, "held");
         parms.allocate.sharedMemorySize = 64;
         word(slot.d_state).store(channel::slotWord(1, channel::slotRequested));
-        channel::tailOf(d_parea)->d_ready[0] |= 1u;
+        tail().d_ready[0] |= 1u;
         PymAllIpcParms block{};
         ASSERT_EQ(d_parea->recvCall(&block), 0);
         ASSERT_EQ(block.header.op, PymAllIpcParms::opAllocate);
@@ -96,10 +76,6 @@ class LocalDesk : public ::testing::Test {
         d_parea->retCall(&block);
         return op;
     }
-
-    std::unique_ptr<std::uint64_t[]> d_storage;
-    PymIpcMemory* d_parea = nullptr;
-    int d_savedTimeout = -1;
 };
 
 enum class Asker { self, ended, none };
@@ -164,13 +140,7 @@ TEST_P(LocalDeskAsk, TheServerEndsRefusesWithTheHoldersOrIgnoresTheAsk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocalDeskAsk, ::testing::ValuesIn(askCases),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* p = info.param.what; *p; ++p)
-                                 if (std::isalnum(static_cast<unsigned char>(*p)))
-                                     name += *p;
-                             return name;
-                         });
+                         [](const auto& info) { return caseName(info.param.what); });
 
 TEST_F(LocalDesk, AnAskIsTakenBeforeRequestsThatWaitSoNoLoadKeepsItWaiting) {
     // Every slot's owner asks at once, again and again; the ask comes first all the same.
