@@ -13,6 +13,11 @@
 // the CPU per second of wall time that the serving process (server host, socket server, echo)
 // and all the client processes together burned. Then the ratios of every repetition: min,
 // median and max.
+// Placement, the same for ours and the baselines in every repetition (printed at the start):
+// the serving thread (our server host's, the socket server, the echo) has the first CPU the
+// bench may use to itself; client process i runs on the i-th of the others, round and round;
+// the server's helper threads and the bench itself run on those others too. Where the bench
+// may use one CPU only, nothing is placed.
 // Usage: channel_scale_bench [seconds per run, default 1] [repetitions, default 5]
 //                            [idle clients, default 4096]
 #include <linux/futex.h>
@@ -23,7 +28,9 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sched.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -109,6 +116,95 @@ void futexAwait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
         futex(&word, FUTEX_WAIT, seen);
 }
 
+// Where the processes run (see the top of the file).
+struct Placement {
+    int serverCpu = -1;
+    std::vector<int> clientCpus;
+
+    static Placement fromAllowed() {
+        Placement p;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+            return p;
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed))
+                cpus.push_back(cpu);
+        if (cpus.size() < 2)
+            return p;
+        p.serverCpu = cpus.front();
+        p.clientCpus.assign(cpus.begin() + 1, cpus.end());
+        return p;
+    }
+    bool isPlaced() const { return serverCpu >= 0; }
+
+    static void pin(pid_t task, const std::vector<int>& cpus) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus)
+            CPU_SET(cpu, &set);
+        ::sched_setaffinity(task, sizeof set, &set);
+    }
+    /// The bench itself, which only waits while clients run.
+    void placeSelf() const {
+        if (isPlaced())
+            pin(0, clientCpus);
+    }
+    /// Client process `i` (called in the client).
+    void placeClient(int i) const {
+        if (isPlaced())
+            pin(0, {clientCpus[static_cast<std::size_t>(i) % clientCpus.size()]});
+    }
+    /// A serving process: its main thread on the server's CPU, any other thread (our server's
+    /// helpers, which it may start at any time) on the clients' CPUs. Called before every run.
+    void placeServer(pid_t server) const {
+        if (!isPlaced())
+            return;
+        const std::string dir = "/proc/" + std::to_string(server) + "/task";
+        DIR* tasks = ::opendir(dir.c_str());
+        if (!tasks) {
+            pin(server, {serverCpu});
+            return;
+        }
+        while (const dirent* entry = ::readdir(tasks)) {
+            const pid_t task = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (task > 0)
+                pin(task, task == server ? std::vector<int>{serverCpu} : clientCpus);
+        }
+        ::closedir(tasks);
+    }
+    std::string describe() const {
+        if (!isPlaced())
+            return "placement: none (the bench may use one CPU only)";
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "placement: the serving thread alone on CPU %d; client processes one to a "
+                      "CPU in turn on CPUs %s (client i on the (i mod %zu)-th), where the "
+                      "server's helper threads and the bench run too",
+                      serverCpu, cpuList(clientCpus).c_str(), clientCpus.size());
+        return text;
+    }
+    static std::string cpuList(const std::vector<int>& cpus) {
+        std::string text;
+        for (std::size_t i = 0; i < cpus.size();) {
+            std::size_t j = i;
+            while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1)
+                ++j;
+            char range[32];
+            if (j > i)
+                std::snprintf(range, sizeof range, "%s%d-%d", text.empty() ? "" : ",", cpus[i], cpus[j]);
+            else
+                std::snprintf(range, sizeof range, "%s%d", text.empty() ? "" : ",", cpus[i]);
+            text += range;
+            i = j + 1;
+        }
+        return text;
+    }
+};
+
+Placement s_placement;
+
 // Runs `call` back to back for `seconds`, or one call every ms, into `h`.
 void drive(const std::function<void()>& call, double seconds, bool isSpaced, Histogram& h) {
     const std::int64_t end = nowNs() + static_cast<std::int64_t>(seconds * 1e9);
@@ -150,9 +246,11 @@ Run runClients(int clients, const std::function<std::function<void()>()>& connec
     auto* board = sharedArray<Board>(1);
     auto* reports = sharedArray<ClientReport>(static_cast<std::size_t>(clients));
     std::vector<pid_t> children;
+    s_placement.placeServer(server);
     for (int i = 0; i < clients; ++i) {
         pid_t child = ::fork();
         if (child == 0) {
+            s_placement.placeClient(i);
             std::function<void()> call = connect();
             board->ready.fetch_add(1);
             futex(&board->ready, FUTEX_WAKE, 1);
@@ -170,6 +268,7 @@ Run runClients(int clients, const std::function<std::function<void()>()>& connec
     }
     for (std::uint32_t r; (r = board->ready.load()) < static_cast<std::uint32_t>(clients);)
         futex(&board->ready, FUTEX_WAIT, r);
+    s_placement.placeServer(server);  // and threads it started for the new clients
     const double cpu0 = processCpuSeconds(server);
     board->start.store(1);
     futex(&board->start, FUTEX_WAKE, INT32_MAX);
@@ -211,6 +310,7 @@ struct IdleCrowd {
         for (int i = 0; i < count; ++i) {
             pid_t child = ::fork();
             if (child == 0) {
+                s_placement.placeClient(i);
                 const bool isConnected = connect();
                 board->ready.fetch_add(1);
                 futex(&board->ready, FUTEX_WAKE, 1);
@@ -435,8 +535,12 @@ int main(int argc, char** argv) {
     const pid_t server = Pym::s_pipcMemory->d_serverPid;
     SocketServer sockets;
     sockets.start();
+    s_placement = Placement::fromAllowed();
+    s_placement.placeSelf();
     std::printf("one call = one round trip of a %zu-byte block; %.1f s per run, %d repetitions\n",
                 blockBytes, seconds, repetitions);
+    std::printf("%s\nserver host pid %d, socket server pid %d\n", s_placement.describe().c_str(),
+                static_cast<int>(server), static_cast<int>(sockets.pid));
 
     for (int rep = 1; rep <= repetitions; ++rep) {
         std::printf("\n-- repetition %d\n", rep);

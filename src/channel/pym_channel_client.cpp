@@ -69,6 +69,7 @@ struct ClientChannel {
     int slot = -1;                          ///< over all pages: page * slotCount + index
     channel::ChannelSlot* pslot = nullptr;  ///< the slot
     std::uint32_t* pready = nullptr;        ///< the ready words of its page
+    std::uint32_t* preadyPages = nullptr;   ///< the tail's summary of pages with requests
     std::uint32_t number = 0;
     int missStreak = 0;
     unsigned calls = 0;
@@ -132,11 +133,16 @@ bool mapPagesUpTo(channel::ChannelTail* ptail, ClientChannel& c, int k) {
 // What became of a request (awaitAnswer), or of a claim.
 enum class Outcome { answered, failed, refused };
 
-// Tells the server that slot `index` may hold a request: its bit, then the doorbell. false
-// when the doorbell cannot be rung.
+// Tells the server that slot `index` may hold a request: its bit, its page's bit in the
+// summary (read first: while the server keeps it set, as for a page it serves, its line stays
+// shared), then the doorbell. false when the doorbell cannot be rung.
 bool ring(const ClientChannel& c) {
     const int index = c.slot % channel::slotCount;
     atomicWord(c.pready[index / 32]).fetch_or(1u << (index % 32));
+    const std::uint32_t pageBit = channel::readyPageBit(c.slot / channel::slotCount);
+    auto summary = atomicWord(*c.preadyPages);
+    if (!(summary.load() & pageBit))
+        summary.fetch_or(pageBit);
     return Pym::s_pcallEvent && Pym::s_pcallEvent->post() == 0;
 }
 
@@ -163,7 +169,7 @@ Outcome exchangeInSlot(channel::ChannelTail* ptail, ClientChannel& c, PymAllIpcP
     c.number = (c.number + 1) & 0x0FFFFFFFu;
     if (c.number == 0)
         c.number = 1;
-    copyBlock(&slot.d_parms, pipcParms);
+    channel::writeChangedLines(&slot.d_parms, slot.d_parms, *pipcParms);
     atomicWord(slot.d_state).store(channel::slotWord(c.number, channel::slotRequested),
                                    std::memory_order_release);
     if (!ring(c)) {
@@ -180,6 +186,7 @@ void takeSlot(channel::ChannelTail* ptail, ClientChannel& c, int k, int i) {
     c.slot = k * channel::slotCount + i;
     c.pslot = &set.pslots[i];
     c.pready = set.pready;
+    c.preadyPages = &ptail->d_readyPages;
     c.number = 0;
 }
 
@@ -670,6 +677,7 @@ void channel::leaveSlot() {
     c.slot = -1;
     c.pslot = nullptr;
     c.pready = nullptr;
+    c.preadyPages = nullptr;
     c.number = 0;
     unmapPages(c);
 }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "channel/pym_ipc_layout.h"
@@ -68,6 +69,8 @@ constexpr auto claimGrace = std::chrono::milliseconds(500);
 // The progress word that spinning clients watch is advanced at most this often: written on
 // every answer, its cache line would travel to every spinning client each time.
 constexpr auto progressInterval = std::chrono::microseconds(4);
+// Answers between two reads of the clock for it (and for the time of the last answer).
+constexpr int answersPerClockRead = 4;
 
 struct SlotRecord {
     int pid = 0;  ///< the owner that proved its claim; 0: none
@@ -175,9 +178,12 @@ struct ServerChannel {
     std::vector<platform::Handle> pageSegments;   ///< their segments
     std::vector<SlotRecord> records;
     std::vector<std::uint32_t> pending;
+    int pendingCount = 0;  ///< bits set in pending
+    std::uint32_t groupsSeen = 0;  ///< bits of d_readyPages whose pages had requests lately
     int next = 0;
     int serving = -1;
     std::uint32_t servingNumber = 0;
+    PymAllIpcParms request{};  ///< the slot's block when the request being served was taken
     bool servingHasDeadline = false;  ///< the request being served is a wait with a deadline
     Clock::time_point servingDeadline{};
     std::vector<std::uint32_t> kept;  ///< slots whose record keeps a wait
@@ -187,12 +193,17 @@ struct ServerChannel {
     Clock::time_point lastProgress{};
     Clock::time_point lastAnswer{};
     std::uint32_t progress = 0;
+    int answersUnclocked = 0;  ///< answers since the clock was last read
     std::uint32_t answers = 0;
     std::vector<std::uint32_t> known;  ///< slots whose owner the server has a record of
     bool isPageRefused = false;        ///< the last request for a page was not met
     std::vector<int> goneOwners;           ///< owners that ended, or could not be watched
     int spinMisses = 0;
     unsigned waits = 0;
+    // The shutdown desk: the last ask looked at (each once), and the one being served.
+    std::uint32_t seenAsk = 0;
+    int seenAskerPid = 0;
+    std::uint32_t servingAsk = 0;
 };
 
 ServerChannel& serverChannel() {
@@ -216,6 +227,17 @@ void growRecords(ServerChannel& s, int sets) {
     s.pending.resize(static_cast<std::size_t>(sets) * pageWords, 0);
     s.known.resize(static_cast<std::size_t>(sets) * pageWords, 0);
     s.kept.resize(static_cast<std::size_t>(sets) * pageWords, 0);
+}
+
+bool hasPending(const ServerChannel& s) {
+    return s.pendingCount != 0;
+}
+
+// Marks the slots of `bits` in pending word `w` as possibly holding a request.
+void addPending(ServerChannel& s, int w, std::uint32_t bits) {
+    std::uint32_t& word = s.pending[static_cast<std::size_t>(w)];
+    s.pendingCount += __builtin_popcount(bits & ~word);
+    word |= bits;
 }
 
 // Writes what the server publishes in page `k` (1-based) and the link to it.
@@ -370,6 +392,57 @@ void freeEndedOwners(ServerChannel& s) {
     }
 }
 
+// Moves the ready bits of set `set` into pending: whether there were any. With `isBusy` (the
+// summary names the page) each word is taken with one exchange, which fetches its line once;
+// otherwise a word is read first, so that the lines of quiet pages stay with their clients.
+bool gatherSet(ServerChannel& s, int set, bool isBusy) {
+    std::uint32_t* pready = readyOf(s, set);
+    bool isAny = false;
+    for (int w = 0; w < pageWords; ++w) {
+        auto word = atomicWord(pready[w]);
+        if (!isBusy && word.load() == 0)
+            continue;
+        if (const std::uint32_t bits = word.exchange(0)) {
+            addPending(s, set * pageWords + w, bits);
+            isAny = true;
+        }
+    }
+    return isAny;
+}
+
+// Moves the ready bits of the pages that the summary names into pending; only when they hold
+// none, those of every page. So while requests come, the ready lines of pages where nothing
+// was asked lately are not read; a request whose page bit is missing (a stray write, a client
+// that rang without it) is found once nothing else waits.
+void gatherReady(ServerChannel& s) {
+    const int sets = static_cast<int>(s.pages.size()) + 1;
+    const std::uint32_t summary = atomicWord(channel::tailOf(s.parea)->d_readyPages).load();
+    for (std::uint32_t bits = summary; bits; bits &= bits - 1) {
+        const int group = __builtin_ctz(bits);
+        for (int set = group; set < sets; set += channel::readyPageGroups)
+            if (gatherSet(s, set, true))
+                s.groupsSeen |= 1u << group;
+    }
+    if (hasPending(s))
+        return;
+    for (int set = 0; set < sets; ++set)
+        gatherSet(s, set, false);
+}
+
+// Clears the summary's bits of pages where nothing was asked since the last call, then reads
+// every page's ready line: a client that found its page's bit still set before the clear has
+// set its ready bit before it too, and one that came later sets the page's bit again.
+void sweepReady(ServerChannel& s) {
+    auto summary = atomicWord(channel::tailOf(s.parea)->d_readyPages);
+    const std::uint32_t quiet = summary.load() & ~s.groupsSeen;
+    if (quiet)
+        summary.fetch_and(~quiet);
+    s.groupsSeen = 0;
+    const int sets = static_cast<int>(s.pages.size()) + 1;
+    for (int set = 0; set < sets; ++set)
+        gatherSet(s, set, false);
+}
+
 void lookAtSlot(ServerChannel& s, int index, Clock::time_point now);
 
 // Puts the server words back, mends the slots' words and finds requests whose bit a stray write
@@ -380,6 +453,7 @@ void maintain(ServerChannel& s, bool isFull) {
     s.lastCheck = now;
     repairArea(s);
     repairPages(s);
+    sweepReady(s);
     const int total = totalSlots(s);
     const int count = isFull ? total : std::min(total, scanSlice);
     for (int k = 0; k < count; ++k)
@@ -476,8 +550,9 @@ bool hasReadyBit(ServerChannel& s);
 
 // Beside an allocate's answer: whether its "no room" was the memory ceiling's doing.
 void noteCeiling(ServerChannel& s, int index, const PymAllIpcParms* panswer) {
-    const bool atCeiling = panswer->header.op == PymAllIpcParms::opAllocate &&
-                           panswer->allocate.status == Pym::doesNotExist &&
+    if (panswer->header.op != PymAllIpcParms::opAllocate)
+        return;  // the mark is read only beside an allocate's answer
+    const bool atCeiling = panswer->allocate.status == Pym::doesNotExist &&
                            panswer->allocate.serverSharedMemory == 0 &&
                            pym::requests::lastAllocateMetCeiling();
     const int set = index / channel::slotCount;
@@ -492,30 +567,27 @@ void noteCeiling(ServerChannel& s, int index, const PymAllIpcParms* panswer) {
         word.fetch_and(~bit, std::memory_order_relaxed);
 }
 
-bool hasPending(const ServerChannel& s) {
-    for (std::uint32_t bits : s.pending)
-        if (bits)
-            return true;
-    return false;
-}
-
 // Marks request `number` answered, unless its client has given up on it (abandoned): false then.
+// One exchange in the usual case, from the word the server wrote as it took the request.
 bool answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t number) {
     const std::uint32_t abandoned = channel::slotWord(number, channel::slotAbandoned);
-    const std::uint32_t answered = channel::slotWord(number, channel::slotAnswered);
     auto state = atomicWord(slot.d_state);
-    std::uint32_t old = state.load();
-    do {
+    std::uint32_t old = channel::slotWord(number, channel::slotTaken);
+    while (!state.compare_exchange_weak(old, channel::slotWord(number, channel::slotAnswered)))
         if ((old & ~channel::slotSleeperBit) == abandoned)
             return false;
-    } while (!state.compare_exchange_weak(old, answered));
     channel::ChannelTail* ptail = channel::tailOf(s.parea);
     atomicWord(ptail->d_answers).store(++s.answers, std::memory_order_relaxed);
-    const auto now = Clock::now();
-    s.lastAnswer = now;
-    if (now - s.lastProgress >= progressInterval) {
-        s.lastProgress = now;
-        atomicWord(ptail->d_progress).store(++s.progress, std::memory_order_relaxed);
+    // The clock is read every few answers only: a read waits for the loads before it, which
+    // here are the transfers of slot lines from clients.
+    if (++s.answersUnclocked >= answersPerClockRead) {
+        const auto now = Clock::now();
+        s.answersUnclocked = 0;
+        s.lastAnswer = now;
+        if (now - s.lastProgress >= progressInterval) {
+            s.lastProgress = now;
+            atomicWord(ptail->d_progress).store(++s.progress, std::memory_order_relaxed);
+        }
     }
     if (!(old & channel::slotSleeperBit))
         return true;
@@ -526,6 +598,12 @@ bool answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t numb
     else
         platform::wakeWord(&slot.d_state);
     return true;
+}
+
+// The number a client gives the request after request `number`.
+std::uint32_t nextNumber(std::uint32_t number) {
+    const std::uint32_t next = (number + 1) & (~0u >> channel::requestNumberShift);
+    return next == 0 ? 1 : next;
 }
 
 // The first slot at or after s.next (in turn, wrapping round) whose pending bit is set; -1.
@@ -583,7 +661,7 @@ void lookAtOwnedSlot(ServerChannel& s, int index, channel::ChannelSlot& slot,
         word = state.load();
     }
     if (channel::stateOf(word) == channel::slotRequested)
-        s.pending[static_cast<std::size_t>(index / 32)] |= 1u << (index % 32);
+        addPending(s, index / 32, 1u << (index % 32));
 }
 
 // A slot without a recorded owner: a request waiting there is taken, to prove its claim or be
@@ -595,7 +673,7 @@ void lookAtUnownedSlot(ServerChannel& s, int index, channel::ChannelSlot& slot,
     SlotRecord& rec = s.records[static_cast<std::size_t>(index)];
     auto state = atomicWord(slot.d_state);
     if (channel::stateOf(word) == channel::slotRequested) {
-        s.pending[static_cast<std::size_t>(index / 32)] |= 1u << (index % 32);
+        addPending(s, index / 32, 1u << (index % 32));
         return;
     }
     if (owner == 0) {
@@ -631,26 +709,46 @@ void lookAtSlot(ServerChannel& s, int index, Clock::time_point now) {
         lookAtUnownedSlot(s, index, slot, word, owner, now);
 }
 
-// Takes the next waiting request, in turn from the slot after the last one served.
+// Asks for the lines of slot `i`'s state and request block ahead of their use, so that their
+// transfer from the client's CPU overlaps the serving of the request before.
+void prefetchSlot(ServerChannel& s, int i) {
+    const auto* p = reinterpret_cast<const char*>(&slotAt(s, i));
+    for (std::size_t offset = 0; offset < sizeof(channel::ChannelSlot); offset += channel::cacheLine)
+        __builtin_prefetch(p + offset, 0, 3);
+}
+
+// Takes the next waiting request, in turn from the slot after the last one served. The ready
+// lines, which clients write, are read only once every slot found in the last look has been
+// served: a pass serves each waiting slot once, so none is served twice while another waits.
 bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
-    const int sets = static_cast<int>(s.pages.size()) + 1;
-    for (int set = 0; set < sets; ++set) {
-        std::uint32_t* pready = readyOf(s, set);
-        for (int w = 0; w < pageWords; ++w)
-            if (atomicWord(pready[w]).load(std::memory_order_relaxed) != 0)
-                s.pending[static_cast<std::size_t>(set * pageWords + w)] |=
-                    atomicWord(pready[w]).exchange(0);
-    }
-    for (int k = 0; k < totalSlots(s); ++k) {
+    bool isGathered = !hasPending(s);
+    if (isGathered)
+        gatherReady(s);
+    for (;;) {
         const int i = nextPending(s);
-        if (i < 0)
-            return false;
+        if (i < 0) {
+            if (isGathered)
+                return false;
+            isGathered = true;  // what was pending is gone: look at the ready lines once
+            gatherReady(s);
+            continue;
+        }
         s.pending[static_cast<std::size_t>(i / 32)] &= ~(1u << (i % 32));
+        --s.pendingCount;
         channel::ChannelSlot& slot = slotAt(s, i);
         auto state = atomicWord(slot.d_state);
-        std::uint32_t word = state.load(std::memory_order_acquire);
-        bool isTaken = false;
-        while (channel::stateOf(word) == channel::slotRequested) {
+        // A client numbers its requests one after the other: the word most likely holds the one
+        // after the last answered, and the exchange that takes it then fetches the line once,
+        // where a read first would fetch it twice. Any other word is read and decided as ever.
+        const SlotRecord& last = s.records[static_cast<std::size_t>(i)];
+        std::uint32_t word = channel::slotWord(last.hasAnswer ? nextNumber(last.lastNumber) : 0,
+                                               channel::slotRequested);
+        bool isTaken = last.hasAnswer &&
+                       state.compare_exchange_strong(word, (word & ~channel::slotStateMask) |
+                                                               channel::slotTaken);
+        if (!last.hasAnswer)
+            word = state.load(std::memory_order_acquire);
+        while (!isTaken && channel::stateOf(word) == channel::slotRequested) {
             if (state.compare_exchange_weak(word, (word & ~channel::slotStateMask) |
                                                       channel::slotTaken)) {
                 isTaken = true;
@@ -698,6 +796,7 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
             continue;
         }
         copyBlock(pipcParms, &slot.d_parms);
+        copyBlock(&s.request, pipcParms);
         // The server halves act for the slot's owner, whatever pid the block names.
         pym::requests::setRequester(*pipcParms, rec.pid);
         s.serving = i;
@@ -713,9 +812,72 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
         s.next = (i + 1) % totalSlots(s);
         if (pipcParms->header.op == PymAllIpcParms::opAccess)
             pym::requests::beginScanStep(i, pipcParms);
+        if (hasPending(s))
+            prefetchSlot(s, nextPending(s));
         return true;
     }
-    return false;
+}
+
+// Answers the ask `ask` at the shutdown desk: the result, and the live holders of regions for a
+// refusal. The asker reads the other words once it finds its ask in d_answeredAsk.
+void answerAsk(ServerChannel& s, std::uint32_t ask, channel::ShutdownResult result,
+               const std::vector<int>& holders) {
+    channel::ShutdownDesk& desk = channel::tailOf(s.parea)->d_shutdown;
+    atomicWord(desk.d_holderCount)
+        .store(static_cast<std::int32_t>(holders.size()), std::memory_order_relaxed);
+    for (int k = 0; k < channel::askHolderWords; ++k)
+        atomicWord(desk.d_holders[k])
+            .store(k < static_cast<int>(holders.size()) ? holders[static_cast<std::size_t>(k)] : 0,
+                   std::memory_order_relaxed);
+    atomicWord(desk.d_result).store(result, std::memory_order_relaxed);
+    atomicWord(desk.d_answeredAsk).store(ask, std::memory_order_release);
+}
+
+// Takes a new ask at the shutdown desk (a tool of either width writes it): a shutdown request,
+// served as any client's. Without --force, while live processes hold regions, the ask is
+// refused with their pids instead and no request is taken. Each ask is looked at once; one
+// whose check word does not match, or whose asker does not run, is ignored.
+bool takeShutdownAsk(ServerChannel& s, PymAllIpcParms* pipcParms) {
+    channel::ShutdownDesk& desk = channel::tailOf(s.parea)->d_shutdown;
+    const std::uint32_t ask = atomicWord(desk.d_ask).load(std::memory_order_acquire);
+    if (ask == 0)
+        return false;
+    const std::int32_t pid = atomicWord(desk.d_askerPid).load(std::memory_order_relaxed);
+    if (ask == s.seenAsk && pid == s.seenAskerPid)
+        return false;
+    s.seenAsk = ask;
+    s.seenAskerPid = pid;
+    static const char* const label = "PymIpcMemory::recvCall(PymAllIpcParms*)";
+    if (pid <= 0 ||
+        atomicWord(desk.d_askCheck).load(std::memory_order_relaxed) != channel::askCheckOf(pid, ask))
+        return false;
+    platform::Handle process = platform::openProcess(pid);
+    const bool isRunning = process != platform::noHandle &&
+                           platform::processState(process) == platform::ProcessState::running;
+    if (process != platform::noHandle)
+        platform::closeHandle(process);
+    if (!isRunning) {
+        PYM_TRACE(2, label, pymSource, "a shutdown asked by pid %d, which does not run: ignored",
+                  pid);
+        return false;
+    }
+    if (!(ask & channel::askForceBit)) {
+        const std::vector<int> holders = pym::requests::liveRegionHolders();
+        if (!holders.empty()) {
+            PYM_TRACE(3, label, pymSource,
+                      "shutdown asked by pid %d refused: %d live processes hold regions", pid,
+                      static_cast<int>(holders.size()));
+            answerAsk(s, ask, channel::shutdownRefused, holders);
+            return false;
+        }
+    }
+    PYM_TRACE(3, label, pymSource, "shutdown asked by pid %d at the shutdown desk", pid);
+    std::memset(pipcParms->word, 0, sizeof pipcParms->word);
+    pipcParms->header.op = PymAllIpcParms::opShutdown;
+    pym::requests::noteRequester(0);  // no slot's owner: nobody the channel watches
+    s.serving = -1;
+    s.servingAsk = ask;
+    return true;
 }
 
 // Milliseconds from now until `deadline`, rounded up; 0 once it has passed.
@@ -741,6 +903,7 @@ bool takeKept(ServerChannel& s, PymAllIpcParms* pipcParms) {
                 continue;
             dropKept(s, i);
             copyBlock(pipcParms, &rec.kept);
+            copyBlock(&s.request, &slotAt(s, i).d_parms);  // what the answer is written over
             if (rec.hasDeadline)
                 pym::requests::setWaitTimeLeft(pipcParms, msUntil(rec.deadline, now));
             s.serving = i;
@@ -751,6 +914,13 @@ bool takeKept(ServerChannel& s, PymAllIpcParms* pipcParms) {
         }
     }
     return false;
+}
+
+// Takes what is due next: an ask at the shutdown desk (first, so that no load of requests
+// keeps it waiting; one word when there is none), a kept wait, or a request from a slot.
+bool takeNext(ServerChannel& s, PymAllIpcParms* pipcParms) {
+    return takeShutdownAsk(s, pipcParms) || takeKept(s, pipcParms) ||
+           takeRequest(s, pipcParms);
 }
 
 // How long the server may sleep with waits kept: until the nearest deadline, and no longer
@@ -770,14 +940,17 @@ int keptSleepMs(const ServerChannel& s) {
     return sleepMs;
 }
 
+// Whether a ready bit is set in a page that the summary names.
 bool hasReadyBit(ServerChannel& s) {
     const int sets = static_cast<int>(s.pages.size()) + 1;
-    for (int set = 0; set < sets; ++set) {
-        const std::uint32_t* pready = readyOf(s, set);
-        for (int w = 0; w < pageWords; ++w)
-            if (std::atomic_ref<const std::uint32_t>(pready[w]).load(std::memory_order_relaxed) != 0)
-                return true;
-    }
+    const std::uint32_t summary = atomicWord(channel::tailOf(s.parea)->d_readyPages).load();
+    for (std::uint32_t bits = summary; bits; bits &= bits - 1)
+        for (int set = __builtin_ctz(bits); set < sets; set += channel::readyPageGroups) {
+            const std::uint32_t* pready = readyOf(s, set);
+            for (int w = 0; w < pageWords; ++w)
+                if (std::atomic_ref<const std::uint32_t>(pready[w]).load() != 0)
+                    return true;
+        }
     return false;
 }
 
@@ -854,7 +1027,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         meetPageRequest(s);
         if (s.lastAnswer - s.lastCheck >= checkInterval)
             maintain(s, false);
-        if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
+        if (takeNext(s, pipcParms))
             return 0;
         // Nothing waits: the time to look after ended clients and the area. A doorbell that
         // rang for no request that the server could find asks for a look at every slot.
@@ -863,7 +1036,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
             isRungForNothing = false;
             maintain(s, true);
         }
-        if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
+        if (takeNext(s, pipcParms))
             return 0;
         // No request waits: a slice of what ended clients left, then look again.
         if (PymClientWatch::hasIdleWork()) {
@@ -885,7 +1058,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         }
         if (watch.hasNews())
             continue;
-        if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
+        if (takeNext(s, pipcParms))
             return 0;
         int waitMs = timeoutMs;
         if (timeoutMs > 0)
@@ -898,7 +1071,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         platform::WaitResult rc = platform::waitForEventAsleep(callEvent, waitMs);
         atomicWord(channel::tailOf(s.parea)->d_serverSleeps).store(0);
         if (rc == platform::WaitResult::timedOut) {
-            if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
+            if (takeNext(s, pipcParms))
                 return 0;
             if (isKeptBound)
                 continue;  // a kept wait's deadline or check, not the server's time-out
@@ -914,7 +1087,7 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         watch.lookNow();
         if (watch.hasNews())
             continue;
-        if (takeKept(s, pipcParms) || takeRequest(s, pipcParms))
+        if (takeNext(s, pipcParms))
             return 0;
         isRungForNothing = true;
     }
@@ -922,6 +1095,11 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
 
 int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
     ServerChannel& s = serverChannel();
+    if (s.parea == this && s.servingAsk != 0) {
+        // The server ends once this answer is given: the asker can tell an end from a stall.
+        answerAsk(s, std::exchange(s.servingAsk, 0), channel::shutdownEnding, {});
+        return 0;
+    }
     if (s.parea != this || s.serving < 0)
         return 0;
     const int index = s.serving;
@@ -946,7 +1124,7 @@ int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
     copyBlock(&rec.answer, pipcParms);
     rec.lastNumber = s.servingNumber;
     rec.hasAnswer = true;
-    copyBlock(&slot.d_parms, pipcParms);
+    channel::writeChangedLines(&slot.d_parms, s.request, *pipcParms);
     noteCeiling(s, index, pipcParms);
     if (!answerSlot(s, slot, s.servingNumber)) {
         // The client gave up waiting: nobody reads this answer, so what it gave is taken back,

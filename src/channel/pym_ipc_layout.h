@@ -26,7 +26,11 @@
 //   368     4     ChannelTail::d_progress       advanced (wrapping) while the server answers, at
 //                                               most every few microseconds: a spinning client
 //                                               watches it to tell a busy server from an idle one
-//   372     12    (unused)
+//   372     4     ChannelTail::d_readyPages     one bit per 32nd page: bit k % 32 "a request may
+//                                               wait in page k" (the tail's own slots are page
+//                                               0); a client sets its page's bit after its
+//                                               ready bit, only when it is clear
+//   376     8     (unused)
 //   384     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
 //   400     48    (unused)
 //   448     4     ChannelTail::d_answers        answers the server has given (wraps), for tools
@@ -35,12 +39,32 @@
 //   452     16    ChannelTail::d_atCeiling[4]   one bit per slot: the allocate answered last in
 //                                               the slot found no room only because of the
 //                                               memory ceiling (the block cannot say so)
-//   468     44    (unused)
+//   468     44    ChannelTail::d_shutdown       the shutdown desk: words that mean the same to a
+//                                               server and a tool of either width (below)
 //   512     320*N ChannelTail::d_slots[N]       N = slotCount request slots of 320 bytes:
 //                   +0  4    d_state      the slot's state word (below), a futex word
 //                   +4  4    d_ownerPid   pid of the owning client process, 0 when free
 //                   +8  296  d_parms      the request, then the answer (312 on 64-bit builds)
 //                   +304 16  (unused on 32-bit builds)
+//
+// The shutdown desk: the one request that a process of the other width may make. Its words
+// are 32-bit and the tail's layout is the same in both widths, so a tool of either width finds
+// them (at the other width's tail offset when the server is of the other width):
+//
+//   +0   4    ShutdownDesk::d_askerPid   the asking process; it claims the desk by changing 0
+//                                        to its pid and gives it back with 0
+//   +4   4    ShutdownDesk::d_ask        the ask: (number << 1) | 1 for --force; 0 none
+//   +8   4    ShutdownDesk::d_askCheck   askCheckOf(pid, ask), written before the ask
+//   +12  4    ShutdownDesk::d_answeredAsk  the ask the server answered, written last
+//   +16  4    ShutdownDesk::d_result     shutdownEnding or shutdownRefused
+//   +20  4    ShutdownDesk::d_holderCount  refused: how many live processes hold regions
+//   +24  20   ShutdownDesk::d_holders[5] the first of them, lowest pid first
+//
+// The asker rings the doorbell (the call event, duplicated from the server). The server looks
+// at each new ask once, as it takes requests: without --force it refuses while live processes
+// hold regions, as a same-width tool does; otherwise it serves a shutdown request as any
+// client's and answers the desk before it ends. A forged ask makes it do only what any client's
+// shutdown request could.
 //
 // Pages: with every slot owned, a client asks for one more page (d_pageWanted, then the
 // doorbell), and the server adds it when every slot indeed has a running owner: an unnamed
@@ -158,6 +182,26 @@ struct ChannelSlot {
     unsigned char d_unused[slotBytes - 8 - sizeof(PymAllIpcParms)];
 };
 
+inline constexpr std::uint32_t askForceBit = 1;
+inline constexpr int askHolderWords = 5;
+enum ShutdownResult : std::uint32_t { shutdownEnding = 1, shutdownRefused = 2 };
+
+/// The check word of an ask by process `pid`: a torn or half-written ask does not match it.
+constexpr std::uint32_t askCheckOf(std::int32_t pid, std::uint32_t ask) {
+    return static_cast<std::uint32_t>(pid) ^ ask ^ 0x50594D53u;  // "PYMS"
+}
+
+struct ShutdownDesk {
+    std::int32_t d_askerPid;
+    std::uint32_t d_ask;
+    std::uint32_t d_askCheck;
+    std::uint32_t d_answeredAsk;
+    std::uint32_t d_result;
+    std::int32_t d_holderCount;
+    std::int32_t d_holders[askHolderWords];
+};
+static_assert(sizeof(ShutdownDesk) == 44);
+
 struct ChannelTail {
     std::uint32_t d_magic;
     std::uint32_t d_slotCount;
@@ -170,17 +214,19 @@ struct ChannelTail {
     std::uint32_t d_pageWanted;
     std::uint32_t d_pageRefused;
     std::uint32_t d_progress;
-    unsigned char d_unused1[cacheLine - 52];
+    std::uint32_t d_readyPages;
+    unsigned char d_unused1[cacheLine - 56];
     std::uint32_t d_ready[(slotCount + 31) / 32];
     unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
     std::uint32_t d_answers;
     std::uint32_t d_atCeiling[(slotCount + 31) / 32];
-    unsigned char d_unused3[cacheLine - 4 - 4 * ((slotCount + 31) / 32)];
+    ShutdownDesk d_shutdown;
     ChannelSlot d_slots[slotCount];
 };
 static_assert(sizeof(ChannelSlot) == slotBytes && offsetof(ChannelTail, d_ready) == cacheLine &&
               offsetof(ChannelTail, d_answers) == 2 * cacheLine &&
               offsetof(ChannelTail, d_atCeiling) == 2 * cacheLine + 4 &&
+              offsetof(ChannelTail, d_shutdown) == 2 * cacheLine + 20 &&
               offsetof(ChannelTail, d_slots) == 3 * cacheLine);
 
 struct SlotPage {
@@ -198,7 +244,13 @@ struct SlotPage {
 static_assert(offsetof(SlotPage, d_ready) == cacheLine &&
               offsetof(SlotPage, d_slots) == 2 * cacheLine &&
               sizeof(SlotPage) == 2 * cacheLine + slotCount * slotBytes);
-static_assert(offsetof(ChannelTail, d_pageCount) == 32 && offsetof(ChannelTail, d_pageRefused) == 44);
+static_assert(offsetof(ChannelTail, d_pageCount) == 32 && offsetof(ChannelTail, d_pageRefused) == 44 &&
+              offsetof(ChannelTail, d_progress) == 48 && offsetof(ChannelTail, d_readyPages) == 52);
+/// Pages that share a bit of ChannelTail::d_readyPages: page k has bit k % readyPageGroups.
+inline constexpr int readyPageGroups = 32;
+constexpr std::uint32_t readyPageBit(int page) {
+    return 1u << (page % readyPageGroups);
+}
 
 /// Where the tail starts in the area: behind the head, on the next cache line.
 inline constexpr std::size_t tailOffset = (sizeof(PymIpcMemory) + cacheLine - 1) / cacheLine * cacheLine;
@@ -262,6 +314,46 @@ std::atomic_ref<T> atomicWord(T& word) {
 inline void copyBlock(PymAllIpcParms* pto, const PymAllIpcParms* pfrom) {
     std::memcpy(pto->word, pfrom->word, sizeof pto->word);
 }
+
+/// The request block in a slot is written and read line by line of the slot: a line left as
+/// it was stays in the caches of both sides instead of travelling to the writer and back to the
+/// reader (most of a request's name; most of an answer's block). `blockLineEnd` gives the end
+/// (a byte offset into the block) of the slot line that holds byte `offset` of the block.
+inline constexpr std::size_t blockOffsetInSlot = 8;  // behind d_state and d_ownerPid
+constexpr std::size_t blockLineEnd(std::size_t offset) {
+    const std::size_t end = (offset + blockOffsetInSlot) / cacheLine * cacheLine + cacheLine -
+                            blockOffsetInSlot;
+    return end < sizeof(PymAllIpcParms) ? end : sizeof(PymAllIpcParms);
+}
+
+/// Whether `bytes` bytes (a multiple of 8) at `a` and `b` differ.
+inline bool differs(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
+    std::uint64_t difference = 0;
+    for (std::size_t i = 0; i < bytes; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        difference |= x ^ y;
+    }
+    return difference != 0;
+}
+
+/// Writes into a slot's block the lines of `block` that differ from `was`, what the slot's
+/// block holds (or held when it was read).
+inline void writeChangedLines(PymAllIpcParms* pslotBlock, const PymAllIpcParms& was,
+                              const PymAllIpcParms& block) {
+    auto* pto = reinterpret_cast<unsigned char*>(pslotBlock->word);
+    const auto* pwas = reinterpret_cast<const unsigned char*>(was.word);
+    const auto* pfrom = reinterpret_cast<const unsigned char*>(block.word);
+    for (std::size_t offset = 0; offset < sizeof(PymAllIpcParms);) {
+        const std::size_t end = blockLineEnd(offset);
+        if (differs(pwas + offset, pfrom + offset, end - offset))
+            std::memcpy(pto + offset, pfrom + offset, end - offset);
+        offset = end;
+    }
+}
+static_assert(blockLineEnd(0) == 56 && blockLineEnd(56) == 120 &&
+              blockLineEnd(248) == sizeof(PymAllIpcParms) && sizeof(PymAllIpcParms) % 8 == 0);
 
 using Clock = std::chrono::steady_clock;
 inline int elapsedMs(Clock::time_point since) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "norvanepym/pym_server.h"
 
@@ -59,6 +60,10 @@ bool takeBack(const PymAllIpcParms& answer);
 /// it as it takes each request.
 void noteRequester(int pid);
 int requesterPid();
+
+/// The processes that hold a region (a name's or a removed one's) and still run, lowest pid
+/// first, from the server's own records: those a shutdown would take their regions from.
+std::vector<int> liveRegionHolders();
 
 /// Whether the allocate served last found no room only because a new segment would have passed
 /// the memory ceiling. The reply block cannot say so (it leaves rc as sent when there is no

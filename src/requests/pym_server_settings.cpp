@@ -1,9 +1,15 @@
 // pym_server_settings.cpp - the requests that change the server's two time-outs, and those that
 // identify and end the server.
+#include <algorithm>
+#include <vector>
+
 #include "diag/oru_trace.h"
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "requests/pym_request.h"
+#include "store/pym_allocation_block.h"
+#include "store/pym_allocation_block_list.h"
+#include "store/pym_client_list.h"
 #include "store/pym_name_list.h"
 #include "store/pym_store.h"
 
@@ -74,6 +80,30 @@ void Pym::waitForTermination(PymAllIpcParms* pipcParms) {
     // The client half waits for the process whose id this answers.
     PYM_TRACE(4, "Pym::waitForTermination(PymAllIpcParms*)", traceSource, "executing");
     answerServerPid(pipcParms->serverPid);
+}
+
+std::vector<int> pym::requests::liveRegionHolders() {
+    // Every process that holds a region has an entry with references on the client list of the
+    // region's segment; the entries of ended processes have left those lists.
+    std::vector<int> holders;
+    for (PymAllocationBlock* pblock = pym::store::blockList().getHead(); pblock;
+         pblock = pblock->getNext())
+        for (PymClient* pclient = pblock->d_clientList.getHeadOfList(); pclient;
+             pclient = pclient->getNext())
+            if (pclient->getFirstRef() && !pclient->isEnding())
+                holders.push_back(pclient->getPid());
+    std::sort(holders.begin(), holders.end());
+    holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+    std::erase_if(holders, [](int pid) {
+        const pym::platform::Handle process = pym::platform::openProcess(pid);
+        if (process == pym::platform::noHandle)
+            return true;
+        const bool isRunning =
+            pym::platform::processState(process) == pym::platform::ProcessState::running;
+        pym::platform::closeHandle(process);
+        return !isRunning;
+    });
+    return holders;
 }
 
 void Pym::shutdown(PymAllIpcParms* pipcParms) {

@@ -14,6 +14,7 @@
 #include "client/pym_connection.h"
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
+#include "local_area.h"
 #include "server_fixture.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_hash_table.h"
@@ -67,28 +68,6 @@ class LocalArea : public ::testing::Test {
     static constexpr int claimedSlots = 8;
     static constexpr std::uint32_t claimNumber = 0x0ABCDEF;
 
-    // A claim of slot `index` for this process, with a proof segment of its own naming the
-    // slot, this process and `serverPid` (channel/pym_ipc_layout.h); the proof's handle, which
-    // the caller closes, goes to *pproof.
-    PymAllIpcParms claimRequest(int index, int serverPid, pym::platform::Handle* pproof) {
-        namespace platform = pym::platform;
-        platform::SecurityAttributes attributes;
-        EXPECT_TRUE(platform::buildOwnerOnlyAttributes(&attributes));
-        *pproof = platform::createSegment(&attributes, sizeof(channel::SlotProof), nullptr);
-        EXPECT_NE(*pproof, platform::noHandle);
-        void* view = platform::mapSegment(*pproof);
-        EXPECT_NE(view, nullptr);
-        if (view) {
-            const channel::SlotProof said{channel::proofMagic, static_cast<std::uint32_t>(index),
-                                          platform::currentProcessId(), serverPid};
-            std::memcpy(view, &said, sizeof said);
-            platform::unmapView(view);
-        }
-        PymAllIpcParms parms{};
-        parms.header.op = PymAllIpcParms::opInitialize;
-        parms.word[channel::claimProofWord] = *pproof;
-        return parms;
-    }
     void claim(int index) {
         pym::platform::Handle proof = pym::platform::noHandle;
         submit(index, claimRequest(index, d_parea->d_serverPid, &proof), claimNumber);

@@ -3,14 +3,11 @@
 // nothing.
 #include <atomic>
 #include <cstring>
-#include <memory>
-#include <new>
 
-#include "channel/pym_channel_server.h"
 #include "channel/pym_ipc_layout.h"
+#include "local_area.h"
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
-#include "store/pym_store.h"
 
 #include <gtest/gtest.h>
 
@@ -19,25 +16,8 @@ namespace {
 
 namespace channel = pym::channel;
 
-// An IPC area in this process's own memory; this process is the server.
-class SlotPages : public ::testing::Test {
+class SlotPages : public LocalAreaFixture {
   protected:
-    void SetUp() override {
-        d_storage.reset(new std::uint64_t[(channel::areaSize + 7) / 8]);
-        d_parea = new (d_storage.get()) PymIpcMemory;
-        d_parea->d_callEvent.reset();
-        d_parea->d_serverPid = pym::platform::currentProcessId();
-        channel::buildTail(d_parea);
-        pym::store::reset();
-        d_savedTimeout = Pym::s_serverTimeout;
-        Pym::s_serverTimeout = 0;
-    }
-    void TearDown() override {
-        Pym::s_serverTimeout = d_savedTimeout;
-        d_parea->~PymIpcMemory();
-        pym::store::reset();
-    }
-    channel::ChannelTail& tail() { return *channel::tailOf(d_parea); }
     // Asks for the next page as a client that found no free slot does, and lets the server look.
     void wishForAPage(std::uint32_t pages) {
         std::atomic_ref<std::uint32_t>(tail().d_pageWanted).store(pages);
@@ -45,10 +25,6 @@ class SlotPages : public ::testing::Test {
         PymAllIpcParms block{};
         EXPECT_EQ(d_parea->recvCall(&block), 1);  // no request: only the wish
     }
-
-    std::unique_ptr<std::uint64_t[]> d_storage;
-    PymIpcMemory* d_parea = nullptr;
-    int d_savedTimeout = -1;
 };
 
 TEST_F(SlotPages, AWishWhileASlotIsFreeOrForAPageOutOfTurnAddsNone) {

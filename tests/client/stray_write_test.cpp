@@ -50,6 +50,14 @@ const StrayWrite strayWrites[] = {
      [](PymIpcMemory* parea) {
          std::memset(channel::tailOf(parea)->d_ready, 0xFF, sizeof channel::tailOf(parea)->d_ready);
      }},
+    {"ready page summary cleared",
+     [](PymIpcMemory* parea) {
+         std::atomic_ref<std::uint32_t>(channel::tailOf(parea)->d_readyPages).store(0);
+     }},
+    {"ready page summary set",
+     [](PymIpcMemory* parea) {
+         std::atomic_ref<std::uint32_t>(channel::tailOf(parea)->d_readyPages).store(~0u);
+     }},
 };
 
 // Makes a region, spoils one word of the area (case `index`), goes on calling, and once told

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/pym_ipc_layout.h"
+#include "channel/pym_shutdown_desk.h"
 #include "display_text.h"
 #include "listing.h"
 #include "norvanepym/pym.h"
@@ -248,8 +250,8 @@ int status(const Invocation& inv) {
             std::cout << "server:               running, pid " << *pid << ", a " << width
                       << "-bit process\n"
                       << "shared resource name: " << resourceName() << "\n"
-                      << "this " << 96 - width << "-bit pymctl cannot ask it more; the " << width
-                      << "-bit pymctl can (status, shutdown)\n";
+                      << "this " << 96 - width << "-bit pymctl can only shut it down (pymctl "
+                      << "shutdown); a " << width << "-bit pymctl can ask it more\n";
         }
         return exitFailed;
     }
@@ -603,32 +605,71 @@ int timeout(const Invocation& inv) {
     return exitOk;
 }
 
-int shutdown(const Invocation& inv) {
-    int pid = connect(false);
-    if (!inv.force) {
-        // Live clients that hold regions would lose them: their next call fails, the one after
-        // starts an empty server. Name them and leave the server running.
-        Listing listing = currentListing("");
-        std::vector<int> holders;
-        for (const RegionRow& region : listing.regions)
-            for (int holder : region.clientPids)
-                if (std::find(holders.begin(), holders.end(), holder) == holders.end() &&
-                    isProcessRunning(holder))
-                    holders.push_back(holder);
-        std::sort(holders.begin(), holders.end());
-        if (!holders.empty()) {
-            std::string list;
-            for (int holder : holders)
-                list += (list.empty() ? "" : ", ") + std::to_string(holder);
-            fail(exitFailed, "live clients hold regions (pid " + list +
-                                 "); they would lose them. pymctl shutdown --force ends the "
-                                 "server all the same");
-        }
+/// Refuses a shutdown that would take regions from live clients: their next call fails, the
+/// one after starts an empty server. `holders` are the first `count` of them, lowest first.
+[[noreturn]] void failForHolders(const std::vector<int>& holders, int count) {
+    std::string list;
+    for (int holder : holders)
+        list += (list.empty() ? "" : ", ") + std::to_string(holder);
+    if (count > static_cast<int>(holders.size()))
+        list += " and " + std::to_string(count - static_cast<int>(holders.size())) + " more";
+    fail(exitFailed, "live clients hold regions (pid " + list +
+                         "); they would lose them. pymctl shutdown --force ends the server all "
+                         "the same");
+}
+
+/// Asks a server of the other width to end, through the words of the IPC area that both widths
+/// read alike; the server itself refuses, without --force, while live clients hold regions.
+void shutdownOtherWidth(const Invocation& inv) {
+    using Outcome = pym::channel::DeskAnswer::Outcome;
+    // As long as any client waits for the server to take a request (RequestTimeout).
+    const pym::settings::Id id = pym::settings::Id::requestTimeout;
+    const int timeoutMs = static_cast<int>(
+        pym::settings::readNumber(id).value_or(pym::settings::defaultNumber(id)));
+    const pym::channel::DeskAnswer answer = pym::channel::askShutdownAtDesk(
+        inv.force, timeoutMs, pym::channel::otherWidthTailOffset);
+    switch (answer.outcome) {
+        case Outcome::ending:
+            return;
+        case Outcome::refused:
+            failForHolders(answer.holders, answer.holderCount);
+        case Outcome::noServer:
+            if (!runningServerPid())
+                failNoServer();
+            break;
+        default:
+            break;
     }
-    if (Pym::shutdown() != 0) {
-        if (!runningServerPid())
-            failNoServer();
-        fail(exitFailed, because("the shutdown request failed"));
+    fail(exitFailed, "the shutdown request to the " + std::to_string(pym::channel::otherWidth) +
+                         "-bit server failed: " + answer.reason);
+}
+
+int shutdown(const Invocation& inv) {
+    std::optional<int> running = runningServerPid();
+    int pid = -1;
+    if (running && Pym::initialize() != 0 && Pym::lastError() == Pym::Error::wrongWidth) {
+        pid = *running;
+        shutdownOtherWidth(inv);
+    } else {
+        pid = connect(false);
+        if (!inv.force) {
+            // Name the live clients that hold regions and leave the server running.
+            Listing listing = currentListing("");
+            std::vector<int> holders;
+            for (const RegionRow& region : listing.regions)
+                for (int holder : region.clientPids)
+                    if (std::find(holders.begin(), holders.end(), holder) == holders.end() &&
+                        isProcessRunning(holder))
+                        holders.push_back(holder);
+            std::sort(holders.begin(), holders.end());
+            if (!holders.empty())
+                failForHolders(holders, static_cast<int>(holders.size()));
+        }
+        if (Pym::shutdown() != 0) {
+            if (!runningServerPid())
+                failNoServer();
+            fail(exitFailed, because("the shutdown request failed"));
+        }
     }
     if (inv.wait && pid > 0) {
         if (!waitForProcessEnd(pid, inv.waitSeconds * 1000))

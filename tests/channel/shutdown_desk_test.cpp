@@ -1,0 +1,274 @@
+// shutdown_desk_test.cpp - the shutdown desk, the words of the tail through which a tool of
+// either width asks the server to end: the server's side in this process, and tools as real
+// processes against the real server host.
+#include <atomic>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "channel/pym_ipc_layout.h"
+#include "channel/pym_shutdown_desk.h"
+#include "diag/oru_shared_resource_name.h"
+#include "local_area.h"
+#include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
+#include "platform/platform.h"
+#include "primitives/pym_shared_memory.h"
+#include "server_fixture.h"
+
+namespace pymtest {
+namespace {
+
+namespace channel = pym::channel;
+namespace platform = pym::platform;
+
+template <class T>
+std::atomic_ref<T> word(T& w) {
+    return std::atomic_ref<T>(w);
+}
+
+// Writes an ask into the desk as a tool does: claim, check word, ask; then the doorbell.
+void writeAsk(channel::ShutdownDesk& desk, int pid, std::uint32_t ask, std::uint32_t check) {
+    word(desk.d_askerPid).store(pid);
+    word(desk.d_askCheck).store(check);
+    word(desk.d_ask).store(ask);
+}
+
+// The pid of a process that has ended.
+int endedPid() {
+    ChildProcess child = spawnSelf(exitAtOnceRole);
+    const int pid = child.pid();
+    child.wait();
+    return pid;
+}
+
+class LocalDesk : public LocalAreaFixture {
+  protected:
+    channel::ShutdownDesk& desk() { return tail().d_shutdown; }
+
+    // This process takes a region, as a client in slot 0: it holds it until the store is reset.
+    void holdRegion() {
+        claimSlot(0);
+        channel::ChannelSlot& slot = tail().d_slots[0];
+        slot.d_ownerPid = platform::currentProcessId();
+        PymAllIpcParms& parms = slot.d_parms;
+        parms = PymAllIpcParms{};
+        parms.allocate.op = PymAllIpcParms::opAllocate;
+        std::strcpy(parms.allocate.name, "held");
+        parms.allocate.sharedMemorySize = 64;
+        word(slot.d_state).store(channel::slotWord(1, channel::slotRequested));
+        tail().d_ready[0] |= 1u;
+        PymAllIpcParms block{};
+        ASSERT_EQ(d_parea->recvCall(&block), 0);
+        ASSERT_EQ(block.header.op, PymAllIpcParms::opAllocate);
+        Pym::serve(&block);
+        d_parea->retCall(&block);
+        ASSERT_NE(block.allocate.serverSharedMemory, 0u);
+    }
+
+    // One turn of the host's loop: the op of the request taken, or -1 when none came.
+    int serveOne() {
+        PymAllIpcParms block{};
+        if (d_parea->recvCall(&block) != 0)
+            return -1;
+        const int op = block.header.op;
+        Pym::serve(&block);
+        d_parea->retCall(&block);
+        return op;
+    }
+};
+
+enum class Asker { self, ended, none };
+enum class Expect { shutdown, refusal, nothing };
+
+struct AskCase {
+    const char* what;
+    bool isHeld;        ///< this process holds a region
+    bool isForced;
+    Asker asker;
+    bool isCheckRight;
+    Expect expect;
+};
+
+const AskCase askCases[] = {
+    {"nothing held", false, false, Asker::self, true, Expect::shutdown},
+    {"held, not forced", true, false, Asker::self, true, Expect::refusal},
+    {"held, forced", true, true, Asker::self, true, Expect::shutdown},
+    {"wrong check word", false, true, Asker::self, false, Expect::nothing},
+    {"asker ended", false, true, Asker::ended, true, Expect::nothing},
+    {"no asker", false, true, Asker::none, true, Expect::nothing},
+};
+
+void PrintTo(const AskCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class LocalDeskAsk : public LocalDesk, public ::testing::WithParamInterface<AskCase> {};
+
+TEST_P(LocalDeskAsk, TheServerEndsRefusesWithTheHoldersOrIgnoresTheAsk) {
+    const AskCase& c = GetParam();
+    if (c.isHeld)
+        holdRegion();
+    const int self = platform::currentProcessId();
+    const int pid = c.asker == Asker::self ? self : c.asker == Asker::ended ? endedPid() : 0;
+    const std::uint32_t ask = (0x1234u << 1) | (c.isForced ? channel::askForceBit : 0);
+    writeAsk(desk(), pid, ask, channel::askCheckOf(pid, ask) ^ (c.isCheckRight ? 0 : 1));
+    d_parea->d_callEvent.post();
+
+    EXPECT_EQ(serveOne(), c.expect == Expect::shutdown ? PymAllIpcParms::opShutdown : -1);
+    switch (c.expect) {
+        case Expect::shutdown:
+            EXPECT_EQ(word(desk().d_answeredAsk).load(), ask);
+            EXPECT_EQ(desk().d_result, channel::shutdownEnding);
+            break;
+        case Expect::refusal:
+            EXPECT_EQ(word(desk().d_answeredAsk).load(), ask);
+            EXPECT_EQ(desk().d_result, channel::shutdownRefused);
+            EXPECT_EQ(desk().d_holderCount, 1);
+            EXPECT_EQ(desk().d_holders[0], self);
+            EXPECT_EQ(desk().d_holders[1], 0);
+            break;
+        case Expect::nothing:
+            EXPECT_EQ(word(desk().d_answeredAsk).load(), 0u);
+            break;
+    }
+    // Each ask is looked at once: the doorbell rung again for it finds nothing to do.
+    word(desk().d_answeredAsk).store(0);
+    d_parea->d_callEvent.post();
+    EXPECT_EQ(serveOne(), -1);
+    EXPECT_EQ(word(desk().d_answeredAsk).load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocalDeskAsk, ::testing::ValuesIn(askCases),
+                         [](const auto& info) { return caseName(info.param.what); });
+
+TEST_F(LocalDesk, AnAskIsTakenBeforeRequestsThatWaitSoNoLoadKeepsItWaiting) {
+    // Every slot's owner asks at once, again and again; the ask comes first all the same.
+    const int self = platform::currentProcessId();
+    channel::ChannelTail* ptail = channel::tailOf(d_parea);
+    for (int i = 0; i < channel::slotCount; ++i)
+        claimSlot(i);
+    for (int i = 0; i < channel::slotCount; ++i) {
+        channel::ChannelSlot& slot = ptail->d_slots[i];
+        slot.d_ownerPid = self;
+        slot.d_parms = PymAllIpcParms{};
+        slot.d_parms.timeout.op = PymAllIpcParms::opMemoryTimeout;
+        word(slot.d_state).store(channel::slotWord(1, channel::slotRequested));
+        ptail->d_ready[i / 32] |= 1u << (i % 32);
+    }
+    const std::uint32_t ask = (77u << 1) | channel::askForceBit;
+    writeAsk(desk(), self, ask, channel::askCheckOf(self, ask));
+    EXPECT_EQ(serveOne(), PymAllIpcParms::opShutdown);
+    EXPECT_EQ(word(desk().d_answeredAsk).load(), ask);
+}
+
+// ---- Tools as real processes against the real server host ----
+
+using ShutdownDeskTest = ServerTest;
+
+// Takes a region and holds it until told.
+PYM_CHILD_ROLE(deskRegionHolder) {
+    SyncPipe ready = args.pipe(0);
+    SyncPipe done = args.pipe(1);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    Pym::Status status;
+    void* region = Pym::allocate("desk.held", 64, &status);
+    CHILD_EXPECT(region && Pym::complete(region) == 0);
+    ready.send(platform::currentProcessId());
+    CHILD_EXPECT(done.receive() == 1);
+    return 0;
+}
+
+// Asks at the desk of this build's own tail, as a tool of the other width asks at the other
+// width's: the outcome, and for a refusal the first holder, on the pipe.
+PYM_CHILD_ROLE(deskAsker) {
+    const bool force = args.number(0) != 0;
+    const int timeoutMs = static_cast<int>(args.number(1));
+    SyncPipe answer = args.pipe(2);
+    const channel::DeskAnswer a = channel::askShutdownAtDesk(force, timeoutMs, channel::tailOffset);
+    if (!a.reason.empty())
+        std::fprintf(stderr, "ask: %s\n", a.reason.c_str());
+    answer.send(static_cast<int>(a.outcome));
+    answer.send(a.holders.empty() ? 0 : a.holders[0]);
+    answer.send(a.holderCount);
+    return 0;
+}
+
+// Claims the desk for `pid`, as an asker that ended or stopped before giving it back would.
+PYM_CHILD_ROLE(deskClaimer) {
+    const int pid = static_cast<int>(args.number(0));
+    auto* parea = static_cast<PymIpcMemory*>(
+        PymSharedMemory::openNamed(getOruSharedResourceName(), "mem", 0));
+    CHILD_EXPECT(parea != nullptr);
+    word(channel::tailOf(parea)->d_shutdown.d_askerPid).store(pid);
+    return 0;
+}
+
+PYM_CHILD_ROLE(deskServerStarter) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    return 0;
+}
+
+struct Asked {
+    int outcome = -1;
+    int firstHolder = -1;
+    int holderCount = -1;
+};
+
+Asked ask(bool force, int timeoutMs) {
+    SyncPipe answer;
+    ChildProcess asker = spawnSelf("deskAsker", {force ? 1 : 0, timeoutMs, answer});
+    Asked a;
+    a.outcome = answer.receive(timeoutMs + 10000);
+    a.firstHolder = answer.receive();
+    a.holderCount = answer.receive();
+    EXPECT_EQ(asker.wait(), 0);
+    return a;
+}
+
+constexpr int outcomeOf(channel::DeskAnswer::Outcome o) {
+    return static_cast<int>(o);
+}
+
+TEST_F(ShutdownDeskTest, AToolIsToldTheLiveHoldersUnlessItForcesAndTheServerThenEnds) {
+    ASSERT_EQ(runSelf("deskServerStarter"), 0);
+    const std::vector<int> servers = findServers(d_name);
+    ASSERT_EQ(servers.size(), 1u);
+    SyncPipe ready, done;
+    ChildProcess holder = spawnSelf("deskRegionHolder", {ready, done});
+    ASSERT_EQ(ready.receive(), holder.pid());
+
+    const Asked refused = ask(false, 10000);
+    EXPECT_EQ(refused.outcome, outcomeOf(channel::DeskAnswer::Outcome::refused));
+    EXPECT_EQ(refused.firstHolder, holder.pid());
+    EXPECT_EQ(refused.holderCount, 1);
+    EXPECT_TRUE(isRunning(servers[0]));
+
+    const Asked forced = ask(true, 10000);
+    EXPECT_EQ(forced.outcome, outcomeOf(channel::DeskAnswer::Outcome::ending));
+    EXPECT_TRUE(awaitEnd(servers[0], 10000));
+    done.send(1);
+    holder.wait();
+}
+
+TEST_F(ShutdownDeskTest, ADeskLeftByAnEndedAskerIsTakenAndOneALiveProcessHoldsIsWaitedForBoundedly) {
+    ASSERT_EQ(runSelf("deskServerStarter"), 0);
+    const std::vector<int> servers = findServers(d_name);
+    ASSERT_EQ(servers.size(), 1u);
+    // This test process runs: the desk it holds stays its own, and the asker gives up.
+    ASSERT_EQ(runSelf("deskClaimer", {platform::currentProcessId()}), 0);
+    EXPECT_EQ(ask(true, 300).outcome, outcomeOf(channel::DeskAnswer::Outcome::busy));
+    EXPECT_TRUE(isRunning(servers[0]));
+
+    ASSERT_EQ(runSelf("deskClaimer", {endedPid()}), 0);
+    EXPECT_EQ(ask(true, 10000).outcome, outcomeOf(channel::DeskAnswer::Outcome::ending));
+    EXPECT_TRUE(awaitEnd(servers[0], 10000));
+}
+
+TEST_F(ShutdownDeskTest, WithNoServerTheToolIsToldSoAtOnce) {
+    EXPECT_EQ(ask(true, 10000).outcome, outcomeOf(channel::DeskAnswer::Outcome::noServer));
+}
+
+}  // namespace
+}  // namespace pymtest
