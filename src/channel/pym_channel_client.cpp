@@ -70,6 +70,7 @@ struct ClientChannel {
     channel::ChannelSlot* pslot = nullptr;  ///< the slot
     std::uint32_t* pready = nullptr;        ///< the ready words of its page
     std::uint32_t* preadyPages = nullptr;   ///< the tail's summary of pages with requests
+    int claimer = 0;  ///< the process that claimed the slot
     std::uint32_t number = 0;
     int missStreak = 0;
     unsigned calls = 0;
@@ -187,6 +188,7 @@ void takeSlot(channel::ChannelTail* ptail, ClientChannel& c, int k, int i) {
     c.pslot = &set.pslots[i];
     c.pready = set.pready;
     c.preadyPages = &ptail->d_readyPages;
+    c.claimer = platform::currentProcessId();
     c.number = 0;
 }
 
@@ -740,6 +742,13 @@ int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
     ClientChannel& c = clientChannel();
     channel::ChannelTail* ptail = channel::tailOf(this);
     const int self = platform::currentProcessId();
+    // A child made by fork after the connection inherits its parent's slot, which stays the
+    // parent's: the child claims one of its own.
+    if (c.slot >= 0 && c.claimer != self) {
+        c.slot = -1;
+        c.pslot = nullptr;
+        c.pready = nullptr;
+    }
     // The server may still be serving a request this process gave up on; the slot is used again
     // once it has finished it.
     if (c.slot >= 0 && !awaitAbandonedEnd(c)) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -412,6 +413,47 @@ TEST_F(ServerDeathTest, ClientWaitingForAnAnswerGivesUpWhenTheServerDies) {
     pym::platform::sleepMs(300);
     ASSERT_TRUE(killProcess(serverPid));
     EXPECT_EQ(client.wait(), 0);
+}
+#endif
+
+#if !defined(_WIN32)  // fork is Linux's
+// Connects and takes a region, then forks: the child calls from a slot of its own (the one it
+// inherited stays its parent's) and ends; the parent goes on in its slot.
+PYM_CHILD_ROLE(forkingClient) {
+    CHILD_EXPECT(Pym::initialize() == 0);
+    Pym::Status status;
+    void* region = Pym::allocate("parent", 64, &status);
+    CHILD_EXPECT(region && status == Pym::doesNotExist && Pym::complete(region) == 0);
+    const int parentSlot = channel::ownSlot();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        Pym::Status childStatus;
+        void* own = Pym::allocate("child", 64, &childStatus);
+        const bool isServed = own && childStatus == Pym::doesNotExist && Pym::complete(own) == 0;
+        std::_Exit(isServed && channel::ownSlot() != parentSlot ? 0 : 1);
+    }
+    CHILD_EXPECT(child > 0);
+    int childStatus = -1;
+    const auto start = Clock::now();
+    while (::waitpid(child, &childStatus, WNOHANG) != child) {
+        if (elapsedMs(start) >= 10000) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &childStatus, 0);
+            break;
+        }
+        pym::platform::sleepMs(5);
+    }
+    CHILD_EXPECT(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+    CHILD_EXPECT(channel::ownSlot() == parentSlot);
+    std::size_t size = 0;
+    CHILD_EXPECT(Pym::query("parent", &size, nullptr, &status) == region && size == 64);
+    return 0;
+}
+
+using ForkTest = ServerTest;
+
+TEST_F(ForkTest, AChildForkedAfterTheConnectionCallsFromASlotOfItsOwn) {
+    EXPECT_EQ(runSelf("forkingClient"), 0);
 }
 #endif
 
