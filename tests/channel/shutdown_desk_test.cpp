@@ -1,6 +1,7 @@
 // shutdown_desk_test.cpp - the shutdown desk, the words of the tail through which a tool of
 // either width asks the server to end: the server's side in this process, and tools as real
 // processes against the real server host.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ostream>
@@ -47,17 +48,19 @@ class LocalDesk : public LocalAreaFixture {
   protected:
     channel::ShutdownDesk& desk() { return tail().d_shutdown; }
 
-    // This process takes a region, as a client in slot 0: it holds it until the store is reset.
-    void holdRegion() {
-        channel::ChannelSlot& slot = tail().d_slots[0];
-        slot.d_ownerPid = platform::currentProcessId();
+    // Process `pid` takes region `name`, as a client in slot `index`: it holds it until the
+    // store is reset.
+    void holdRegion(int index = 0, int pid = platform::currentProcessId(),
+                    const char* name = "held") {
+        channel::ChannelSlot& slot = tail().d_slots[index];
+        slot.d_ownerPid = pid;
         PymAllIpcParms& parms = slot.d_parms;
         parms = PymAllIpcParms{};
         parms.allocate.op = PymAllIpcParms::opAllocate;
-        std::strcpy(parms.allocate.name, "held");
+        std::strcpy(parms.allocate.name, name);
         parms.allocate.sharedMemorySize = 64;
         word(slot.d_state).store(channel::slotWord(1, channel::slotRequested));
-        tail().d_ready[0] |= 1u;
+        tail().d_ready[index / 32] |= 1u << (index % 32);
         PymAllIpcParms block{};
         ASSERT_EQ(d_parea->recvCall(&block), 0);
         ASSERT_EQ(block.header.op, PymAllIpcParms::opAllocate);
@@ -141,6 +144,35 @@ TEST_P(LocalDeskAsk, TheServerEndsRefusesWithTheHoldersOrIgnoresTheAsk) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocalDeskAsk, ::testing::ValuesIn(askCases),
                          [](const auto& info) { return caseName(info.param.what); });
+
+TEST_F(LocalDesk, ARefusalNamesTheFirstHoldersLowestFirstAndCountsThemAll) {
+    // More live holders than the desk has words for, taking their regions in no order.
+    constexpr int holders = channel::askHolderWords + 2;
+    std::vector<SyncPipe> tells(holders);
+    std::vector<ChildProcess> children;
+    std::vector<int> pids;
+    for (int k = 0; k < holders; ++k) {
+        children.push_back(spawnSelf(untilToldRole, {tells[static_cast<std::size_t>(k)]}));
+        pids.push_back(children.back().pid());
+    }
+    for (int j = 0; j < holders; ++j) {
+        const int k = 3 * j % holders;
+        holdRegion(k, pids[static_cast<std::size_t>(k)], ("held" + std::to_string(k)).c_str());
+    }
+    const int self = platform::currentProcessId();
+    const std::uint32_t ask = 99u << 1;
+    writeAsk(desk(), self, ask, channel::askCheckOf(self, ask));
+    EXPECT_EQ(serveOne(), -1);
+    EXPECT_EQ(desk().d_result, channel::shutdownRefused);
+    EXPECT_EQ(desk().d_holderCount, holders);
+    std::sort(pids.begin(), pids.end());
+    for (int k = 0; k < channel::askHolderWords; ++k)
+        EXPECT_EQ(desk().d_holders[k], pids[static_cast<std::size_t>(k)]) << k;
+    for (SyncPipe& tell : tells)
+        tell.send(1);
+    for (ChildProcess& child : children)
+        EXPECT_EQ(child.wait(), 0);
+}
 
 TEST_F(LocalDesk, AnAskIsTakenBeforeRequestsThatWaitSoNoLoadKeepsItWaiting) {
     // Every slot's owner asks at once, again and again; the ask comes first all the same.
