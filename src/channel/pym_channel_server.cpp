@@ -336,7 +336,8 @@ void repairArea(ServerChannel& s) {
     void* const heads[3] = {&parea->d_mutex, &parea->d_callEvent, &parea->d_returnEvent};
     bool isSpoiled = parea->d_serverPid != s.pid || ptail->d_magic != channel::tailMagic ||
                      ptail->d_slotCount != channel::slotCount || ptail->d_serverPid != s.pid ||
-                     ptail->d_serverPidCheck != ~s.pid;
+                     ptail->d_serverPidCheck != ~s.pid ||
+                     atomicWord(ptail->d_shutdown.d_open).load() != channel::deskOpen;
     for (int i = 0; i < 3; ++i)
         isSpoiled = isSpoiled || handleWord(heads[i]) != s.handles[i] ||
                     ptail->d_handles[i] != s.handles[i];
@@ -352,6 +353,7 @@ void repairArea(ServerChannel& s) {
     ptail->d_slotCount = channel::slotCount;
     ptail->d_serverPid = s.pid;
     ptail->d_serverPidCheck = ~s.pid;
+    atomicWord(ptail->d_shutdown.d_open).store(channel::deskOpen);
     ptail->d_magic = channel::tailMagic;
 }
 
@@ -829,6 +831,7 @@ void channel::buildTail(PymIpcMemory* parea) {
     ptail->d_serverPidCheck = ~s.pid;
     for (int i = 0; i < 3; ++i)
         ptail->d_handles[i] = s.handles[i];
+    ptail->d_shutdown.d_open = deskOpen;
     atomicWord(ptail->d_magic).store(tailMagic);
     s_callEventForEnds.store(s.handles[1]);
     PymClientWatch::instance().setEndSignal(ringForEnd);

@@ -51,14 +51,16 @@
 // are 32-bit and the tail's layout is the same in both widths, so a tool of either width finds
 // them (at the other width's tail offset when the server is of the other width):
 //
-//   +0   4    ShutdownDesk::d_askerPid   the asking process; it claims the desk by changing 0
+//   +0   4    ShutdownDesk::d_open       deskOpen: the server looks at the desk (a server
+//                                        without it never answers, so an asker stops at once)
+//   +4   4    ShutdownDesk::d_askerPid   the asking process; it claims the desk by changing 0
 //                                        to its pid and gives it back with 0
-//   +4   4    ShutdownDesk::d_ask        the ask: (number << 1) | 1 for --force; 0 none
-//   +8   4    ShutdownDesk::d_askCheck   askCheckOf(pid, ask), written before the ask
-//   +12  4    ShutdownDesk::d_answeredAsk  the ask the server answered, written last
-//   +16  4    ShutdownDesk::d_result     shutdownEnding or shutdownRefused
-//   +20  4    ShutdownDesk::d_holderCount  refused: how many live processes hold regions
-//   +24  20   ShutdownDesk::d_holders[5] the first of them, lowest pid first
+//   +8   4    ShutdownDesk::d_ask        the ask: (number << 1) | 1 for --force; 0 none
+//   +12  4    ShutdownDesk::d_askCheck   askCheckOf(pid, ask), written before the ask
+//   +16  4    ShutdownDesk::d_answeredAsk  the ask the server answered, written last
+//   +20  4    ShutdownDesk::d_result     shutdownEnding or shutdownRefused
+//   +24  4    ShutdownDesk::d_holderCount  refused: how many live processes hold regions
+//   +28  16   ShutdownDesk::d_holders[4] the first of them, lowest pid first
 //
 // The asker rings the doorbell (the call event, duplicated from the server). The server looks
 // at each new ask once, as it takes requests: without --force it refuses while live processes
@@ -148,7 +150,8 @@ struct ChannelSlot {
 };
 
 inline constexpr std::uint32_t askForceBit = 1;
-inline constexpr int askHolderWords = 5;
+inline constexpr int askHolderWords = 4;
+inline constexpr std::uint32_t deskOpen = 0x50594D44u;  // "PYMD
 enum ShutdownResult : std::uint32_t { shutdownEnding = 1, shutdownRefused = 2 };
 
 /// The check word of an ask by process `pid`: a torn or half-written ask does not match it.
@@ -157,6 +160,7 @@ constexpr std::uint32_t askCheckOf(std::int32_t pid, std::uint32_t ask) {
 }
 
 struct ShutdownDesk {
+    std::uint32_t d_open;
     std::int32_t d_askerPid;
     std::uint32_t d_ask;
     std::uint32_t d_askCheck;

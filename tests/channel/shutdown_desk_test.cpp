@@ -3,6 +3,7 @@
 // processes against the real server host.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -156,7 +157,7 @@ TEST_F(LocalDesk, ARefusalNamesTheFirstHoldersLowestFirstAndCountsThemAll) {
         pids.push_back(children.back().pid());
     }
     for (int j = 0; j < holders; ++j) {
-        const int k = 3 * j % holders;
+        const int k = (holders - 1) * j % holders;  // 0, then the others from the last down
         holdRegion(k, pids[static_cast<std::size_t>(k)], ("held" + std::to_string(k)).c_str());
     }
     const int self = platform::currentProcessId();
@@ -172,6 +173,13 @@ TEST_F(LocalDesk, ARefusalNamesTheFirstHoldersLowestFirstAndCountsThemAll) {
         tell.send(1);
     for (ChildProcess& child : children)
         EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(LocalDesk, TheDeskIsOpenFromTheStartAndPutBackAfterAStrayWrite) {
+    EXPECT_EQ(desk().d_open, channel::deskOpen);
+    word(desk().d_open).store(0);
+    EXPECT_EQ(serveOne(), -1);
+    EXPECT_EQ(desk().d_open, channel::deskOpen);
 }
 
 TEST_F(LocalDesk, AnAskIsTakenBeforeRequestsThatWaitSoNoLoadKeepsItWaiting) {
@@ -234,6 +242,24 @@ PYM_CHILD_ROLE(deskClaimer) {
     return 0;
 }
 
+// Makes an area under the shared resource name given: the live server's, its desk closed, as
+// a server of an earlier version leaves it. Stays until killed.
+PYM_CHILD_ROLE(closedDeskForger) {
+    const std::string forgedName = args.text(0);
+    SyncPipe made = args.pipe(1);
+    auto* preal = static_cast<const unsigned char*>(
+        PymSharedMemory::openNamed(getOruSharedResourceName(), "mem", 0));
+    CHILD_EXPECT(preal != nullptr);
+    PymSharedMemory forged(forgedName.c_str(), "mem", channel::areaSize);
+    auto* pcopy = static_cast<unsigned char*>(forged.getAddress());
+    CHILD_EXPECT(pcopy != nullptr);
+    std::memcpy(pcopy, preal, channel::areaSize);
+    channel::tailOf(reinterpret_cast<PymIpcMemory*>(pcopy))->d_shutdown.d_open = 0;
+    made.send(1);
+    for (;;)
+        platform::sleepMs(1000);
+}
+
 PYM_CHILD_ROLE(deskServerStarter) {
     CHILD_EXPECT(Pym::initialize() == 0);
     return 0;
@@ -293,6 +319,23 @@ TEST_F(ShutdownDeskTest, ADeskLeftByAnEndedAskerIsTakenAndOneALiveProcessHoldsIs
     ASSERT_EQ(runSelf("deskClaimer", {endedPid()}), 0);
     EXPECT_EQ(ask(true, 10000).outcome, outcomeOf(channel::DeskAnswer::Outcome::ending));
     EXPECT_TRUE(awaitEnd(servers[0], 10000));
+}
+
+TEST_F(ShutdownDeskTest, AServerWithoutADeskIsToldAtOnceNotWaitedFor) {
+    ASSERT_EQ(runSelf("deskServerStarter"), 0);
+    const std::string forgedName = d_name + "f";
+    SyncPipe made;
+    ChildProcess forger = spawnSelf("closedDeskForger", {forgedName, made});
+    ASSERT_EQ(made.receive(), 1);
+    setEnvironment("ORUINI", forgedName.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    const Asked asked = ask(true, 30000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    setEnvironment("ORUINI", d_name.c_str());
+    EXPECT_EQ(asked.outcome, outcomeOf(channel::DeskAnswer::Outcome::failed));
+    EXPECT_LT(waited, std::chrono::seconds(15));  // the ask's own bound is 30 s
+    forger.kill();
+    EXPECT_EQ(findServers(d_name).size(), 1u);  // the real server was never asked
 }
 
 TEST_F(ShutdownDeskTest, WithNoServerTheToolIsToldSoAtOnce) {
