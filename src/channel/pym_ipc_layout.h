@@ -30,7 +30,11 @@
 //                                               wait in page k" (the tail's own slots are page
 //                                               0); a client sets its page's bit after its
 //                                               ready bit, only when it is clear
-//   376     8     (unused)
+//   376     4     ChannelTail::d_serverCpu      1 + the CPU the server last went to sleep on (0:
+//                                               not known): a client that runs elsewhere may
+//                                               watch for the answer of the server it wakes,
+//                                               one that shares it sleeps at once
+//   380     4     (unused)
 //   384     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
 //   400     48    (unused)
 //   448     4     ChannelTail::d_answers        answers the server has given (wraps), for tools
@@ -184,7 +188,8 @@ struct ChannelTail {
     std::uint32_t d_pageRefused;
     std::uint32_t d_progress;
     std::uint32_t d_readyPages;
-    unsigned char d_unused1[cacheLine - 56];
+    std::uint32_t d_serverCpu;
+    unsigned char d_unused1[cacheLine - 60];
     std::uint32_t d_ready[(slotCount + 31) / 32];
     unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
     std::uint32_t d_answers;
@@ -193,6 +198,7 @@ struct ChannelTail {
     ChannelSlot d_slots[slotCount];
 };
 static_assert(sizeof(ChannelSlot) == slotBytes && offsetof(ChannelTail, d_ready) == cacheLine &&
+              offsetof(ChannelTail, d_serverCpu) == 56 &&
               offsetof(ChannelTail, d_answers) == 2 * cacheLine &&
               offsetof(ChannelTail, d_atCeiling) == 2 * cacheLine + 4 &&
               offsetof(ChannelTail, d_shutdown) == 2 * cacheLine + 20 &&
