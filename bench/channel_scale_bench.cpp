@@ -17,7 +17,8 @@
 // the serving thread (our server host's, the socket server, the echo) has the first CPU the
 // bench may use to itself; client process i runs on the i-th of the others, round and round;
 // the server's helper threads and the bench itself run on those others too. Where the bench
-// may use one CPU only, nothing is placed.
+// may use one CPU only, nothing is placed. Each repetition names the machine's load average, the
+// other work that competed for the CPUs.
 // Usage: channel_scale_bench [seconds per run, default 1] [repetitions, default 5]
 //                            [idle clients, default 4096]
 #include <linux/futex.h>
@@ -204,6 +205,20 @@ struct Placement {
 };
 
 Placement s_placement;
+
+// The machine's load average over the last minute, as /proc/loadavg gives it: what other work
+// competed for the CPUs of the runs that follow.
+std::string machineLoad() {
+    char text[64] = {};
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(text, sizeof text, f))
+            text[0] = '\0';
+        std::fclose(f);
+    }
+    char first[16] = "?";
+    std::sscanf(text, "%15s", first);
+    return std::string("machine load ") + first;
+}
 
 // Runs `call` back to back for `seconds`, or one call every ms, into `h`.
 void drive(const std::function<void()>& call, double seconds, bool isSpaced, Histogram& h) {
@@ -543,7 +558,7 @@ int main(int argc, char** argv) {
                 static_cast<int>(server), static_cast<int>(sockets.pid));
 
     for (int rep = 1; rep <= repetitions; ++rep) {
-        std::printf("\n-- repetition %d\n", rep);
+        std::printf("\n-- repetition %d (%s)\n", rep, machineLoad().c_str());
         std::map<int, Run> ours, theirs;
         for (int clients : clientCounts) {
             ours[clients] = runClients(clients, connectOurs, server, seconds);
@@ -573,7 +588,8 @@ int main(int argc, char** argv) {
 
     if (idleClients > 0) {
         for (int rep = 1; rep <= repetitions; ++rep) {
-            std::printf("\n-- %d idle clients, repetition %d\n", idleClients, rep);
+            std::printf("\n-- %d idle clients, repetition %d (%s)\n", idleClients, rep,
+                        machineLoad().c_str());
             const Run alone = runClients(8, connectOurs, server, seconds);
             print("query, 8 clients alone", alone);
             IdleCrowd crowd;

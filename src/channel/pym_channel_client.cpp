@@ -45,6 +45,10 @@ int s_serverPid = -1;
 // server gives at once comes within a few microseconds; one that has to wake the server costs
 // more than a sleep would.
 constexpr auto clientSpinLimit = std::chrono::microseconds(30);
+// How long a client watches for the server it woke to take its request, when that server went
+// to sleep on another CPU: a sleeping server's wake-up takes some microseconds (tens on a
+// virtual machine), and the answer then needs no wake-up of its own.
+constexpr auto wakeSpinLimit = std::chrono::microseconds(50);
 // However busy the server, the client watches for the answer this long at most.
 constexpr auto servingSpinLimit = std::chrono::microseconds(200);
 // After this many calls in a row in which the server made no progress while the client watched,
@@ -72,7 +76,8 @@ struct ClientChannel {
     std::uint32_t* preadyPages = nullptr;   ///< the tail's summary of pages with requests
     int claimer = 0;  ///< the process that claimed the slot
     std::uint32_t number = 0;
-    int missStreak = 0;
+    int missStreak = 0;   ///< of watches while the server was awake
+    int wakeMisses = 0;   ///< of watches for a server woken on another CPU
     unsigned calls = 0;
     std::vector<ClientPage> pages;  ///< pages[k - 1] is page k, mapped
 };
@@ -160,8 +165,19 @@ bool withdraw(channel::ChannelSlot& slot, std::uint32_t number) {
     return false;
 }
 
+// What the server was doing as the request was made, from the tail's hints.
+struct ServerState {
+    bool isAsleep;
+    std::uint32_t cpu;  ///< 1 + the CPU it went to sleep on; 0: not known
+};
+
+ServerState serverState(channel::ChannelTail* ptail) {
+    const bool isAsleep = atomicWord(ptail->d_serverSleeps).load() != 0;
+    return {isAsleep, atomicWord(ptail->d_serverCpu).load(std::memory_order_relaxed)};
+}
+
 Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t number,
-                    PymAllIpcParms* pipcParms);
+                    ServerState server, PymAllIpcParms* pipcParms);
 
 // Writes request `pipcParms` into this process's slot and waits for what becomes of it.
 Outcome exchangeInSlot(channel::ChannelTail* ptail, ClientChannel& c, PymAllIpcParms* pipcParms) {
@@ -173,13 +189,14 @@ Outcome exchangeInSlot(channel::ChannelTail* ptail, ClientChannel& c, PymAllIpcP
     channel::writeChangedLines(&slot.d_parms, slot.d_parms, *pipcParms);
     atomicWord(slot.d_state).store(channel::slotWord(c.number, channel::slotRequested),
                                    std::memory_order_release);
+    const ServerState server = serverState(ptail);
     if (!ring(c)) {
         PYM_TRACE(1, label, pymSource, "the server's doorbell cannot be rung");
         diag::setLastError(Pym::Error::exchangeFailed, "the server cannot be told of the call");
         if (withdraw(slot, c.number))
             return Outcome::failed;
     }
-    return awaitAnswer(ptail, c, c.number, pipcParms);
+    return awaitAnswer(ptail, c, c.number, server, pipcParms);
 }
 
 void takeSlot(channel::ChannelTail* ptail, ClientChannel& c, int k, int i) {
@@ -414,9 +431,10 @@ enum class Spin { answered, serverIdle, slowlyServed };
 // and in any case after the serving limit. While others' requests are answered, this one comes
 // soon, and a client that slept would cost the server a wake-up call. Between rounds it lets
 // another runnable thread have the CPU, so that on a crowded machine the spinning clients do
-// not keep the server itself from running.
+// not keep the server itself from running; not while it waits for a server it woke on another
+// CPU (`isForWake`), where a thread given the CPU could keep it for a whole time slice.
 Spin spinForAnswer(channel::ChannelTail* ptail, channel::ChannelSlot& slot,
-                   std::uint32_t answered) {
+                   std::uint32_t answered, std::chrono::microseconds idleLimit, bool isForWake) {
     auto state = atomicWord(slot.d_state);
     auto answers = atomicWord(ptail->d_progress);
     const std::uint32_t taken = (answered & ~channel::slotStateMask) | channel::slotTaken;
@@ -439,9 +457,9 @@ Spin spinForAnswer(channel::ChannelTail* ptail, channel::ChannelSlot& slot,
         }
         if (now - start >= servingSpinLimit)
             return Spin::slowlyServed;
-        if (now - lastProgress >= clientSpinLimit)
+        if (now - lastProgress >= idleLimit)
             return Spin::serverIdle;
-        if (word != taken)
+        if (word != taken && !isForWake)
             std::this_thread::yield();
     }
 }
@@ -497,14 +515,35 @@ Outcome serverEndedBeforeItAnswered(const char* label) {
     return Outcome::failed;
 }
 
-// Waits for the answer to request `number`: answered when it came (copied to *pipcParms),
+// Whether watching the slot for the answer pays, and for how long the server may show no
+// progress. A server that is awake answers within microseconds while it makes progress. One
+// that sleeps answers no sooner than a wake-up allows: on another CPU, a client that watches
+// is there when the answer comes, and the server need not wake it; on this CPU, the server
+// runs only once the client sleeps, so the client sleeps at once. A kind of watch that has
+// missed spinMissLimit times in a row is tried again once every spinProbeInterval calls.
+bool mayWatch(ClientChannel& c, ServerState server, std::chrono::microseconds* pidleLimit) {
+    if (!platform::mayRunOnSeveralCpus())
+        return false;
+    if (!server.isAsleep) {
+        *pidleLimit = clientSpinLimit;
+        return c.missStreak < spinMissLimit || ++c.calls % spinProbeInterval == 0;
+    }
+    const int cpu = platform::currentCpu();
+    if (server.cpu == 0 || cpu < 0 || server.cpu == static_cast<std::uint32_t>(cpu) + 1)
+        return false;
+    *pidleLimit = wakeSpinLimit;
+    return c.wakeMisses < spinMissLimit || ++c.calls % spinProbeInterval == 0;
+}
+
+// Waits for the answer to request `number`, made while the server was in state `server`:
+// answered when it came (copied to *pipcParms),
 // refused when the server does not know this process as the slot's owner (nothing was done),
 // failed when the server ended, the wait failed, the server took no request within the request
 // time-out (the request is then withdrawn, so it is never carried out unseen), or took it but
 // gave no answer within the answer time-out (the request is then abandoned: the server takes
 // back what its answer would have given).
 Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t number,
-                    PymAllIpcParms* pipcParms) {
+                    ServerState server, PymAllIpcParms* pipcParms) {
     static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
     channel::ChannelSlot& slot = *c.pslot;
     auto state = atomicWord(slot.d_state);
@@ -512,21 +551,18 @@ Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t
     const std::uint32_t refused = channel::slotWord(number, channel::slotRefused);
     const std::uint32_t ownNumber = channel::requestNumberOf(answered);
 
-    // A sleeping server answers no sooner than a wake-up allows; a client that sleeps at once
-    // leaves its CPU to the server it woke.
-    const bool isServerAsleep = atomicWord(ptail->d_serverSleeps).load() != 0;
-    const bool isSpinning = platform::mayRunOnSeveralCpus() && !isServerAsleep &&
-                            (c.missStreak < spinMissLimit || ++c.calls % spinProbeInterval == 0);
-    if (isSpinning) {
-        const Spin spin = spinForAnswer(ptail, slot, answered);
+    std::chrono::microseconds idleLimit{0};
+    if (mayWatch(c, server, &idleLimit)) {
+        const Spin spin = spinForAnswer(ptail, slot, answered, idleLimit, server.isAsleep);
+        int& misses = server.isAsleep ? c.wakeMisses : c.missStreak;
         if (spin == Spin::answered) {
-            c.missStreak = 0;
+            misses = 0;
             return takeAnswer(slot, pipcParms);
         }
         // Only a server that made no progress while the client watched says that watching does
         // not pay (it sleeps, or is stopped); a slow request says nothing about the next.
         if (spin == Spin::serverIdle)
-            c.missStreak = std::min(c.missStreak + 1, spinMissLimit);
+            misses = std::min(misses + 1, spinMissLimit);
     }
 
     // A wait is answered once its own time-out has passed at the latest: the answer time-out

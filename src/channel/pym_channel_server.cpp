@@ -159,11 +159,14 @@ void ringForEnd() {
         platform::setEvent(event);
 }
 
-// After this many waits in a row in which no request came while the server watched, it stops
-// watching and sleeps at once; it tries again once every serverProbeInterval waits. Requests
-// that come far apart then cost the client no more than a sleeping server's wake-up.
+// After this many waits in a row in which no request came within a watch's length of the
+// moment the server found nothing to do, it stops watching and sleeps at once, until a request
+// comes that soon again: requests that come far apart then cost the client no more than a
+// sleeping server's wake-up, and the server burns no CPU watching for them. The time counts
+// from that moment, not from the start of the sleep, so that a server held back on its way to
+// sleep (by other work on its CPU) does not take a request that waited for it for one that
+// came soon.
 constexpr int serverMissLimit = 3;
-constexpr unsigned serverProbeInterval = 32;
 /// The longest a request that arrives while the server drops an ended client's references waits
 /// for the slice to end.
 constexpr auto idleSliceTime = std::chrono::microseconds(250);
@@ -199,11 +202,11 @@ struct ServerChannel {
     bool isPageRefused = false;        ///< the last request for a page was not met
     std::vector<int> goneOwners;           ///< owners that ended, or could not be watched
     int spinMisses = 0;
-    unsigned waits = 0;
     // The shutdown desk: the last ask looked at (each once), and the one being served.
     std::uint32_t seenAsk = 0;
     int seenAskerPid = 0;
     std::uint32_t servingAsk = 0;
+    bool hasWokenClient = false;  ///< the last answer woke its client from the serving thread
 };
 
 ServerChannel& serverChannel() {
@@ -333,7 +336,8 @@ void repairArea(ServerChannel& s) {
     void* const heads[3] = {&parea->d_mutex, &parea->d_callEvent, &parea->d_returnEvent};
     bool isSpoiled = parea->d_serverPid != s.pid || ptail->d_magic != channel::tailMagic ||
                      ptail->d_slotCount != channel::slotCount || ptail->d_serverPid != s.pid ||
-                     ptail->d_serverPidCheck != ~s.pid;
+                     ptail->d_serverPidCheck != ~s.pid ||
+                     atomicWord(ptail->d_shutdown.d_open).load() != channel::deskOpen;
     for (int i = 0; i < 3; ++i)
         isSpoiled = isSpoiled || handleWord(heads[i]) != s.handles[i] ||
                     ptail->d_handles[i] != s.handles[i];
@@ -349,6 +353,7 @@ void repairArea(ServerChannel& s) {
     ptail->d_slotCount = channel::slotCount;
     ptail->d_serverPid = s.pid;
     ptail->d_serverPidCheck = ~s.pid;
+    atomicWord(ptail->d_shutdown.d_open).store(channel::deskOpen);
     ptail->d_magic = channel::tailMagic;
 }
 
@@ -589,14 +594,17 @@ bool answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t numb
             atomicWord(ptail->d_progress).store(++s.progress, std::memory_order_relaxed);
         }
     }
+    s.hasWokenClient = false;
     if (!(old & channel::slotSleeperBit))
         return true;
     // With no other request waiting the wake-up delays nobody, and a hop through the helper
     // would cost this client a second one.
-    if (hasPending(s) || hasReadyBit(s))
+    if (hasPending(s) || hasReadyBit(s)) {
         answerWaker().wake(&slot.d_state);
-    else
+    } else {
         platform::wakeWord(&slot.d_state);
+        s.hasWokenClient = true;
+    }
     return true;
 }
 
@@ -994,6 +1002,7 @@ void channel::buildTail(PymIpcMemory* parea, platform::Handle areaSegment) {
     ptail->d_serverPidCheck = ~s.pid;
     for (int i = 0; i < 3; ++i)
         ptail->d_handles[i] = s.handles[i];
+    ptail->d_shutdown.d_open = deskOpen;
     atomicWord(ptail->d_magic).store(tailMagic);
     s_callEventForEnds.store(s.handles[1]);
     PymClientWatch::instance().setEndSignal(ringForEnd);
@@ -1043,14 +1052,18 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
             PymClientWatch::doIdleWork(idleSliceTime);
             continue;
         }
-        const bool isWatching =
-            s.spinMisses < serverMissLimit || ++s.waits % serverProbeInterval == 0;
+        // A client that this thread has just woken may be waiting for this very CPU: the server
+        // sleeps at once rather than watch for a request that the client is to make.
+        const bool isWatching = !s.hasWokenClient && s.spinMisses < serverMissLimit;
+        const auto idleAt = Clock::now();
         if (isWatching) {
-            if (spinForRequest(s)) {
+            const bool isSeen = spinForRequest(s);
+            if (isSeen && Clock::now() - idleAt < serverSpinLimit)
                 s.spinMisses = 0;
+            else
+                s.spinMisses = std::min(s.spinMisses + 1, serverMissLimit);
+            if (isSeen)
                 continue;
-            }
-            s.spinMisses = std::min(s.spinMisses + 1, serverMissLimit);
         }
         if (!platform::resetEvent(callEvent)) {
             PYM_TRACE(1, label, pymSource, "wait for a request failed.  rc = %d", -1);
@@ -1067,9 +1080,16 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         const bool isKeptBound = keptMs >= 0 && waitMs != 0 && (waitMs < 0 || keptMs < waitMs);
         if (isKeptBound)
             waitMs = keptMs;
-        atomicWord(channel::tailOf(s.parea)->d_serverSleeps).store(1);
+        // Where it sleeps tells a client whether watching for the answer can pay: a client on
+        // another CPU sees it come sooner than a wake-up, one on this CPU only holds it back.
+        channel::ChannelTail* ptail = channel::tailOf(s.parea);
+        atomicWord(ptail->d_serverCpu).store(static_cast<std::uint32_t>(platform::currentCpu() + 1),
+                                             std::memory_order_relaxed);
+        atomicWord(ptail->d_serverSleeps).store(1);
         platform::WaitResult rc = platform::waitForEventAsleep(callEvent, waitMs);
-        atomicWord(channel::tailOf(s.parea)->d_serverSleeps).store(0);
+        atomicWord(ptail->d_serverSleeps).store(0);
+        if (rc == platform::WaitResult::signalled && Clock::now() - idleAt < serverSpinLimit)
+            s.spinMisses = 0;  // a watch would have seen this request come
         if (rc == platform::WaitResult::timedOut) {
             if (takeNext(s, pipcParms))
                 return 0;
@@ -1082,9 +1102,9 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
             PYM_TRACE(1, label, pymSource, "wait for a request failed.  rc = %d", -1);
             return -1;
         }
-        // What ended while the server slept is known before the request that woke it is
-        // served: one look at the watch, however many clients.
-        watch.lookNow();
+        // The request that woke the server is served first: what ended while it slept, the
+        // watch's helper has told (it rings for an end) or tells in a moment, and it is taken
+        // when no request waits.
         if (watch.hasNews())
             continue;
         if (takeNext(s, pipcParms))

@@ -30,7 +30,11 @@
 //                                               wait in page k" (the tail's own slots are page
 //                                               0); a client sets its page's bit after its
 //                                               ready bit, only when it is clear
-//   376     8     (unused)
+//   376     4     ChannelTail::d_serverCpu      1 + the CPU the server last went to sleep on (0:
+//                                               not known): a client that runs elsewhere may
+//                                               watch for the answer of the server it wakes,
+//                                               one that shares it sleeps at once
+//   380     4     (unused)
 //   384     16    ChannelTail::d_ready[4]       one bit per slot: "a request may wait here"
 //   400     48    (unused)
 //   448     4     ChannelTail::d_answers        answers the server has given (wraps), for tools
@@ -51,14 +55,16 @@
 // are 32-bit and the tail's layout is the same in both widths, so a tool of either width finds
 // them (at the other width's tail offset when the server is of the other width):
 //
-//   +0   4    ShutdownDesk::d_askerPid   the asking process; it claims the desk by changing 0
+//   +0   4    ShutdownDesk::d_open       deskOpen: the server looks at the desk (a server
+//                                        without it never answers, so an asker stops at once)
+//   +4   4    ShutdownDesk::d_askerPid   the asking process; it claims the desk by changing 0
 //                                        to its pid and gives it back with 0
-//   +4   4    ShutdownDesk::d_ask        the ask: (number << 1) | 1 for --force; 0 none
-//   +8   4    ShutdownDesk::d_askCheck   askCheckOf(pid, ask), written before the ask
-//   +12  4    ShutdownDesk::d_answeredAsk  the ask the server answered, written last
-//   +16  4    ShutdownDesk::d_result     shutdownEnding or shutdownRefused
-//   +20  4    ShutdownDesk::d_holderCount  refused: how many live processes hold regions
-//   +24  20   ShutdownDesk::d_holders[5] the first of them, lowest pid first
+//   +8   4    ShutdownDesk::d_ask        the ask: (number << 1) | 1 for --force; 0 none
+//   +12  4    ShutdownDesk::d_askCheck   askCheckOf(pid, ask), written before the ask
+//   +16  4    ShutdownDesk::d_answeredAsk  the ask the server answered, written last
+//   +20  4    ShutdownDesk::d_result     shutdownEnding or shutdownRefused
+//   +24  4    ShutdownDesk::d_holderCount  refused: how many live processes hold regions
+//   +28  16   ShutdownDesk::d_holders[4] the first of them, lowest pid first
 //
 // The asker rings the doorbell (the call event, duplicated from the server). The server looks
 // at each new ask once, as it takes requests: without --force it refuses while live processes
@@ -183,7 +189,8 @@ struct ChannelSlot {
 };
 
 inline constexpr std::uint32_t askForceBit = 1;
-inline constexpr int askHolderWords = 5;
+inline constexpr int askHolderWords = 4;
+inline constexpr std::uint32_t deskOpen = 0x50594D44u;  // "PYMD
 enum ShutdownResult : std::uint32_t { shutdownEnding = 1, shutdownRefused = 2 };
 
 /// The check word of an ask by process `pid`: a torn or half-written ask does not match it.
@@ -192,6 +199,7 @@ constexpr std::uint32_t askCheckOf(std::int32_t pid, std::uint32_t ask) {
 }
 
 struct ShutdownDesk {
+    std::uint32_t d_open;
     std::int32_t d_askerPid;
     std::uint32_t d_ask;
     std::uint32_t d_askCheck;
@@ -215,7 +223,8 @@ struct ChannelTail {
     std::uint32_t d_pageRefused;
     std::uint32_t d_progress;
     std::uint32_t d_readyPages;
-    unsigned char d_unused1[cacheLine - 56];
+    std::uint32_t d_serverCpu;
+    unsigned char d_unused1[cacheLine - 60];
     std::uint32_t d_ready[(slotCount + 31) / 32];
     unsigned char d_unused2[cacheLine - 4 * ((slotCount + 31) / 32)];
     std::uint32_t d_answers;
@@ -224,6 +233,7 @@ struct ChannelTail {
     ChannelSlot d_slots[slotCount];
 };
 static_assert(sizeof(ChannelSlot) == slotBytes && offsetof(ChannelTail, d_ready) == cacheLine &&
+              offsetof(ChannelTail, d_serverCpu) == 56 &&
               offsetof(ChannelTail, d_answers) == 2 * cacheLine &&
               offsetof(ChannelTail, d_atCeiling) == 2 * cacheLine + 4 &&
               offsetof(ChannelTail, d_shutdown) == 2 * cacheLine + 20 &&

@@ -86,6 +86,11 @@ DeskAnswer channel::askShutdownAtDesk(bool force, int timeoutMs, std::size_t tai
     if (atomicWord(ptail->d_magic).load() != tailMagic || ptail->d_slotCount != slotCount ||
         serverPid <= 0 || ptail->d_serverPidCheck != ~serverPid)
         return outcome(Outcome::noServer, 0, "the IPC area names no server of that width");
+    if (atomicWord(ptail->d_shutdown.d_open).load() != deskOpen)
+        return outcome(Outcome::failed, serverPid,
+                       "the server (pid " + std::to_string(serverPid) +
+                           ") has no shutdown desk: it is of an earlier version; a pymctl of "
+                           "its own width can shut it down");
     v.d_process = platform::openProcess(serverPid);
     if (v.d_process == platform::noHandle || !isRunning(v.d_process))
         return outcome(Outcome::noServer, serverPid, "the server the IPC area names has ended");

@@ -114,6 +114,9 @@ void wakeWord(std::uint32_t* word);
 /// Whether more than one CPU may run this process: only then can a spin on a word see another
 /// process change it before this one's time slice ends.
 bool mayRunOnSeveralCpus();
+/// The number of the CPU that runs the calling thread at this moment (it may move at any time),
+/// or -1 when the system does not say. Cheap: no system call where the system offers one.
+int currentCpu();
 /// Tells the CPU that the calling thread spins on a word (a pause instruction, or nothing).
 void spinPause();
 

@@ -41,8 +41,7 @@ class PymClientWatch {
     /// Whether the helper has found ended processes that nobody has taken yet (one word).
     bool hasNews() const { return d_hasFound.load(std::memory_order_relaxed); }
     /// Takes every ended process out of the watch at once (one system call), also those the
-    /// helper has not had the time to tell of: after the server slept, before the request that
-    /// woke it.
+    /// helper has not had the time to tell of.
     void lookNow();
     /// Adds the pids found ended since the last call to `*ppids` (the call channel frees their
     /// slots with them).

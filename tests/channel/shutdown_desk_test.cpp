@@ -1,7 +1,9 @@
 // shutdown_desk_test.cpp - the shutdown desk, the words of the tail through which a tool of
 // either width asks the server to end: the server's side in this process, and tools as real
 // processes against the real server host.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -47,23 +49,16 @@ class LocalDesk : public LocalAreaFixture {
   protected:
     channel::ShutdownDesk& desk() { return tail().d_shutdown; }
 
-    // This process takes a region, as a client in slot 0: it holds it until the store is reset.
-    void holdRegion() {
-        claimSlot(0);
-        channel::ChannelSlot& slot = tail().d_slots[0];
-        slot.d_ownerPid = platform::currentProcessId();
-        PymAllIpcParms& parms = slot.d_parms;
-        parms = PymAllIpcParms{};
-        parms.allocate.op = PymAllIpcParms::opAllocate;
-        std::strcpy(parms.allocate.name, "held");
-        parms.allocate.sharedMemorySize = 64;
-        word(slot.d_state).store(channel::slotWord(1, channel::slotRequested));
-        tail().d_ready[0] |= 1u;
+    // Process `pid` takes region `name`, as the server's half serves it for that process (the
+    // channel serves only slots whose owners proved their claims, which this process can do for
+    // itself only): it holds it until the store is reset.
+    void holdRegion(int pid = platform::currentProcessId(), const char* name = "held") {
         PymAllIpcParms block{};
-        ASSERT_EQ(d_parea->recvCall(&block), 0);
-        ASSERT_EQ(block.header.op, PymAllIpcParms::opAllocate);
+        block.allocate.op = PymAllIpcParms::opAllocate;
+        std::strcpy(block.allocate.name, name);
+        block.allocate.sharedMemorySize = 64;
+        block.allocate.pid = pid;
         Pym::serve(&block);
-        d_parea->retCall(&block);
         ASSERT_NE(block.allocate.serverSharedMemory, 0u);
     }
 
@@ -143,6 +138,42 @@ TEST_P(LocalDeskAsk, TheServerEndsRefusesWithTheHoldersOrIgnoresTheAsk) {
 INSTANTIATE_TEST_SUITE_P(Cases, LocalDeskAsk, ::testing::ValuesIn(askCases),
                          [](const auto& info) { return caseName(info.param.what); });
 
+TEST_F(LocalDesk, ARefusalNamesTheFirstHoldersLowestFirstAndCountsThemAll) {
+    // More live holders than the desk has words for, taking their regions in no order.
+    constexpr int holders = channel::askHolderWords + 2;
+    std::vector<SyncPipe> tells(holders);
+    std::vector<ChildProcess> children;
+    std::vector<int> pids;
+    for (int k = 0; k < holders; ++k) {
+        children.push_back(spawnSelf(untilToldRole, {tells[static_cast<std::size_t>(k)]}));
+        pids.push_back(children.back().pid());
+    }
+    for (int j = 0; j < holders; ++j) {
+        const int k = (holders - 1) * j % holders;  // 0, then the others from the last down
+        holdRegion(pids[static_cast<std::size_t>(k)], ("held" + std::to_string(k)).c_str());
+    }
+    const int self = platform::currentProcessId();
+    const std::uint32_t ask = 99u << 1;
+    writeAsk(desk(), self, ask, channel::askCheckOf(self, ask));
+    EXPECT_EQ(serveOne(), -1);
+    EXPECT_EQ(desk().d_result, channel::shutdownRefused);
+    EXPECT_EQ(desk().d_holderCount, holders);
+    std::sort(pids.begin(), pids.end());
+    for (int k = 0; k < channel::askHolderWords; ++k)
+        EXPECT_EQ(desk().d_holders[k], pids[static_cast<std::size_t>(k)]) << k;
+    for (SyncPipe& tell : tells)
+        tell.send(1);
+    for (ChildProcess& child : children)
+        EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(LocalDesk, TheDeskIsOpenFromTheStartAndPutBackAfterAStrayWrite) {
+    EXPECT_EQ(desk().d_open, channel::deskOpen);
+    word(desk().d_open).store(0);
+    EXPECT_EQ(serveOne(), -1);
+    EXPECT_EQ(desk().d_open, channel::deskOpen);
+}
+
 TEST_F(LocalDesk, AnAskIsTakenBeforeRequestsThatWaitSoNoLoadKeepsItWaiting) {
     // Every slot's owner asks at once, again and again; the ask comes first all the same.
     const int self = platform::currentProcessId();
@@ -205,6 +236,24 @@ PYM_CHILD_ROLE(deskClaimer) {
     return 0;
 }
 
+// Makes an area under the shared resource name given: the live server's, its desk closed, as
+// a server of an earlier version leaves it. Stays until killed.
+PYM_CHILD_ROLE(closedDeskForger) {
+    const std::string forgedName = args.text(0);
+    SyncPipe made = args.pipe(1);
+    auto* preal = static_cast<const unsigned char*>(
+        PymSharedMemory::openNamed(getOruSharedResourceName(), "mem", 0));
+    CHILD_EXPECT(preal != nullptr);
+    PymSharedMemory forged(forgedName.c_str(), "mem", channel::areaSize);
+    auto* pcopy = static_cast<unsigned char*>(forged.getAddress());
+    CHILD_EXPECT(pcopy != nullptr);
+    std::memcpy(pcopy, preal, channel::areaSize);
+    channel::tailOf(reinterpret_cast<PymIpcMemory*>(pcopy))->d_shutdown.d_open = 0;
+    made.send(1);
+    for (;;)
+        platform::sleepMs(1000);
+}
+
 PYM_CHILD_ROLE(deskServerStarter) {
     CHILD_EXPECT(Pym::initialize() == 0);
     return 0;
@@ -264,6 +313,23 @@ TEST_F(ShutdownDeskTest, ADeskLeftByAnEndedAskerIsTakenAndOneALiveProcessHoldsIs
     ASSERT_EQ(runSelf("deskClaimer", {endedPid()}), 0);
     EXPECT_EQ(ask(true, 10000).outcome, outcomeOf(channel::DeskAnswer::Outcome::ending));
     EXPECT_TRUE(awaitEnd(servers[0], 10000));
+}
+
+TEST_F(ShutdownDeskTest, AServerWithoutADeskIsToldAtOnceNotWaitedFor) {
+    ASSERT_EQ(runSelf("deskServerStarter"), 0);
+    const std::string forgedName = d_name + "f";
+    SyncPipe made;
+    ChildProcess forger = spawnSelf("closedDeskForger", {forgedName, made});
+    ASSERT_EQ(made.receive(), 1);
+    setEnvironment("ORUINI", forgedName.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    const Asked asked = ask(true, 30000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    setEnvironment("ORUINI", d_name.c_str());
+    EXPECT_EQ(asked.outcome, outcomeOf(channel::DeskAnswer::Outcome::failed));
+    EXPECT_LT(waited, std::chrono::seconds(15));  // the ask's own bound is 30 s
+    forger.kill();
+    EXPECT_EQ(findServers(d_name).size(), 1u);  // the real server was never asked
 }
 
 TEST_F(ShutdownDeskTest, WithNoServerTheToolIsToldSoAtOnce) {

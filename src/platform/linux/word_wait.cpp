@@ -56,6 +56,11 @@ bool mayRunOnSeveralCpus() {
     return s_isSeveral;
 }
 
+int currentCpu() {
+    // The C library reads it from the kernel's per-thread record or its vDSO, without a call.
+    return ::sched_getcpu();
+}
+
 void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

@@ -72,6 +72,12 @@ void wakeWord(std::uint32_t* word) {
         ::SetEvent(event);
 }
 
+int currentCpu() {
+    PROCESSOR_NUMBER number{};
+    ::GetCurrentProcessorNumberEx(&number);
+    return static_cast<int>(number.Group) * 64 + static_cast<int>(number.Number);
+}
+
 bool mayRunOnSeveralCpus() {
     static const bool s_isSeveral = [] {
         DWORD_PTR processMask = 0;
