@@ -13,11 +13,13 @@
 // the CPU per second of wall time that the serving process (server host, socket server, echo)
 // and all the client processes together burned. Then the ratios of every repetition: min,
 // median and max.
-// Placement, the same for ours and the baselines in every repetition (printed at the start):
-// the serving thread (our server host's, the socket server, the echo) has the first CPU the
-// bench may use to itself; client process i runs on the i-th of the others, round and round;
-// the server's helper threads and the bench itself run on those others too. Where the bench
-// may use one CPU only, nothing is placed. Each repetition names the machine's load average, the
+// Placement of ours, the same in every repetition (printed at the start): the server host's
+// serving thread has the first CPU the bench may use to itself; client process i runs on the
+// i-th of the others, round and round; the server's helper threads run on those others too.
+// The baselines (the socket server, the futex pair) run where the scheduler puts them, as they
+// always did: a process woken by another tends to run beside it, which spares them the wake-up
+// across CPUs that placing them apart would cost (3 times fewer calls for one socket client
+// here). Where the bench may use one CPU only, nothing is placed. Each repetition names the machine's load average, the
 // other work that competed for the CPUs.
 // Usage: channel_scale_bench [seconds per run, default 1] [repetitions, default 5]
 //                            [idle clients, default 4096]
@@ -147,11 +149,6 @@ struct Placement {
             CPU_SET(cpu, &set);
         ::sched_setaffinity(task, sizeof set, &set);
     }
-    /// The bench itself, which only waits while clients run.
-    void placeSelf() const {
-        if (isPlaced())
-            pin(0, clientCpus);
-    }
     /// Client process `i` (called in the client).
     void placeClient(int i) const {
         if (isPlaced())
@@ -178,11 +175,12 @@ struct Placement {
     std::string describe() const {
         if (!isPlaced())
             return "placement: none (the bench may use one CPU only)";
-        char text[256];
+        char text[320];
         std::snprintf(text, sizeof text,
-                      "placement: the serving thread alone on CPU %d; client processes one to a "
-                      "CPU in turn on CPUs %s (client i on the (i mod %zu)-th), where the "
-                      "server's helper threads and the bench run too",
+                      "placement of ours: the serving thread alone on CPU %d; client processes one "
+                      "to a CPU in turn on CPUs %s (client i on the (i mod %zu)-th), where the "
+                      "server's helper threads run too; the baselines where the scheduler puts "
+                      "them",
                       serverCpu, cpuList(clientCpus).c_str(), clientCpus.size());
         return text;
     }
@@ -205,6 +203,7 @@ struct Placement {
 };
 
 Placement s_placement;
+pid_t s_ourServer = -1;  ///< the server host, whose clients are placed
 
 // The machine's load average over the last minute, as /proc/loadavg gives it: what other work
 // competed for the CPUs of the runs that follow.
@@ -261,11 +260,14 @@ Run runClients(int clients, const std::function<std::function<void()>()>& connec
     auto* board = sharedArray<Board>(1);
     auto* reports = sharedArray<ClientReport>(static_cast<std::size_t>(clients));
     std::vector<pid_t> children;
-    s_placement.placeServer(server);
+    const bool isOurs = server == s_ourServer;
+    if (isOurs)
+        s_placement.placeServer(server);
     for (int i = 0; i < clients; ++i) {
         pid_t child = ::fork();
         if (child == 0) {
-            s_placement.placeClient(i);
+            if (isOurs)
+                s_placement.placeClient(i);
             std::function<void()> call = connect();
             board->ready.fetch_add(1);
             futex(&board->ready, FUTEX_WAKE, 1);
@@ -283,7 +285,8 @@ Run runClients(int clients, const std::function<std::function<void()>()>& connec
     }
     for (std::uint32_t r; (r = board->ready.load()) < static_cast<std::uint32_t>(clients);)
         futex(&board->ready, FUTEX_WAIT, r);
-    s_placement.placeServer(server);  // and threads it started for the new clients
+    if (isOurs)
+        s_placement.placeServer(server);  // and threads it started for the new clients
     const double cpu0 = processCpuSeconds(server);
     board->start.store(1);
     futex(&board->start, FUTEX_WAKE, INT32_MAX);
@@ -320,12 +323,13 @@ struct IdleCrowd {
     Board* board = nullptr;
     std::vector<pid_t> pids;
 
-    void start(int count, const std::function<bool()>& connect) {
+    void start(int count, const std::function<bool()>& connect, bool isPlaced) {
         board = sharedArray<Board>(1);
         for (int i = 0; i < count; ++i) {
             pid_t child = ::fork();
             if (child == 0) {
-                s_placement.placeClient(i);
+                if (isPlaced)
+                    s_placement.placeClient(i);
                 const bool isConnected = connect();
                 board->ready.fetch_add(1);
                 futex(&board->ready, FUTEX_WAKE, 1);
@@ -551,7 +555,7 @@ int main(int argc, char** argv) {
     SocketServer sockets;
     sockets.start();
     s_placement = Placement::fromAllowed();
-    s_placement.placeSelf();
+    s_ourServer = server;
     std::printf("one call = one round trip of a %zu-byte block; %.1f s per run, %d repetitions\n",
                 blockBytes, seconds, repetitions);
     std::printf("%s\nserver host pid %d, socket server pid %d\n", s_placement.describe().c_str(),
@@ -594,7 +598,7 @@ int main(int argc, char** argv) {
             print("query, 8 clients alone", alone);
             IdleCrowd crowd;
             const std::int64_t t0 = nowNs();
-            crowd.start(idleClients, [] { return static_cast<bool>(connectOurs()); });
+            crowd.start(idleClients, [] { return static_cast<bool>(connectOurs()); }, true);
             std::printf("%d idle clients connected in %.2f s\n", idleClients,
                         static_cast<double>(nowNs() - t0) / 1e9);
             const Run beside = runClients(8, connectOurs, server, seconds);
@@ -613,7 +617,7 @@ int main(int argc, char** argv) {
                 runClients(8, [&] { return sockets.client(); }, sockets.pid, seconds);
             print("socket server, 8 clients alone", socketAlone);
             IdleCrowd socketCrowd;
-            socketCrowd.start(idleClients, [&] { return sockets.connect() >= 0; });
+            socketCrowd.start(idleClients, [&] { return sockets.connect() >= 0; }, false);
             const Run socketBeside =
                 runClients(8, [&] { return sockets.client(); }, sockets.pid, seconds);
             print("socket server, 8 clients beside idle ones", socketBeside);

@@ -27,6 +27,7 @@ endif()
 # and a settings location made in one of them fails its test.
 function(pym_discover_tests target)
   cmake_parse_arguments(arg "CHANGES_MACHINE_SETTINGS" "" "SETTINGS_TESTS" ${ARGN})
+  target_precompile_headers(${target} REUSE_FROM pym_test_headers)
   if(CMAKE_CROSSCOMPILING)
     # Passed only on the test's own summary: an emulator that cannot run the program may end
     # it with status 0 and no output at all.
@@ -50,6 +51,21 @@ function(pym_discover_tests target)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()
 endfunction()
+
+# GoogleTest's header and the standard headers most tests include, precompiled once per
+# configuration: parsing them was most of a test source's compile time. Every test executable
+# takes this one (pym_discover_tests), so it is compiled with the tests' flags.
+file(WRITE ${CMAKE_BINARY_DIR}/pym_test_headers.cpp "// Only gives the precompiled headers a target.\n")
+add_library(pym_test_headers OBJECT ${CMAKE_BINARY_DIR}/pym_test_headers.cpp)
+target_link_libraries(pym_test_headers PRIVATE GTest::gtest)
+# Compiled as the test programs are: position-independent for an executable, not a library.
+set_target_properties(pym_test_headers PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+if(NOT WIN32)
+  target_compile_options(pym_test_headers PRIVATE -fPIE)
+endif()
+target_precompile_headers(pym_test_headers PRIVATE
+  <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
+  <filesystem> <fstream> <functional> <map> <memory> <sstream> <string> <thread> <vector>)
 
 file(GLOB PYM_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 list(REMOVE_ITEM PYM_TEST_SUPPORT_SOURCES ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)

@@ -87,7 +87,7 @@ DeskAnswer channel::askShutdownAtDesk(bool force, int timeoutMs, std::size_t tai
         serverPid <= 0 || ptail->d_serverPidCheck != ~serverPid)
         return outcome(Outcome::noServer, 0, "the IPC area names no server of that width");
     if (atomicWord(ptail->d_shutdown.d_open).load() != deskOpen)
-        return outcome(Outcome::failed, serverPid,
+        return outcome(Outcome::noDesk, serverPid,
                        "the server (pid " + std::to_string(serverPid) +
                            ") has no shutdown desk: it is of an earlier version; a pymctl of "
                            "its own width can shut it down");

@@ -16,6 +16,7 @@ struct DeskAnswer {
         noServer,   ///< no server serves the name (none runs, or none of that width)
         busy,       ///< another process held the desk for the whole wait
         noAnswer,   ///< the server did not answer within the wait
+        noDesk,     ///< the server has no shutdown desk (it is of an earlier version)
         failed,     ///< the server's doorbell could not be reached
     };
     Outcome outcome = Outcome::failed;

@@ -326,7 +326,7 @@ TEST_F(ShutdownDeskTest, AServerWithoutADeskIsToldAtOnceNotWaitedFor) {
     const Asked asked = ask(true, 30000);
     const auto waited = std::chrono::steady_clock::now() - start;
     setEnvironment("ORUINI", d_name.c_str());
-    EXPECT_EQ(asked.outcome, outcomeOf(channel::DeskAnswer::Outcome::failed));
+    EXPECT_EQ(asked.outcome, outcomeOf(channel::DeskAnswer::Outcome::noDesk));
     EXPECT_LT(waited, std::chrono::seconds(15));  // the ask's own bound is 30 s
     forger.kill();
     EXPECT_EQ(findServers(d_name).size(), 1u);  // the real server was never asked

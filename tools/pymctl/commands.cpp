@@ -618,19 +618,24 @@ int timeout(const Invocation& inv) {
                          "the same");
 }
 
-/// Asks a server of the other width to end, through the words of the IPC area that both widths
-/// read alike; the server itself refuses, without --force, while live clients hold regions.
-void shutdownOtherWidth(const Invocation& inv) {
+/// Asks the server to end at the shutdown desk of the tail `tailOffset` bytes into the IPC
+/// area, which both widths read alike: the server itself refuses, without `force`, while live
+/// clients hold regions, and ends at once otherwise, so that no client takes a region between
+/// its check and its end. Returns when it ends (true) or has no desk (false; an earlier
+/// version); any other answer fails the command.
+bool shutdownAtDesk(bool force, std::size_t tailOffset, const std::string& whose) {
     using Outcome = pym::channel::DeskAnswer::Outcome;
     // As long as any client waits for the server to take a request (RequestTimeout).
     const pym::settings::Id id = pym::settings::Id::requestTimeout;
     const int timeoutMs = static_cast<int>(
         pym::settings::readNumber(id).value_or(pym::settings::defaultNumber(id)));
-    const pym::channel::DeskAnswer answer = pym::channel::askShutdownAtDesk(
-        inv.force, timeoutMs, pym::channel::otherWidthTailOffset);
+    const pym::channel::DeskAnswer answer =
+        pym::channel::askShutdownAtDesk(force, timeoutMs, tailOffset);
     switch (answer.outcome) {
         case Outcome::ending:
-            return;
+            return true;
+        case Outcome::noDesk:
+            return false;
         case Outcome::refused:
             failForHolders(answer.holders, answer.holderCount);
         case Outcome::noServer:
@@ -640,20 +645,27 @@ void shutdownOtherWidth(const Invocation& inv) {
         default:
             break;
     }
-    fail(exitFailed, "the shutdown request to the " + std::to_string(pym::channel::otherWidth) +
-                         "-bit server failed: " + answer.reason);
+    fail(exitFailed, "the shutdown request to " + whose + " failed: " + answer.reason);
 }
 
 int shutdown(const Invocation& inv) {
     std::optional<int> running = runningServerPid();
     int pid = -1;
     if (running && Pym::initialize() != 0 && Pym::lastError() == Pym::Error::wrongWidth) {
+        // A server of the other width: the desk is the one request it takes from this tool.
         pid = *running;
-        shutdownOtherWidth(inv);
+        const std::string whose =
+            "the " + std::to_string(pym::channel::otherWidth) + "-bit server";
+        if (!shutdownAtDesk(inv.force, pym::channel::otherWidthTailOffset, whose))
+            fail(exitFailed, whose + " (pid " + std::to_string(pid) +
+                                 ") has no shutdown desk: it is of an earlier version, which "
+                                 "only a pymctl of its own width can shut down");
     } else {
         pid = connect(false);
+        bool hasEnded = false;
         if (!inv.force) {
-            // Name the live clients that hold regions and leave the server running.
+            // Name every live client that holds a region and leave the server running; the
+            // server checks again as it ends, for a client that takes one meanwhile.
             Listing listing = currentListing("");
             std::vector<int> holders;
             for (const RegionRow& region : listing.regions)
@@ -664,8 +676,9 @@ int shutdown(const Invocation& inv) {
             std::sort(holders.begin(), holders.end());
             if (!holders.empty())
                 failForHolders(holders, static_cast<int>(holders.size()));
+            hasEnded = shutdownAtDesk(false, pym::channel::tailOffset, "the server");
         }
-        if (Pym::shutdown() != 0) {
+        if (!hasEnded && Pym::shutdown() != 0) {
             if (!runningServerPid())
                 failNoServer();
             fail(exitFailed, because("the shutdown request failed"));
