@@ -10,7 +10,9 @@
 // `wc -l` (looking at each of them) and `sort` in the C locale (ordering that many lines, which
 // the tool must do by name). Reported: median, p99 (of so few runs: the slowest) and the spread,
 // and the medians as ratios to `cat`'s.
-// Usage: listing_scale_bench [--sizes=100000,1000000] [--runs=5]
+// With --hold the server is filled with the first size and kept, measured by nothing, until
+// standard input ends: for profiling the tool and the server by hand.
+// Usage: listing_scale_bench [--sizes=100000,1000000] [--runs=5] [--hold]
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -158,7 +160,8 @@ void report(std::int64_t n, const std::vector<Measured>& rows, double floor) {
                     floor > 0 ? m.wallMedian / floor : 0, m.failed ? "  FAILED" : "");
 }
 
-void measureSize(std::int64_t n, int runs, const std::string& pymctl, const std::string& dir) {
+void measureSize(std::int64_t n, int runs, const std::string& pymctl, const std::string& dir,
+                 bool hold) {
     auto* control = pymbench::sharedArray<Control>(1);
     const pid_t holder = ::fork();
     if (holder == 0) {
@@ -189,6 +192,20 @@ void measureSize(std::int64_t n, int runs, const std::string& pymctl, const std:
         return;
     }
     const pid_t server = control->serverPid.load();
+    if (hold) {
+        std::printf("ORUINI=%s: %lld regions held by pid %d, server pid %d; end standard input "
+                    "to stop\n",
+                    std::getenv("ORUINI"), static_cast<long long>(n), static_cast<int>(holder),
+                    static_cast<int>(server));
+        std::fflush(stdout);
+        char buffer[256];
+        while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+        }
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        runProgram({pymctl, "shutdown", "--force"}, "/dev/null", 0);
+        return;
+    }
 
     // The bytes each command prints, for the baselines and a check that every region is shown.
     const std::string tableFile = dir + "/ls.txt", jsonFile = dir + "/ls.json";
@@ -221,6 +238,7 @@ void measureSize(std::int64_t n, int runs, const std::string& pymctl, const std:
 int main(int argc, char** argv) {
     std::vector<std::int64_t> sizes = {100000, 1000000};
     int runs = 5;
+    bool hold = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
             sizes.clear();
@@ -231,8 +249,11 @@ int main(int argc, char** argv) {
             }
         } else if (std::strncmp(argv[i], "--runs=", 7) == 0) {
             runs = std::max(1, std::atoi(argv[i] + 7));
+        } else if (std::strcmp(argv[i], "--hold") == 0) {
+            hold = true;
         } else {
-            std::fprintf(stderr, "usage: listing_scale_bench [--sizes=100000,1000000] [--runs=5]\n");
+            std::fprintf(stderr, "usage: listing_scale_bench [--sizes=100000,1000000] [--runs=5] "
+                                 "[--hold]\n");
             return 2;
         }
     }
@@ -252,7 +273,9 @@ int main(int argc, char** argv) {
     for (std::int64_t n : sizes) {
         const std::string name = "pymls_" + std::to_string(::getpid()) + "_" + std::to_string(run++);
         ::setenv("ORUINI", name.c_str(), 1);
-        measureSize(n, runs, PYM_PYMCTL_PATH, dir);
+        measureSize(n, runs, PYM_PYMCTL_PATH, dir, hold);
+        if (hold)
+            break;
     }
     ::rmdir(dir.c_str());
     return 0;

@@ -254,6 +254,11 @@ TEST(Listing, JsonWrittenRowByRowIsTheDocumentsOwnTwoSpaceDump) {
     ServerListing odd = sampleListing();
     odd.regions.push_back({"line\nfeed \"quoted\"", 0, 0x1200, 8, 8, 0, {7}});
     odd.regions.push_back({"\xff\xfe", 0, 0x1300, 8, 8, 0, {}});
+    odd.regions.push_back({"ctl\x01\x1f\x7f back\\slash", -1, 0x1400, 0, 0, 0, {}});
+    odd.regions.push_back({"gr\xc3\xb6\xc3\x9f" "e.\xe6\x97\xa5", 0, 0x1500, 8, 8, 7, {8, 8, 9}});
+    odd.regions.push_back({"gone", 0, 0x1600, 8, 8, 0, {10}, true});
+    odd.regions.push_back({"", 0, 0x1700, 8, 8, -1, {11}});
+    odd.reservations.push_back({"tab\there\xc3", 12});
     struct Case {
         const char* what;
         ServerListing listed;
