@@ -226,16 +226,44 @@ void writeRegion(ListingWriter& out, const SegmentIndex& segments, const char* k
     out.put('\n');
 }
 
-int writeRegions(ListingWriter& out) {
-    int count = 0;
-    const SegmentIndex segments;
+/// The name table's elements a batch at a time: the records, names and first references of a
+/// batch are fetched from memory together, not one miss after another (a listing of millions
+/// of names is otherwise the latency of memory a few times a name).
+int writeNamedRegions(ListingWriter& out, const SegmentIndex& segments) {
+    constexpr std::size_t batchSize = 32;
+    const PymHashElement* batch[batchSize];
+    std::size_t count = 0;
+    int written = 0;
+    const auto writeBatch = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            __builtin_prefetch(batch[i]->getName());
+            if (PymRegionRecord* precord = batch[i]->getSubAllocation().record())
+                __builtin_prefetch(precord);
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            if (PymSubAllocation region = batch[i]->getSubAllocation())
+                __builtin_prefetch(region.getClientRefHead());
+        for (std::size_t i = 0; i < count; ++i)
+            writeRegion(out, segments, "region", batch[i]->getSubAllocation(), batch[i]->getName());
+        written += static_cast<int>(count);
+        count = 0;
+    };
     const PymHashTable& table = pym::store::hashTable();
     for (int bucket = 0; bucket < PymHashTable::bucketCount; ++bucket) {
         for (PymHashElement* pelement = table.getHead(bucket); pelement;
-             pelement = pelement->getNext(), ++count)
-            writeRegion(out, segments, "region", pelement->getSubAllocation(),
-                        pelement->getName());
+             pelement = pelement->getNext()) {
+            batch[count++] = pelement;
+            if (count == batchSize)
+                writeBatch();
+        }
     }
+    writeBatch();
+    return written;
+}
+
+int writeRegions(ListingWriter& out) {
+    const SegmentIndex segments;
+    int count = writeNamedRegions(out, segments);
     for (const auto& [address, entry] : pym::store::removedList().entries()) {
         writeRegion(out, segments, "removed", entry.region, entry.name.c_str());
         ++count;
