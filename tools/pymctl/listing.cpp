@@ -33,20 +33,34 @@ std::size_t distinctInPlace(int* pids, std::size_t count) {
     return kept;
 }
 
-void appendNumber(std::string& out, std::uint64_t value) {
+// Texts are appended with their lengths: an append of a range or of a C string costs more than
+// the few bytes it adds, which counts at millions of cells.
+template <class Integer>
+void appendInteger(std::string& out, Integer value, int base = 10) {
     char text[24];
-    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+    const char* end = std::to_chars(text, text + sizeof text, value, base).ptr;
+    out.append(text, static_cast<std::size_t>(end - text));
+}
+
+void appendNumber(std::string& out, std::uint64_t value) {
+    appendInteger(out, value);
 }
 
 void appendNumber(std::string& out, std::int64_t value) {
-    char text[24];
-    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+    appendInteger(out, value);
 }
 
 void appendHex(std::string& out, std::uint64_t address) {
-    char text[24];
-    out += "0x";
-    out.append(text, std::to_chars(text, text + sizeof text, address, 16).ptr);
+    out.append("0x", 2);
+    appendInteger(out, address, 16);
+}
+
+/// `count` spaces.
+void appendSpaces(std::string& out, std::size_t count) {
+    static const std::string spaces(256, ' ');
+    for (; count > spaces.size(); count -= spaces.size())
+        out.append(spaces);
+    out.append(spaces.data(), count);
 }
 
 void appendPids(std::string& out, std::span<const int> pids) {
@@ -105,7 +119,7 @@ void appendSize(std::string& out, std::uint64_t bytes, const TableOptions& optio
     if (options.bytes || options.raw || bytes < 1024) {
         appendNumber(out, bytes);
         if (!(options.bytes || options.raw))
-            out += " B";
+            out.append(" B", 2);
         return;
     }
     thread_local Recent<std::uint64_t> sizes;
@@ -271,18 +285,24 @@ void render(std::ostream& out, std::size_t count, RowAt rowAt,
             if (name == c.name)
                 shown.push_back(&c);
 
-    // A cell as it shows: names escaped (the empty one as ''), and in raw output every field.
+    // A cell as it shows, and the columns it takes: names escaped (the empty one as ''), and in
+    // raw output every field. Only names can hold bytes that are not printable ASCII: the other
+    // cells are numbers, addresses, times and words.
+    struct Shown {
+        std::string_view text;
+        std::size_t width;
+    };
     std::string cell, escaped;
-    const auto shownCell = [&](const Column<Row>& c, const Row& row) -> std::string_view {
+    const auto shownCell = [&](const Column<Row>& c, const Row& row) -> Shown {
         cell.clear();
         c.cell(row, options, cell);
         if (c.isName && cell.empty())
-            return "''";
+            return {"''", 2};
         if ((c.isName || options.raw) && !showsAsItIs(cell, options.raw)) {
             escaped = escapeForDisplay(cell, options.raw);
-            return escaped;
+            return {escaped, displayWidth(escaped)};
         }
-        return cell;
+        return {cell, c.isName ? displayWidth(cell) : cell.size()};
     };
 
     BlockWriter writer(out);
@@ -298,7 +318,7 @@ void render(std::ostream& out, std::size_t count, RowAt rowAt,
             for (std::size_t i = 0; i < shown.size(); ++i) {
                 if (i)
                     text += ' ';
-                text += shownCell(*shown[i], row);
+                text += shownCell(*shown[i], row).text;
             }
             text += '\n';
             writer.lineDone();
@@ -314,7 +334,7 @@ void render(std::ostream& out, std::size_t count, RowAt rowAt,
     for (std::size_t r = 0; r < count; ++r) {
         const auto& row = rowAt(r);
         for (std::size_t i = 0; i < shown.size(); ++i) {
-            const std::size_t width = displayWidth(shownCell(*shown[i], row));
+            const std::size_t width = shownCell(*shown[i], row).width;
             std::size_t& widest = shown[i]->isName ? longestName[i] : widths[i];
             widest = std::max(widest, width);
         }
@@ -339,37 +359,38 @@ void render(std::ostream& out, std::size_t count, RowAt rowAt,
         isAnyCut = true;
         for (std::size_t r = 0; r < count; ++r)
             widths[i] = std::max(
-                widths[i], displayWidth(shortenToWidth(shownCell(*shown[i], rowAt(r)), nameLimit)));
+                widths[i],
+                displayWidth(shortenToWidth(shownCell(*shown[i], rowAt(r)).text, nameLimit)));
     }
 
-    const auto writeCell = [&](std::size_t i, std::string_view shownText, bool isLast) {
-        const std::size_t pad = widths[i] - displayWidth(shownText);
+    const auto writeCell = [&](std::size_t i, Shown value, bool isLast) {
+        const std::size_t pad = widths[i] - value.width;
         if (shown[i]->rightAligned) {
-            text.append(pad, ' ');
-            text += shownText;
+            appendSpaces(text, pad);
+            text += value.text;
         } else {
-            text += shownText;
+            text += value.text;
             if (!isLast)
-                text.append(pad, ' ');
+                appendSpaces(text, pad);
         }
         if (!isLast)
-            text += "  ";
+            text.append("  ", 2);
     };
     if (!options.noHeadings) {
         for (std::size_t i = 0; i < shown.size(); ++i)
-            writeCell(i, shown[i]->name, i + 1 == shown.size());
+            writeCell(i, {shown[i]->name, displayWidth(shown[i]->name)}, i + 1 == shown.size());
         text += '\n';
     }
     std::string cut;
     for (std::size_t r = 0; r < count; ++r) {
         const auto& row = rowAt(r);
         for (std::size_t i = 0; i < shown.size(); ++i) {
-            std::string_view shownText = shownCell(*shown[i], row);
-            if (isAnyCut && shown[i]->isName && displayWidth(shownText) > nameLimit) {
-                cut = shortenToWidth(shownText, nameLimit);
-                shownText = cut;
+            Shown value = shownCell(*shown[i], row);
+            if (isAnyCut && shown[i]->isName && value.width > nameLimit) {
+                cut = shortenToWidth(value.text, nameLimit);
+                value = {cut, displayWidth(cut)};
             }
-            writeCell(i, shownText, i + 1 == shown.size());
+            writeCell(i, value, i + 1 == shown.size());
         }
         text += '\n';
         writer.lineDone();
@@ -399,6 +420,7 @@ class RowBuilder : public ListingVisitor {
         d_listing.serverTimeout = serverTimeout;
     }
     void segment(ListedSegment&& s) override {
+        d_listing.regions.noteSegment(s.base);
         d_listing.segments.push_back({s.index, s.base, s.size, s.freeBytes, s.largestFree,
                                       s.regions, std::move(s.clientPids)});
     }
@@ -484,8 +506,10 @@ RegionView RegionRows::view(std::size_t index) const {
     if (p.pidsAt != noPids)
         row.clientPids = std::span<const int>(d_pids.data() + p.pidsAt + 1,
                                               static_cast<std::size_t>(d_pids[p.pidsAt]));
-    row.segment = static_cast<int>(p.segmentAndState & ((1u << stateShift) - 1)) - 1;
-    row.address = static_cast<std::uint64_t>(p.addressHigh) << 32 | p.addressLow;
+    row.segment = static_cast<int>(p.segmentAndState & segmentMask) - 1;
+    row.address = p.segmentAndState & isAddressAside
+                      ? d_addresses[p.address]
+                      : d_segmentBases[static_cast<std::size_t>(row.segment)] + p.address;
     return row;
 }
 
@@ -517,7 +541,7 @@ void RegionRows::push_back(const RegionRow& row) {
 }
 
 void RegionRows::push_back(const RegionView& row) {
-    if (row.segment < -1 || row.segment >= static_cast<int>((1u << stateShift) - 1))
+    if (row.segment < -1 || row.segment >= static_cast<int>(segmentMask))
         throw std::length_error("too many segments to list");
     const bool isLong = row.name.size() >= longName;
     const std::size_t bytes = row.name.size() + (isLong ? 1 + sizeof(std::uint32_t) : 1);
@@ -557,16 +581,82 @@ void RegionRows::push_back(const RegionView& row) {
     p.timeReleased = row.timeReleased;
     p.segmentAndState = static_cast<std::uint32_t>(row.segment + 1) |
                         static_cast<std::uint32_t>(row.state) << stateShift;
-    p.addressLow = static_cast<std::uint32_t>(row.address);
-    p.addressHigh = static_cast<std::uint32_t>(row.address >> 32);
+    const auto segment = static_cast<std::size_t>(row.segment);
+    if (row.segment >= 0 && segment < d_segmentBases.size() &&
+        row.address >= d_segmentBases[segment] &&
+        row.address - d_segmentBases[segment] <= std::numeric_limits<std::uint32_t>::max()) {
+        p.address = static_cast<std::uint32_t>(row.address - d_segmentBases[segment]);
+    } else {
+        if (d_addresses.size() > std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("too many regions to list");
+        p.address = static_cast<std::uint32_t>(d_addresses.size());
+        p.segmentAndState |= isAddressAside;
+        d_addresses.push_back(row.address);
+    }
     d_rows.push_back(p);
 }
 
+namespace {
+
+/// Bytes [depth, depth + 4) of a name as a big-endian number, zeros past its end: of two names
+/// whose keys differ, the smaller key is the smaller name.
+std::uint32_t keyAt(std::string_view name, std::size_t depth) {
+    std::uint32_t key = 0;
+    for (std::size_t i = depth; i < depth + 4; ++i)
+        key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    return key;
+}
+
+}  // namespace
+
 void RegionRows::sortByName() {
-    // Every name begins with the common prefix: the comparisons start after it.
-    std::sort(d_rows.begin(), d_rows.end(), [this](const Packed& a, const Packed& b) {
-        return nameOf(a).substr(d_commonPrefix) < nameOf(b).substr(d_commonPrefix);
-    });
+    sortFrom(d_rows.begin(), d_rows.end(), d_commonPrefix);
+}
+
+// Four bytes of the name at a time: the rows are sorted by those bytes, read once into each row,
+// and each run that ties is sorted by the next four. Names are read a few times each, not at
+// every comparison. Runs still tied deep into their names are sorted by comparing them.
+void RegionRows::sortFrom(Iterator first, Iterator last, std::size_t depth) {
+    constexpr std::size_t deepest = 64;
+    struct Run {
+        Iterator first, last;
+        std::size_t depth;
+    };
+    std::vector<Run> runs{{first, last, depth}};
+    while (!runs.empty()) {
+        Run run = runs.back();
+        runs.pop_back();
+        if (run.last - run.first < 2)
+            continue;
+        if (run.depth >= deepest) {
+            std::sort(run.first, run.last, [this, d = run.depth](const Packed& a, const Packed& b) {
+                return nameOf(a).substr(d) < nameOf(b).substr(d);
+            });
+            continue;
+        }
+        bool anyLonger = false;  // than the key: a tie then says nothing of the bytes beyond
+        for (Iterator row = run.first; row != run.last; ++row) {
+            const std::string_view name = nameOf(*row);
+            row->sortKey = keyAt(name, run.depth);
+            anyLonger |= name.size() > run.depth + 4;
+        }
+        std::sort(run.first, run.last,
+                  [](const Packed& a, const Packed& b) { return a.sortKey < b.sortKey; });
+        for (Iterator from = run.first; from != run.last;) {
+            Iterator to = from + 1;
+            while (to != run.last && to->sortKey == from->sortKey)
+                ++to;
+            if (to - from > 1) {
+                if (anyLonger)
+                    runs.push_back({from, to, run.depth + 4});
+                else  // names that end within the key (one may hold a zero byte there)
+                    std::sort(from, to, [this](const Packed& a, const Packed& b) {
+                        return nameOf(a) < nameOf(b);
+                    });
+            }
+            from = to;
+        }
+    }
 }
 
 Listing buildListing(ServerListing listed, std::string_view prefix) {

@@ -45,9 +45,10 @@ struct RegionView {
 };
 
 /// Rows of regions held compactly: 32 bytes a row, its name (after a length byte) in a pool of
-/// names, its distinct pids in a pool of lists that rows holding the same processes share. A
-/// listing of millions of regions costs little more than its names. A row is made whole as it
-/// is read, and is a copy; view() reads one in place.
+/// names, its distinct pids in a pool of lists that rows holding the same processes share, its
+/// address as an offset into its segment when it lies there (segments noted first). A listing
+/// of millions of regions costs little more than its names. A row is made whole as it is read,
+/// and is a copy; view() reads one in place.
 class RegionRows {
   public:
     class const_iterator {
@@ -82,36 +83,47 @@ class RegionRows {
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, d_rows.size()}; }
 
+    /// Segment `index` (the next one) starts at `base`: its regions' addresses are kept as offsets.
+    void noteSegment(std::uint64_t base) { d_segmentBases.push_back(base); }
     /// Throws std::length_error when the pools can take no more.
     void push_back(const RegionRow& row);
     void push_back(const RegionView& row);
+    /// Bytewise by name.
     void sortByName();
 
   private:
     struct Packed {
-        std::uint32_t addressLow, addressHigh;
-        std::uint32_t nameAt;  ///< chunk << chunkShift | offset of the name's length byte
-        std::uint32_t pidsAt;  ///< into d_pids: the count, then the pids; noPids when none
+        std::uint32_t sortKey;  ///< four bytes of the name, big-endian, while it is sorted
+        std::uint32_t address;  ///< offset into the segment, or into d_addresses (isAddressAside)
+        std::uint32_t nameAt;   ///< chunk << chunkShift | offset of the name's length byte
+        std::uint32_t pidsAt;   ///< into d_pids: the count, then the pids; noPids when none
         std::uint32_t requestedSize, size;
         std::int32_t timeReleased;
         std::uint32_t segmentAndState;  ///< segment + 1 below stateShift, the state above
     };
     static_assert(sizeof(Packed) == 32);
+    using Iterator = std::deque<Packed>::iterator;
     static constexpr std::uint32_t noPids = 0xFFFFFFFF;
     static constexpr unsigned chunkShift = 20;
     static constexpr std::size_t chunkBytes = std::size_t{1} << chunkShift;
     static constexpr std::size_t maxChunks = std::size_t{1} << (32 - chunkShift);
     static constexpr unsigned stateShift = 29;
+    static constexpr std::uint32_t segmentMask = (1u << (stateShift - 1)) - 1;
+    static constexpr std::uint32_t isAddressAside = 1u << (stateShift - 1);
     /// A length byte of 255 is followed by the length in four bytes.
     static constexpr unsigned char longName = 255;
     static constexpr std::size_t recentPidLists = 64;
 
     std::string_view nameOf(const Packed& row) const;
     std::uint32_t pidsOf(std::span<const int> pids);
+    /// Sorts rows whose names share their first `depth` bytes.
+    void sortFrom(Iterator first, Iterator last, std::size_t depth);
 
     std::deque<Packed> d_rows;
     std::vector<std::string> d_nameChunks;  ///< each filled to at most chunkBytes, or one name
     std::vector<int> d_pids;
+    std::vector<std::uint64_t> d_segmentBases;
+    std::vector<std::uint64_t> d_addresses;  ///< of rows outside any noted segment
     /// Lists lately added, by a hash of their pids: a row with the same processes takes the list.
     std::uint32_t d_recentPids[recentPidLists] = {};
     bool d_hasRecentPids[recentPidLists] = {};
