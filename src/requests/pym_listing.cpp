@@ -15,10 +15,11 @@
 //   reservation PID NAME                                                      one per reservation
 //   end SEGMENTS REGIONS RESERVATIONS                  REGIONS counts region and removed records
 //
-// SEGMENT is the index of the segment that holds the region, -1 when none does. NOW is the
-// server's clock, to which release times compare. A NAME keeps the bytes from '!' to '~' except
-// '%'; every other byte is written as '%' and two upper-case hexadecimal digits. A listing
-// without its end line is incomplete (the disk filled, say).
+// Region records come in no particular order, removed records after them. SEGMENT is the index
+// of the segment that holds the region, -1 when none does. NOW is the server's clock, to which
+// release times compare. A NAME keeps the bytes from '!' to '~' except '%'; every other byte is
+// written as '%' and two upper-case hexadecimal digits. A listing without its end line is
+// incomplete (the disk filled, say).
 //
 // Everything comes from the server's own records, never from the headers in the segments, which
 // clients can write.
@@ -226,11 +227,14 @@ void writeRegion(ListingWriter& out, const SegmentIndex& segments, const char* k
     out.put('\n');
 }
 
-/// The name table's elements a batch at a time: the records, names and first references of a
-/// batch are fetched from memory together, not one miss after another (a listing of millions
-/// of names is otherwise the latency of memory a few times a name).
+/// The name table's elements, several buckets walked side by side and written a batch at a
+/// time: the next elements of the buckets, then the records, names and first references of a
+/// batch, are fetched from memory together instead of one miss after another (a listing of
+/// millions of names is otherwise the latency of memory a few times a name).
 int writeNamedRegions(ListingWriter& out, const SegmentIndex& segments) {
+    constexpr std::size_t lanes = 16;
     constexpr std::size_t batchSize = 32;
+    const PymHashTable& table = pym::store::hashTable();
     const PymHashElement* batch[batchSize];
     std::size_t count = 0;
     int written = 0;
@@ -248,14 +252,26 @@ int writeNamedRegions(ListingWriter& out, const SegmentIndex& segments) {
         written += static_cast<int>(count);
         count = 0;
     };
-    const PymHashTable& table = pym::store::hashTable();
-    for (int bucket = 0; bucket < PymHashTable::bucketCount; ++bucket) {
-        for (PymHashElement* pelement = table.getHead(bucket); pelement;
-             pelement = pelement->getNext()) {
-            batch[count++] = pelement;
+    const PymHashElement* cursors[lanes] = {};
+    int nextBucket = 0;
+    const auto refill = [&](const PymHashElement*& cursor) {
+        while (!cursor && nextBucket < PymHashTable::bucketCount)
+            cursor = table.getHead(nextBucket++);
+    };
+    for (;;) {
+        bool any = false;
+        for (const PymHashElement*& cursor : cursors) {
+            refill(cursor);
+            if (!cursor)
+                continue;
+            any = true;
+            batch[count++] = cursor;
+            cursor = cursor->getNext();
             if (count == batchSize)
                 writeBatch();
         }
+        if (!any)
+            break;
     }
     writeBatch();
     return written;
