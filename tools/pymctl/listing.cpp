@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -122,12 +123,12 @@ void appendSize(std::string& out, std::uint64_t bytes, const TableOptions& optio
             out.append(" B", 2);
         return;
     }
-    thread_local Recent<std::uint64_t> sizes;
+    static Recent<std::uint64_t> sizes;
     out += sizes.get(bytes, [](std::uint64_t b) { return humanSize(b); });
 }
 
 void appendReleaseTime(std::string& out, std::int32_t timeReleased) {
-    thread_local Recent<std::uint32_t> times;
+    static Recent<std::uint32_t> times;
     out += times.get(static_cast<std::uint32_t>(timeReleased), [](std::uint32_t t) {
         return releaseTimeText(static_cast<std::int32_t>(t));
     });
@@ -275,10 +276,21 @@ class BlockWriter {
 /// Writes the table in two passes over the rows, the first for the widths of the columns: each
 /// cell is made into one buffer and never kept, so a table of millions of rows costs the memory
 /// of one line and of a block of output.
-template <class Row, class RowAt>
-void render(std::ostream& out, std::size_t count, RowAt rowAt,
-            const std::vector<Column<Row>>& all, const std::vector<std::string>& defaults,
-            const TableOptions& options) {
+/// How a table's rows are read: whole, and for measuring the columns other than names (without
+/// their names when the widest name is known, which spares a look at every name).
+template <class RowAt, class MeasuredRowAt>
+struct RowSource {
+    std::size_t count;
+    RowAt rowAt;
+    MeasuredRowAt measuredRowAt;
+    std::optional<std::size_t> widestName;  ///< columns of the widest name as a table shows it
+};
+
+template <class Row, class Source>
+void render(const Source& rows, std::ostream& out, const std::vector<Column<Row>>& all,
+            const std::vector<std::string>& defaults, const TableOptions& options) {
+    const std::size_t count = rows.count;
+    const auto& rowAt = rows.rowAt;
     std::vector<const Column<Row>*> shown;
     for (const std::string& name : options.columns.empty() ? defaults : options.columns)
         for (const auto& c : all)
@@ -331,9 +343,14 @@ void render(std::ostream& out, std::size_t count, RowAt rowAt,
     if (!options.noHeadings)
         for (std::size_t i = 0; i < shown.size(); ++i)
             widths[i] = displayWidth(shown[i]->name);
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if (shown[i]->isName && rows.widestName)
+            longestName[i] = *rows.widestName;
     for (std::size_t r = 0; r < count; ++r) {
-        const auto& row = rowAt(r);
+        const auto& row = rows.measuredRowAt(r);
         for (std::size_t i = 0; i < shown.size(); ++i) {
+            if (shown[i]->isName && rows.widestName)
+                continue;
             const std::size_t width = shownCell(*shown[i], row).width;
             std::size_t& widest = shown[i]->isName ? longestName[i] : widths[i];
             widest = std::max(widest, width);
@@ -495,10 +512,11 @@ std::uint32_t RegionRows::pidsOf(std::span<const int> pids) {
     return at;
 }
 
-RegionView RegionRows::view(std::size_t index) const {
+RegionView RegionRows::view(std::size_t index, bool withName) const {
     const Packed& p = d_rows[index];
     RegionView row;
-    row.name = nameOf(p);
+    if (withName)
+        row.name = nameOf(p);
     row.requestedSize = p.requestedSize;
     row.size = p.size;
     row.state = static_cast<RegionState>(p.segmentAndState >> stateShift);
@@ -565,6 +583,10 @@ void RegionRows::push_back(const RegionView& row) {
         chunk += static_cast<char>(row.name.size());
     }
     chunk += row.name;
+    d_widestName = std::max(d_widestName, row.name.empty() ? std::size_t{2}
+                                          : showsAsItIs(row.name, false)
+                                              ? row.name.size()
+                                              : displayWidth(escapeForDisplay(row.name)));
     if (d_rows.empty()) {
         d_commonPrefix = row.name.size();
     } else {
@@ -820,24 +842,30 @@ std::string readColumns(TableKind kind, std::string_view list, std::vector<std::
 void writeTable(std::ostream& out, const Listing& listing, TableKind kind,
                 const TableOptions& options) {
     switch (kind) {
-        case TableKind::regions:
-            render(
-                out, listing.regions.size(),
-                [&](std::size_t i) { return listing.regions.view(i); }, regionColumns(),
-                defaultColumns(kind), options);
+        case TableKind::regions: {
+            const auto row = [&](std::size_t i) { return listing.regions.view(i); };
+            const auto nameless = [&](std::size_t i) { return listing.regions.view(i, false); };
+            render(RowSource{listing.regions.size(), row, nameless,
+                             std::optional(listing.regions.widestName())},
+                   out, regionColumns(), defaultColumns(kind), options);
             return;
-        case TableKind::segments:
-            render(
-                out, listing.segments.size(),
-                [&](std::size_t i) -> const SegmentRow& { return listing.segments[i]; },
-                segmentColumns(), defaultColumns(kind), options);
+        }
+        case TableKind::segments: {
+            const auto row = [&](std::size_t i) -> const SegmentRow& {
+                return listing.segments[i];
+            };
+            render(RowSource{listing.segments.size(), row, row, std::nullopt}, out,
+                   segmentColumns(), defaultColumns(kind), options);
             return;
-        case TableKind::reservations:
-            render(
-                out, listing.reservations.size(),
-                [&](std::size_t i) -> const ReservationRow& { return listing.reservations[i]; },
-                reservationColumns(), defaultColumns(kind), options);
+        }
+        case TableKind::reservations: {
+            const auto row = [&](std::size_t i) -> const ReservationRow& {
+                return listing.reservations[i];
+            };
+            render(RowSource{listing.reservations.size(), row, row, std::nullopt}, out,
+                   reservationColumns(), defaultColumns(kind), options);
             return;
+        }
     }
 }
 

@@ -78,7 +78,11 @@ class RegionRows {
     std::size_t size() const { return d_rows.size(); }
     bool empty() const { return d_rows.empty(); }
     RegionRow operator[](std::size_t index) const;
-    RegionView view(std::size_t index) const;
+    /// Without its name (left empty) when `withName` is false: a row read without a look into the
+    /// pool of names.
+    RegionView view(std::size_t index, bool withName = true) const;
+    /// Columns of the widest name as a table shows it (escaped, the empty name as '').
+    std::size_t widestName() const { return d_widestName; }
     std::string_view nameAt(std::size_t index) const { return nameOf(d_rows[index]); }
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, d_rows.size()}; }
@@ -129,6 +133,7 @@ class RegionRows {
     bool d_hasRecentPids[recentPidLists] = {};
     /// Bytes at the start of every name (the sort compares from there on).
     std::size_t d_commonPrefix = 0;
+    std::size_t d_widestName = 0;
 };
 
 struct SegmentRow {
