@@ -276,6 +276,10 @@ class BlockWriter {
 /// Writes the table in two passes over the rows, the first for the widths of the columns: each
 /// cell is made into one buffer and never kept, so a table of millions of rows costs the memory
 /// of one line and of a block of output.
+/// Rows ahead of the one written whose names are asked for: names lie in the pool in the order
+/// they were read, so the sorted rows meet them scattered.
+constexpr std::size_t prefetchDistance = 8;
+
 /// How a table's rows are read: whole, and for measuring the columns other than names (without
 /// their names when the widest name is known, which spares a look at every name).
 template <class RowAt, class MeasuredRowAt>
@@ -284,6 +288,9 @@ struct RowSource {
     RowAt rowAt;
     MeasuredRowAt measuredRowAt;
     std::optional<std::size_t> widestName;  ///< columns of the widest name as a table shows it
+    /// Asks for the name of a row that is to come to be fetched from memory.
+    void (*prefetch)(const void* rows, std::size_t index) = nullptr;
+    const void* rows = nullptr;
 };
 
 template <class Row, class Source>
@@ -400,6 +407,8 @@ void render(const Source& rows, std::ostream& out, const std::vector<Column<Row>
     }
     std::string cut;
     for (std::size_t r = 0; r < count; ++r) {
+        if (rows.prefetch)
+            rows.prefetch(rows.rows, r + prefetchDistance);
         const auto& row = rowAt(r);
         for (std::size_t i = 0; i < shown.size(); ++i) {
             Shown value = shownCell(*shown[i], row);
@@ -510,6 +519,13 @@ std::uint32_t RegionRows::pidsOf(std::span<const int> pids) {
     d_recentPids[slot] = at;
     d_hasRecentPids[slot] = true;
     return at;
+}
+
+void RegionRows::prefetchName(std::size_t index) const {
+    if (index < d_rows.size()) {
+        const Packed& p = d_rows[index];
+        __builtin_prefetch(d_nameChunks[p.nameAt >> chunkShift].data() + (p.nameAt & (chunkBytes - 1)));
+    }
 }
 
 RegionView RegionRows::view(std::size_t index, bool withName) const {
@@ -846,7 +862,11 @@ void writeTable(std::ostream& out, const Listing& listing, TableKind kind,
             const auto row = [&](std::size_t i) { return listing.regions.view(i); };
             const auto nameless = [&](std::size_t i) { return listing.regions.view(i, false); };
             render(RowSource{listing.regions.size(), row, nameless,
-                             std::optional(listing.regions.widestName())},
+                             std::optional(listing.regions.widestName()),
+                             [](const void* rows, std::size_t i) {
+                                 static_cast<const RegionRows*>(rows)->prefetchName(i);
+                             },
+                             &listing.regions},
                    out, regionColumns(), defaultColumns(kind), options);
             return;
         }
@@ -892,10 +912,10 @@ class JsonWriter {
 
     /// A member's line up to its value: `"key": ` at `depth` levels.
     JsonWriter& key(int depth, std::string_view key) {
-        d_text.append(static_cast<std::size_t>(2 * depth), ' ');
+        appendSpaces(d_text, static_cast<std::size_t>(2 * depth));
         d_text += '"';
         d_text += key;
-        d_text += "\": ";
+        d_text.append("\": ", 3);
         return *this;
     }
     JsonWriter& string(std::string_view value) {
@@ -913,12 +933,11 @@ class JsonWriter {
     }
     template <class Integer>
     JsonWriter& number(Integer value) {
-        char digits[24];
-        d_text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        appendInteger(d_text, value);
         return *this;
     }
     JsonWriter& null() {
-        d_text += "null";
+        d_text.append("null", 4);
         return *this;
     }
     JsonWriter& address(std::uint64_t address) {
@@ -930,22 +949,25 @@ class JsonWriter {
     /// An array of numbers whose member is at `depth`.
     JsonWriter& numbers(int depth, std::span<const int> values) {
         if (values.empty()) {
-            d_text += "[]";
+            d_text.append("[]", 2);
             return *this;
         }
-        d_text += "[\n";
+        d_text.append("[\n", 2);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            d_text.append(static_cast<std::size_t>(2 * depth + 2), ' ');
+            appendSpaces(d_text, static_cast<std::size_t>(2 * depth + 2));
             number(values[i]);
-            d_text += i + 1 < values.size() ? ",\n" : "\n";
+            end(i + 1 == values.size());
         }
-        d_text.append(static_cast<std::size_t>(2 * depth), ' ');
+        appendSpaces(d_text, static_cast<std::size_t>(2 * depth));
         d_text += ']';
         return *this;
     }
     /// Ends a member's line: a comma unless it is the object's last.
     JsonWriter& end(bool isLast = false) {
-        d_text += isLast ? "\n" : ",\n";
+        if (isLast)
+            d_text += '\n';
+        else
+            d_text.append(",\n", 2);
         return *this;
     }
 
@@ -1013,15 +1035,16 @@ void writeReservation(JsonWriter& json, const ReservationRow& r) {
 }
 
 /// `"key": [ ... ]` one level down, its objects written one at a time.
-template <class RowAt, class Write>
+template <class RowAt, class Write, class Prefetch>
 void writeArray(JsonWriter& json, const char* key, std::size_t count, RowAt rowAt, Write write,
-                bool isLast) {
+                Prefetch prefetch, bool isLast) {
     json.key(1, key);
     if (count == 0) {
         json.text() += "[]";
     } else {
         json.text() += "[\n";
         for (std::size_t i = 0; i < count; ++i) {
+            prefetch(i + prefetchDistance);
             json.text() += "    {\n";
             write(json, rowAt(i));
             json.text() += i + 1 < count ? "    },\n" : "    }\n";
@@ -1043,15 +1066,16 @@ void writeJson(std::ostream& out, const Listing& listing, std::string_view share
     json.key(1, "serverPid").number(listing.serverPid).end();
     writeArray(
         json, "regions", listing.regions.size(),
-        [&](std::size_t i) { return listing.regions.view(i); }, writeRegion, false);
+        [&](std::size_t i) { return listing.regions.view(i); }, writeRegion,
+        [&](std::size_t i) { listing.regions.prefetchName(i); }, false);
     writeArray(
         json, "segments", listing.segments.size(),
         [&](std::size_t i) -> const SegmentRow& { return listing.segments[i]; }, writeSegment,
-        false);
+        [](std::size_t) {}, false);
     writeArray(
         json, "reservations", listing.reservations.size(),
         [&](std::size_t i) -> const ReservationRow& { return listing.reservations[i]; },
-        writeReservation, true);
+        writeReservation, [](std::size_t) {}, true);
     json.text() += "}\n";
 }
 

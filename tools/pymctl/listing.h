@@ -81,6 +81,8 @@ class RegionRows {
     /// Without its name (left empty) when `withName` is false: a row read without a look into the
     /// pool of names.
     RegionView view(std::size_t index, bool withName = true) const;
+    /// Asks for the name of row `index` (if there is one) to be fetched from memory.
+    void prefetchName(std::size_t index) const;
     /// Columns of the widest name as a table shows it (escaped, the empty name as '').
     std::size_t widestName() const { return d_widestName; }
     std::string_view nameAt(std::size_t index) const { return nameOf(d_rows[index]); }
