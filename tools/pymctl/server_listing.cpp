@@ -17,21 +17,27 @@ class Words {
   public:
     static constexpr std::size_t maxWords = 8;
     explicit Words(std::string_view line) {
+        // One look at each byte: words are short, and a search call a word costs more.
+        const char* const text = line.data();
         std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = line.find(' ', start);
-            if (d_count < maxWords)
-                d_words[d_count] = line.substr(start, end == line.npos ? line.npos : end - start);
-            ++d_count;
-            if (end == line.npos)
-                return;
-            start = end + 1;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (text[i] != ' ')
+                continue;
+            add(std::string_view(text + start, i - start));
+            start = i + 1;
         }
+        add(std::string_view(text + start, line.size() - start));
     }
     std::size_t size() const { return d_count; }
     std::string_view operator[](std::size_t index) const { return d_words[index]; }
 
   private:
+    void add(std::string_view word) {
+        if (d_count < maxWords)
+            d_words[d_count] = word;
+        ++d_count;
+    }
+
     std::string_view d_words[maxWords];
     std::size_t d_count = 0;
 };
