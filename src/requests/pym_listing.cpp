@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -312,7 +313,7 @@ void Pym::listing(PymAllIpcParms* pipcParms) {
         return;
     }
     bool isWritten = false;
-    {
+    try {  // the writer's block and the index of segments come from the heap
         auto pout = std::make_unique<ListingWriter>(pfile);  // its block is too big for a stack
         ListingWriter& out = *pout;
         out.put("norvanepym listing 1\nserver ");
@@ -335,6 +336,8 @@ void Pym::listing(PymAllIpcParms* pipcParms) {
         out.number(reservations);
         out.put('\n');
         isWritten = out.finish() && std::ferror(pfile) == 0;
+    } catch (const std::bad_alloc&) {
+        isWritten = false;  // the heap is exhausted: this listing fails, and the server serves on
     }
     pipcParms->header.rc = std::fclose(pfile) == 0 && isWritten ? 0 : -1;
     if (pipcParms->header.rc != 0)
