@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "display_text.h"
+#include "text_lines.h"
 
 namespace pymctl {
 namespace {
@@ -44,14 +45,6 @@ TableOptions noHeadingsOptions() {
     TableOptions o;
     o.noHeadings = true;
     return o;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 TEST(Listing, RegionsSortedWithStatesAndDistinctClients) {
