@@ -86,7 +86,8 @@ file(GLOB PYM_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/s
 list(REMOVE_ITEM PYM_TEST_SUPPORT_SOURCES ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
 add_library(pym_test_support STATIC ${PYM_TEST_SUPPORT_SOURCES})
 target_include_directories(pym_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(pym_test_support PUBLIC pym_core GTest::gtest GTest::gmock)
+# GoogleMock is built only for a test executable that links GTest::gmock itself.
+target_link_libraries(pym_test_support PUBLIC pym_core GTest::gtest)
 
 # main() of every test executable that starts children: a child role when the command line asks
 # for one (the executable runs itself again, see support/child_process.h), else the tests.
