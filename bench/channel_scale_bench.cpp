@@ -8,7 +8,8 @@
 //   1, 8, 16, 64 and 120 client processes calling back to back, ours and the socket server;
 //   8 busy clients beside 4096 idle connected ones (ours and the socket server), beside the
 //   8 busy clients alone;
-//   one request every millisecond (one client), ours and the futex ping-pong.
+//   one request every millisecond (one client), ours and the futex ping-pong, the pair once
+//   where the scheduler puts it and once placed as ours.
 // Reported per run: calls per second of all clients together, median and p99 of one call, and
 // the CPU per second of wall time that the serving process (server host, socket server, echo)
 // and all the client processes together burned. Then the ratios of every repetition: min,
@@ -19,7 +20,9 @@
 // The baselines (the socket server, the futex pair) run where the scheduler puts them, as they
 // always did: a process woken by another tends to run beside it, which spares them the wake-up
 // across CPUs that placing them apart would cost (3 times fewer calls for one socket client
-// here). Where the bench may use one CPU only, nothing is placed. Each repetition names the machine's load average, the
+// here); the futex pair runs a second time placed as ours (the echo on the serving CPU, the
+// client on the first client CPU), the floor of a request that wakes across CPUs as ours
+// does. Where the bench may use one CPU only, nothing is placed. Each repetition names the machine's load average, the
 // other work that competed for the CPUs.
 // Usage: channel_scale_bench [seconds per run, default 1] [repetitions, default 5]
 //                            [idle clients, default 4096]
@@ -256,11 +259,11 @@ struct Board {
 // Runs `clients` processes: each sets up with `connect` (which answers a call to drive, or an
 // empty function on failure), says it is ready, and calls from the common start for `seconds`.
 Run runClients(int clients, const std::function<std::function<void()>()>& connect,
-               pid_t server, double seconds, bool isSpaced = false) {
+               pid_t server, double seconds, bool isSpaced = false, bool isPlacedAsOurs = false) {
     auto* board = sharedArray<Board>(1);
     auto* reports = sharedArray<ClientReport>(static_cast<std::size_t>(clients));
     std::vector<pid_t> children;
-    const bool isOurs = server == s_ourServer;
+    const bool isOurs = server == s_ourServer || isPlacedAsOurs;
     if (isOurs)
         s_placement.placeServer(server);
     for (int i = 0; i < clients; ++i) {
@@ -472,7 +475,10 @@ struct FutexChannel {
     char block[blockBytes];
 };
 
-Run spacedFutex(double seconds) {
+// `isPlacedAsOurs`: the echo where our serving thread runs and the client where our first
+// client does, so that the two wake-ups cross CPUs as ours do; else where the scheduler puts
+// them.
+Run spacedFutex(double seconds, bool isPlacedAsOurs) {
     auto* ch = sharedArray<FutexChannel>(1);
     pid_t echo = ::fork();
     if (echo == 0) {
@@ -499,7 +505,7 @@ Run spacedFutex(double seconds) {
                 std::memcpy(local, ch->block, sizeof local);
             };
         },
-        echo, seconds, true);
+        echo, seconds, true, isPlacedAsOurs);
     ::kill(echo, SIGKILL);
     ::waitpid(echo, nullptr, 0);
     ::munmap(ch, sizeof(FutexChannel));
@@ -584,10 +590,16 @@ int main(int argc, char** argv) {
 
         const Run spaced = runClients(1, connectOurs, server, std::min(seconds, 0.5), true);
         print("query, 1 ms apart", spaced);
-        const Run futexSpaced = spacedFutex(std::min(seconds, 0.5));
+        const Run futexSpaced = spacedFutex(std::min(seconds, 0.5), false);
         print("futex ping-pong, 1 ms apart", futexSpaced);
         note("query / futex ping-pong, 1 ms apart (median)",
              spaced.medianUs / futexSpaced.medianUs);
+        // The same placement as ours: a pair that shares a CPU pays no wake-up across CPUs,
+        // and ours, placed apart, always does.
+        const Run futexPlaced = spacedFutex(std::min(seconds, 0.5), true);
+        print("futex ping-pong as ours, 1 ms apart", futexPlaced);
+        note("query / futex ping-pong as ours, 1 ms apart (median)",
+             spaced.medianUs / futexPlaced.medianUs);
     }
 
     if (idleClients > 0) {

@@ -1,18 +1,25 @@
-// spaced_bench.cpp - one request every millisecond, ours beside a bare futex ping-pong, taken in
-// turns by one client process so that both meet the same machine at the same moments.
+// spaced_bench.cpp - one request every millisecond, ours beside futex ping-pongs that share no
+// code with the project, taken in turns by one client process so that all meet the same machine
+// at the same moments.
 //
-// Ours: Pym::query of an existing region against the real server host. Baseline: an echo
-// process and two futex words in shared memory (not private: the words are shared across
-// processes, as ours are), the same 296-byte block each way, both sides sleeping in the kernel
-// at once, no spin: the floor of a request whose server sleeps between requests.
-// Every 0.5 ms the client makes one call, ours and the baseline's in turn, so each side gets one
-// request a millisecond and both sleep as long between them. In "blocks" mode a whole
-// repetition of ours comes first and then one of the baseline, as a separate-runs bench does.
+// Ours: Pym::query of an existing region against the real server host. Baselines, each an echo
+// process and futex words in shared memory (not private: the words are shared across
+// processes, as ours are), the same 296-byte block each way:
+//   futex ping-pong           both sides sleep in the kernel at once and always wake the other:
+//                             the floor of a request whose server sleeps between requests;
+//   futex ping-pong watching  the same with the client's watch of ours: each side is woken only
+//                             when it sleeps, and the client watches up to 50 us for the answer
+//                             when the echo went to sleep on another CPU than the client's.
+// In turns (the default) the client makes one call every third of a millisecond, ours and the
+// baselines' in turn, so each side gets one request a millisecond; in "blocks" a repetition's
+// calls of each side come one side after the other, as separate runs would.
+// Placement: "free" leaves it to the system; "one" puts the client, the server and the echoes on
+// one CPU (they share it); "two" the client on one CPU and the server and the echoes on another.
 // Reported per repetition: median, p99 and mean of one call, and per call the CPU the client
-// and the serving process (server host or echo) burned; then the ratios ours / baseline of every
-// repetition, min / median / max.
+// and the serving process (server host or echo) burned (the scheduler's count); then the ratios
+// of ours to each baseline in every repetition, min / median / max.
 // Usage: spaced_bench [calls per side and repetition, default 1000] [repetitions, default 5]
-//                     [turns|blocks, default turns]
+//                     [turns|blocks, default turns] [free|one|two, default free]
 #include <dirent.h>
 #include <linux/futex.h>
 #include <sched.h>
@@ -28,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,7 +47,6 @@ namespace {
 
 constexpr std::size_t blockBytes = 296;
 const char* const regionName = "bench.region";
-constexpr std::int64_t tickNs = 500'000;
 
 using pymbench::nowNs;
 
@@ -74,6 +81,63 @@ struct FutexChannel {
         ch->answer.store(seen, std::memory_order_release);
         futex(&ch->answer, FUTEX_WAKE, 1);
     }
+}
+
+// The same ping-pong as a client that watches for the answer as ours does: each side tells in
+// a word of its own that it sleeps, and is woken only then; the echo tells the CPU it went to
+// sleep on, and the client watches for the answer (at most 50 us) only when it runs on another.
+struct WatchingChannel {
+    std::atomic<std::uint32_t> call;
+    std::atomic<std::uint32_t> echoSleeps;
+    std::atomic<std::uint32_t> echoCpu;  // 1 + the CPU the echo went to sleep on
+    std::atomic<std::uint32_t> answer;
+    std::atomic<std::uint32_t> clientSleeps;
+    char block[blockBytes];
+};
+
+[[noreturn]] void watchingEcho(WatchingChannel* ch) {
+    char copy[blockBytes];
+    for (std::uint32_t seen = 0;;) {
+        while (ch->call.load() == seen) {
+            ch->echoCpu.store(static_cast<std::uint32_t>(::sched_getcpu() + 1),
+                              std::memory_order_relaxed);
+            ch->echoSleeps.store(1);
+            if (ch->call.load() == seen)
+                futex(&ch->call, FUTEX_WAIT, seen);
+            ch->echoSleeps.store(0);
+        }
+        seen = ch->call.load(std::memory_order_acquire);
+        std::memcpy(copy, ch->block, sizeof copy);
+        std::memcpy(ch->block, copy, sizeof copy);
+        ch->answer.store(seen);
+        if (ch->clientSleeps.load())
+            futex(&ch->answer, FUTEX_WAKE, 1);
+    }
+}
+
+void watchingPing(WatchingChannel* ch, std::uint32_t number) {
+    char local[blockBytes] = {};
+    std::memcpy(ch->block, local, sizeof local);
+    const bool isElsewhere =
+        ch->echoCpu.load(std::memory_order_relaxed) != static_cast<std::uint32_t>(::sched_getcpu() + 1);
+    ch->call.store(number);
+    if (ch->echoSleeps.load())
+        futex(&ch->call, FUTEX_WAKE, 1);
+    if (isElsewhere) {
+        const std::int64_t end = nowNs() + 50'000;
+        for (int i = 0; ch->answer.load(std::memory_order_acquire) != number; ++i) {
+            __builtin_ia32_pause();
+            if (i % 64 == 63 && nowNs() >= end)
+                break;
+        }
+    }
+    while (ch->answer.load() != number) {
+        ch->clientSleeps.store(1);
+        if (ch->answer.load() != number)
+            futex(&ch->answer, FUTEX_WAIT, number - 1);
+        ch->clientSleeps.store(0);
+    }
+    std::memcpy(local, ch->block, sizeof local);
 }
 
 // One side of the comparison: its calls' times and the CPU both of its processes burned.
@@ -158,7 +222,7 @@ void note(const std::string& what, double value) {
 }
 
 void print(const char* what, Side& side, int calls) {
-    std::printf("%-30s median %7.2f us  p99 %7.2f us  mean %7.2f us  client CPU %5.2f us  "
+    std::printf("%-38s median %7.2f us  p99 %7.2f us  mean %7.2f us  client CPU %5.2f us  "
                 "server CPU %5.2f us per call\n",
                 what, side.quantileUs(0.5), side.quantileUs(0.99), side.meanUs(),
                 static_cast<double>(side.clientCpuNs) / calls / 1000.0,
@@ -197,6 +261,10 @@ int main(int argc, char** argv) {
     const pid_t echoPid = ::fork();
     if (echoPid == 0)
         echo(ch);
+    auto* watching = pymbench::sharedArray<WatchingChannel>(1);
+    const pid_t watchingPid = ::fork();
+    if (watchingPid == 0)
+        watchingEcho(watching);
     std::uint32_t number = 0;
     auto ping = [&] {
         char local[blockBytes] = {};
@@ -206,6 +274,8 @@ int main(int argc, char** argv) {
         futexAwait(ch->answer, number - 1);
         std::memcpy(local, ch->block, sizeof local);
     };
+    std::uint32_t watchingNumber = 0;
+    auto watchingCall = [&] { watchingPing(watching, ++watchingNumber); };
     if (placement != "free") {
         cpu_set_t allowed;
         CPU_ZERO(&allowed);
@@ -216,62 +286,80 @@ int main(int argc, char** argv) {
                 cpus.push_back(c);
         const int clientCpu = cpus.front();
         const int serverCpu = placement == "one" || cpus.size() < 2 ? clientCpu : cpus[1];
-        if (!pin(0, clientCpu) || !pin(server, serverCpu) || !pin(echoPid, serverCpu)) {
+        if (!pin(0, clientCpu) || !pin(server, serverCpu) || !pin(echoPid, serverCpu) ||
+            !pin(watchingPid, serverCpu)) {
             std::perror("sched_setaffinity");
             return 1;
         }
-        std::printf("client on CPU %d, server and echo on CPU %d\n", clientCpu, serverCpu);
+        std::printf("placement: the client on CPU %d, the server and the echoes on CPU %d\n",
+                    clientCpu, serverCpu);
+    } else {
+        std::printf("placement: where the system puts them\n");
     }
-    // Settle both: a first call of each maps and faults in what the later ones touch.
+    // Settle all: a first call of each maps and faults in what the later ones touch.
     query();
     ping();
+    watchingCall();
 
+    struct Contender {
+        const char* what;
+        std::function<void()> call;
+        pid_t serving;
+        Side side;
+    };
+    std::vector<Contender> contenders = {{"query, 1 ms apart", query, server, {}},
+                                         {"futex ping-pong, 1 ms apart", ping, echoPid, {}},
+                                         {"futex ping-pong watching, 1 ms apart", watchingCall,
+                                          watchingPid, {}}};
+    const int sides = static_cast<int>(contenders.size());
     std::printf("one call = one round trip of a %zu-byte block, one call a millisecond on each "
-                "side, %s; %d calls a side, %d repetitions; client pid %d, server pid %d, echo pid %d\n",
-                blockBytes, mode == "turns" ? "in turns every 0.5 ms" : "one side after the other",
-                calls, repetitions, static_cast<int>(::getpid()), static_cast<int>(server),
-                static_cast<int>(echoPid));
+                "side, %s; %d calls a side, %d repetitions; client pid %d, server pid %d\n",
+                blockBytes,
+                mode == "turns" ? "the sides in turns" : "one side after the other", calls,
+                repetitions, static_cast<int>(::getpid()), static_cast<int>(server));
+    const std::int64_t tickNs = 1'000'000 / sides;
     for (int rep = 1; rep <= repetitions; ++rep) {
-        Side ours, bare;
-        const std::int64_t server0 = processRunNs(server);
-        const std::int64_t echo0 = processRunNs(echoPid);
+        std::vector<std::int64_t> run0;
+        for (Contender& one : contenders) {
+            one.side = Side{};
+            run0.push_back(processRunNs(one.serving));
+        }
         std::int64_t next = nowNs();
         if (mode == "turns") {
-            for (int i = 0; i < calls; ++i) {
-                // Which side goes first alternates, so neither always follows the other.
-                for (int k = 0; k < 2; ++k) {
+            // Which side goes first turns round, so no side always follows the same one.
+            for (int i = 0; i < calls; ++i)
+                for (int k = 0; k < sides; ++k) {
                     next += tickNs;
                     sleepUntil(next);
-                    if ((k == 0) == (i % 2 == 0))
-                        ours.time(query);
-                    else
-                        bare.time(ping);
+                    Contender& one = contenders[static_cast<std::size_t>((i + k) % sides)];
+                    one.side.time(one.call);
                 }
-            }
         } else {
-            for (int i = 0; i < calls; ++i) {
-                next += 2 * tickNs;
-                sleepUntil(next);
-                ours.time(query);
-            }
-            for (int i = 0; i < calls; ++i) {
-                next += 2 * tickNs;
-                sleepUntil(next);
-                bare.time(ping);
-            }
+            for (Contender& one : contenders)
+                for (int i = 0; i < calls; ++i) {
+                    next += 1'000'000;
+                    sleepUntil(next);
+                    one.side.time(one.call);
+                }
         }
-        ours.serverCpuNs = processRunNs(server) - server0;
-        bare.serverCpuNs = processRunNs(echoPid) - echo0;
         std::printf("\n-- repetition %d\n", rep);
-        print("query, 1 ms apart", ours, calls);
-        print("futex ping-pong, 1 ms apart", bare, calls);
-        note("median, query / futex ping-pong", ours.quantileUs(0.5) / bare.quantileUs(0.5));
-        note("p99, query / futex ping-pong", ours.quantileUs(0.99) / bare.quantileUs(0.99));
-        note("mean, query / futex ping-pong", ours.meanUs() / bare.meanUs());
-        note("server CPU per call, query / futex ping-pong",
-             static_cast<double>(ours.serverCpuNs) / static_cast<double>(bare.serverCpuNs));
-        note("client CPU per call, query / futex ping-pong",
-             static_cast<double>(ours.clientCpuNs) / static_cast<double>(bare.clientCpuNs));
+        for (std::size_t k = 0; k < contenders.size(); ++k) {
+            Contender& one = contenders[k];
+            one.side.serverCpuNs = processRunNs(one.serving) - run0[k];
+            print(one.what, one.side, calls);
+        }
+        Side& ours = contenders[0].side;
+        for (std::size_t k = 1; k < contenders.size(); ++k) {
+            Side& other = contenders[k].side;
+            const std::string against =
+                std::string(k == 1 ? "futex ping-pong" : "futex ping-pong watching");
+            note("median, query / " + against, ours.quantileUs(0.5) / other.quantileUs(0.5));
+            note("p99, query / " + against, ours.quantileUs(0.99) / other.quantileUs(0.99));
+            note("client CPU per call, query / " + against,
+                 static_cast<double>(ours.clientCpuNs) / static_cast<double>(other.clientCpuNs));
+            note("server CPU per call, query / " + against,
+                 static_cast<double>(ours.serverCpuNs) / static_cast<double>(other.serverCpuNs));
+        }
     }
     std::printf("\nratios, one value per repetition (min / median / max):\n");
     for (auto& [what, values] : s_ratios) {
@@ -279,8 +367,10 @@ int main(int argc, char** argv) {
         std::printf("  %-46s %6.2f / %6.2f / %6.2f\n", what.c_str(), values.front(),
                     values[values.size() / 2], values.back());
     }
-    ::kill(echoPid, SIGKILL);
-    ::waitpid(echoPid, nullptr, 0);
+    for (pid_t echoes : {echoPid, watchingPid}) {
+        ::kill(echoes, SIGKILL);
+        ::waitpid(echoes, nullptr, 0);
+    }
     Pym::shutdown();
     return 0;
 }

@@ -28,6 +28,15 @@ endif()
 function(pym_discover_tests target)
   cmake_parse_arguments(arg "CHANGES_MACHINE_SETTINGS" "" "SETTINGS_TESTS" ${ARGN})
   target_precompile_headers(${target} REUSE_FROM pym_test_headers)
+  if(PYM_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # GCC 12 sees std::string's operator+ read and write out of bounds where a large unit
+    # inlines it (a fault of the compiler's, which the units of tests meet and the library does
+    # not; the sanitizer build checks the tests' bounds as they run).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+    endif()
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # Passed only on the test's own summary: an emulator that cannot run the program may end
     # it with status 0 and no output at all.
@@ -52,6 +61,12 @@ function(pym_discover_tests target)
   endif()
 endfunction()
 
+# A test executable's sources are compiled eight to a unit (which, with the precompiled headers
+# below, takes the suite's compile time to under half): so the names a test source keeps to
+# itself (an unnamed namespace, static) must differ from those of the other sources of its
+# folder. PYM_UNITY_TESTS=OFF compiles each source alone.
+option(PYM_UNITY_TESTS "Compile each test executable's sources eight to a unit" ON)
+
 # GoogleTest's header and the standard headers most tests include, precompiled once per
 # configuration: parsing them was most of a test source's compile time. Every test executable
 # takes this one (pym_discover_tests), so it is compiled with the tests' flags.
@@ -71,7 +86,8 @@ file(GLOB PYM_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/s
 list(REMOVE_ITEM PYM_TEST_SUPPORT_SOURCES ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
 add_library(pym_test_support STATIC ${PYM_TEST_SUPPORT_SOURCES})
 target_include_directories(pym_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(pym_test_support PUBLIC pym_core GTest::gtest GTest::gmock)
+# GoogleMock is built only for a test executable that links GTest::gmock itself.
+target_link_libraries(pym_test_support PUBLIC pym_core GTest::gtest)
 
 # main() of every test executable that starts children: a child role when the command line asks
 # for one (the executable runs itself again, see support/child_process.h), else the tests.

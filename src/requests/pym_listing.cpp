@@ -15,16 +15,24 @@
 //   reservation PID NAME                                                      one per reservation
 //   end SEGMENTS REGIONS RESERVATIONS                  REGIONS counts region and removed records
 //
-// SEGMENT is the index of the segment that holds the region, -1 when none does. NOW is the
-// server's clock, to which release times compare. A NAME keeps the bytes from '!' to '~' except
-// '%'; every other byte is written as '%' and two upper-case hexadecimal digits. A listing
-// without its end line is incomplete (the disk filled, say).
+// Region records come in no particular order, removed records after them. SEGMENT is the index
+// of the segment that holds the region, -1 when none does. NOW is the server's clock, to which
+// release times compare. A NAME keeps the bytes from '!' to '~' except '%'; every other byte is
+// written as '%' and two upper-case hexadecimal digits. A listing without its end line is
+// incomplete (the disk filled, say).
 //
 // Everything comes from the server's own records, never from the headers in the segments, which
 // clients can write.
 #include <algorithm>
-#include <cinttypes>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "diag/oru_trace.h"
 #include "norvanepym/pym_server.h"
@@ -42,18 +50,76 @@ namespace {
 
 constexpr const char* label = "Pym::listing(PymAllIpcParms*)";
 
-void writeName(std::FILE* pfile, const char* name) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        if (*p > ' ' && *p <= '~' && *p != '%')
-            std::fputc(*p, pfile);
-        else
-            std::fprintf(pfile, "%%%02X", *p);
-    }
-}
+/// The listing's text, made in a block of its own and written a block at a time: a listing of
+/// millions of regions costs the server a few formatted bytes a field, never a call per field.
+class ListingWriter {
+  public:
+    explicit ListingWriter(std::FILE* pfile) : d_pfile(pfile) {}
+    ListingWriter(const ListingWriter&) = delete;
+    ListingWriter& operator=(const ListingWriter&) = delete;
 
-void writeAddress(std::FILE* pfile, PymAddressWord address) {
-    std::fprintf(pfile, " 0x%" PRIxPTR, address);
-}
+    void put(char c) {
+        room(1);
+        d_block[d_used++] = c;
+    }
+    void put(std::string_view text) {
+        while (!text.empty()) {
+            room(1);
+            const std::size_t n = std::min(text.size(), sizeof d_block - d_used);
+            std::memcpy(d_block + d_used, text.data(), n);
+            d_used += n;
+            text.remove_prefix(n);
+        }
+    }
+    template <class Integer>
+    void number(Integer value, int base = 10) {
+        room(maxNumberBytes);
+        d_used = static_cast<std::size_t>(
+            std::to_chars(d_block + d_used, d_block + sizeof d_block, value, base).ptr - d_block);
+    }
+    /// " 0x" and the address in lower-case hexadecimal.
+    void address(PymAddressWord address) {
+        put(" 0x");
+        number(static_cast<std::uint64_t>(address), 16);
+    }
+    /// Bytes from '!' to '~' but '%' as they are, every other as '%' and two upper-case digits.
+    void name(const char* name) {
+        static const char digits[] = "0123456789ABCDEF";
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+            room(3);
+            if (*p > ' ' && *p <= '~' && *p != '%') {
+                d_block[d_used++] = static_cast<char>(*p);
+            } else {
+                d_block[d_used++] = '%';
+                d_block[d_used++] = digits[*p >> 4];
+                d_block[d_used++] = digits[*p & 15];
+            }
+        }
+    }
+    /// Writes what is left; whether every byte was written.
+    bool finish() {
+        flush();
+        return d_isWritten;
+    }
+
+  private:
+    static constexpr std::size_t maxNumberBytes = 24;
+
+    void room(std::size_t bytes) {
+        if (d_used + bytes > sizeof d_block)
+            flush();
+    }
+    void flush() {
+        if (d_used > 0 && std::fwrite(d_block, 1, d_used, d_pfile) != d_used)
+            d_isWritten = false;
+        d_used = 0;
+    }
+
+    std::FILE* d_pfile;
+    char d_block[1 << 16];
+    std::size_t d_used = 0;
+    bool d_isWritten = true;
+};
 
 /// Calls `visit` for each region of a chain, in address order.
 template <class Visit>
@@ -62,16 +128,41 @@ void walkChain(PymSubAllocation chain, Visit&& visit) {
         visit(region);
 }
 
-int segmentOf(PymSubAllocation region) {
-    int index = 0;
-    for (PymAllocationBlock* pblock = pym::store::blockList().getHead(); pblock;
-         pblock = pblock->getNext(), ++index)
-        if (pblock == region.getBlock())
-            return index;
-    return -1;
+/// The index of each segment in the block list's order, looked up by the block's address.
+class SegmentIndex {
+  public:
+    SegmentIndex() {
+        int index = 0;
+        for (PymAllocationBlock* pblock = pym::store::blockList().getHead(); pblock;
+             pblock = pblock->getNext())
+            d_blocks.emplace_back(reinterpret_cast<std::uintptr_t>(pblock), index++);
+        std::sort(d_blocks.begin(), d_blocks.end());
+    }
+    int of(PymSubAllocation region) const {
+        const auto block = reinterpret_cast<std::uintptr_t>(region.getBlock());
+        auto at = std::lower_bound(d_blocks.begin(), d_blocks.end(),
+                                   std::pair<std::uintptr_t, int>(block, -1));
+        return at != d_blocks.end() && at->first == block ? at->second : -1;
+    }
+
+  private:
+    std::vector<std::pair<std::uintptr_t, int>> d_blocks;  ///< block address, index
+};
+
+/// Process ids separated by commas, "-" when there are none.
+template <class Next>
+void writePids(ListingWriter& out, Next next) {
+    bool any = false;
+    for (int pid; next(&pid); any = true) {
+        if (any)
+            out.put(',');
+        out.number(pid);
+    }
+    if (!any)
+        out.put('-');
 }
 
-int writeSegments(std::FILE* pfile) {
+int writeSegments(ListingWriter& out) {
     int index = 0;
     for (PymAllocationBlock* pblock = pym::store::blockList().getHead(); pblock;
          pblock = pblock->getNext(), ++index) {
@@ -83,60 +174,129 @@ int writeSegments(std::FILE* pfile) {
         });
         int regions = 0;
         walkChain(pblock->getAllocatedChain(), [&](PymSubAllocation) { ++regions; });
-        std::fprintf(pfile, "segment %d", index);
-        writeAddress(pfile, reinterpret_cast<PymAddressWord>(pblock->getAddress()));
-        std::fprintf(pfile, " %" PRIu32 " %" PRIu64 " %" PRIu32 " %d ", pblock->getSize(),
-                     freeBytes, largestFree, regions);
-        const char* separator = "";
-        for (PymClient* pclient = pblock->getNextClient(nullptr); pclient;
-             pclient = pblock->getNextClient(pclient), separator = ",")
-            std::fprintf(pfile, "%s%d", separator, pclient->getPid());
-        std::fputs(*separator ? "\n" : "-\n", pfile);
+        out.put("segment ");
+        out.number(index);
+        out.address(reinterpret_cast<PymAddressWord>(pblock->getAddress()));
+        out.put(' ');
+        out.number(pblock->getSize());
+        out.put(' ');
+        out.number(freeBytes);
+        out.put(' ');
+        out.number(largestFree);
+        out.put(' ');
+        out.number(regions);
+        out.put(' ');
+        PymClient* pclient = nullptr;
+        writePids(out, [&](int* ppid) {
+            pclient = pblock->getNextClient(pclient);
+            if (pclient)
+                *ppid = pclient->getPid();
+            return pclient != nullptr;
+        });
+        out.put('\n');
     }
     return index;
 }
 
-void writeRegion(std::FILE* pfile, const char* kind, PymSubAllocation region, const char* name) {
-    const int segment = region ? segmentOf(region) : -1;
-    std::fprintf(pfile, "%s %d", kind, segment);
-    writeAddress(pfile, region.address());
+void writeRegion(ListingWriter& out, const SegmentIndex& segments, const char* kind,
+                 PymSubAllocation region, const char* name) {
+    const int segment = region ? segments.of(region) : -1;
+    out.put(kind);
+    out.put(' ');
+    out.number(segment);
+    out.address(region.address());
     if (segment < 0) {
-        std::fputs(" 0 0 0 - ", pfile);  // a name without a region
+        out.put(" 0 0 0 - ");  // a name without a region
     } else {
-        std::fprintf(pfile, " %" PRIu32 " %" PRIu32 " %" PRId32 " ", region.getSize(),
-                     region.getRequestedSize(), region.getTimeReleased());
-        const char* separator = "";
-        for (PymClientRef* pref = region.getNextClientRef(nullptr); pref;
-             pref = region.getNextClientRef(pref), separator = ",")
-            std::fprintf(pfile, "%s%d", separator, pref->getPid());
-        std::fputs(*separator ? " " : "- ", pfile);
+        out.put(' ');
+        out.number(region.getSize());
+        out.put(' ');
+        out.number(region.getRequestedSize());
+        out.put(' ');
+        out.number(region.getTimeReleased());
+        out.put(' ');
+        PymClientRef* pref = nullptr;
+        writePids(out, [&](int* ppid) {
+            pref = region.getNextClientRef(pref);
+            if (pref)
+                *ppid = pref->getPid();
+            return pref != nullptr;
+        });
+        out.put(' ');
     }
-    writeName(pfile, name);
-    std::fputc('\n', pfile);
+    out.name(name);
+    out.put('\n');
 }
 
-int writeRegions(std::FILE* pfile) {
-    int count = 0;
+/// The name table's elements, several buckets walked side by side and written a batch at a
+/// time: the next elements of the buckets, then the records, names and first references of a
+/// batch, are fetched from memory together instead of one miss after another (a listing of
+/// millions of names is otherwise the latency of memory a few times a name).
+int writeNamedRegions(ListingWriter& out, const SegmentIndex& segments) {
+    constexpr std::size_t lanes = 16;
+    constexpr std::size_t batchSize = 32;
     const PymHashTable& table = pym::store::hashTable();
-    for (int bucket = 0; bucket < PymHashTable::bucketCount; ++bucket) {
-        for (PymHashElement* pelement = table.getHead(bucket); pelement;
-             pelement = pelement->getNext(), ++count)
-            writeRegion(pfile, "region", pelement->getSubAllocation(), pelement->getName());
+    const PymHashElement* batch[batchSize];
+    std::size_t count = 0;
+    int written = 0;
+    const auto writeBatch = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            __builtin_prefetch(batch[i]->getName());
+            if (PymRegionRecord* precord = batch[i]->getSubAllocation().record())
+                __builtin_prefetch(precord);
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            if (PymSubAllocation region = batch[i]->getSubAllocation())
+                __builtin_prefetch(region.getClientRefHead());
+        for (std::size_t i = 0; i < count; ++i)
+            writeRegion(out, segments, "region", batch[i]->getSubAllocation(), batch[i]->getName());
+        written += static_cast<int>(count);
+        count = 0;
+    };
+    const PymHashElement* cursors[lanes] = {};
+    int nextBucket = 0;
+    const auto refill = [&](const PymHashElement*& cursor) {
+        while (!cursor && nextBucket < PymHashTable::bucketCount)
+            cursor = table.getHead(nextBucket++);
+    };
+    for (;;) {
+        bool any = false;
+        for (const PymHashElement*& cursor : cursors) {
+            refill(cursor);
+            if (!cursor)
+                continue;
+            any = true;
+            batch[count++] = cursor;
+            cursor = cursor->getNext();
+            if (count == batchSize)
+                writeBatch();
+        }
+        if (!any)
+            break;
     }
+    writeBatch();
+    return written;
+}
+
+int writeRegions(ListingWriter& out) {
+    const SegmentIndex segments;
+    int count = writeNamedRegions(out, segments);
     for (const auto& [address, entry] : pym::store::removedList().entries()) {
-        writeRegion(pfile, "removed", entry.region, entry.name.c_str());
+        writeRegion(out, segments, "removed", entry.region, entry.name.c_str());
         ++count;
     }
     return count;
 }
 
-int writeReservations(std::FILE* pfile) {
+int writeReservations(ListingWriter& out) {
     int count = 0;
     for (PymName* preservation = pym::store::nameList().getHead(); preservation;
          preservation = preservation->getNext(), ++count) {
-        std::fprintf(pfile, "reservation %d ", preservation->getPid());
-        writeName(pfile, preservation->getName());
-        std::fputc('\n', pfile);
+        out.put("reservation ");
+        out.number(preservation->getPid());
+        out.put(' ');
+        out.name(preservation->getName());
+        out.put('\n');
     }
     return count;
 }
@@ -152,15 +312,33 @@ void Pym::listing(PymAllIpcParms* pipcParms) {
         pipcParms->header.rc = -1;
         return;
     }
-    std::fputs("norvanepym listing 1\n", pfile);
-    std::fprintf(pfile, "server %d %" PRId32 " %" PRId32 " %" PRId32 "\n",
-                 pym::platform::currentProcessId(), s_memoryTimeout, s_serverTimeout,
-                 pym::store::now());
-    const int segments = writeSegments(pfile);
-    const int regions = writeRegions(pfile);
-    const int reservations = writeReservations(pfile);
-    std::fprintf(pfile, "end %d %d %d\n", segments, regions, reservations);
-    const bool isWritten = std::ferror(pfile) == 0;
+    bool isWritten = false;
+    try {  // the writer's block and the index of segments come from the heap
+        auto pout = std::make_unique<ListingWriter>(pfile);  // its block is too big for a stack
+        ListingWriter& out = *pout;
+        out.put("norvanepym listing 1\nserver ");
+        out.number(pym::platform::currentProcessId());
+        out.put(' ');
+        out.number(s_memoryTimeout);
+        out.put(' ');
+        out.number(s_serverTimeout);
+        out.put(' ');
+        out.number(pym::store::now());
+        out.put('\n');
+        const int segments = writeSegments(out);
+        const int regions = writeRegions(out);
+        const int reservations = writeReservations(out);
+        out.put("end ");
+        out.number(segments);
+        out.put(' ');
+        out.number(regions);
+        out.put(' ');
+        out.number(reservations);
+        out.put('\n');
+        isWritten = out.finish() && std::ferror(pfile) == 0;
+    } catch (const std::bad_alloc&) {
+        isWritten = false;  // the heap is exhausted: this listing fails, and the server serves on
+    }
     pipcParms->header.rc = std::fclose(pfile) == 0 && isWritten ? 0 : -1;
     if (pipcParms->header.rc != 0)
         PYM_TRACE(1, label, pym::requests::traceSource, "unable to write file: %s", path.c_str());

@@ -23,6 +23,7 @@
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "server_fixture.h"
+#include "support/platform_test_support.h"
 #include "support/report_capture.h"
 
 namespace pymtest {
@@ -32,11 +33,6 @@ namespace channel = pym::channel;
 namespace client = pym::client;
 
 using Clock = std::chrono::steady_clock;
-
-int elapsedMs(Clock::time_point since) {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 #if !defined(_WIN32)
 std::string programOf(int pid) {

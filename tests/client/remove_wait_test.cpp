@@ -22,17 +22,13 @@
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
 #include "server_fixture.h"
+#include "support/platform_test_support.h"
 
 namespace pymtest {
 namespace {
 
 namespace channel = pym::channel;
 using Clock = std::chrono::steady_clock;
-
-long elapsedMs(Clock::time_point since) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 // The records of one kind ("region", "removed", "segment") of the server's listing, each split
 // into its words.
@@ -317,7 +313,7 @@ PYM_CHILD_ROLE(waiter) {
     Pym::Status status = Pym::callFailed;
     std::size_t size = 0;
     auto* p = static_cast<char*>(Pym::waitFor(name.c_str(), timeoutMs, &status, &size, flags));
-    const long waited = elapsedMs(start);
+    const long long waited = elapsedMs(start);
     CHILD_EXPECT((p != nullptr) == (status == Pym::exists));
     CHILD_EXPECT(!p || (size == 256 && std::strcmp(p, "complete") == 0));
     result.send(static_cast<unsigned long long>(status));
@@ -497,7 +493,7 @@ PYM_CHILD_ROLE(referencesOf) {
 PYM_CHILD_ROLE(busyCaller) {
     ValuePipe worstMs(args.pipe(0));
     CHILD_EXPECT(Pym::initialize() == 0);
-    long worst = 0;
+    long long worst = 0;
     for (int i = 0; i < 200; ++i) {
         const auto start = Clock::now();
         Pym::Status status;

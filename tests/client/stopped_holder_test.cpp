@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "primitives/pym_shared_memory.h"
 #include "server_fixture.h"
+#include "support/platform_test_support.h"
 #include "support/settings_location.h"
 
 namespace pymtest {
@@ -23,10 +24,6 @@ namespace {
 
 namespace client = pym::client;
 using Clock = std::chrono::steady_clock;
-
-long long elapsedMs(Clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
 
 // Takes the lock of the shared resource name with the suffix given (as Pym::initialize takes
 // the initialization mutex, or a trace record the file lock), says so and stays.

@@ -58,6 +58,14 @@ const StrayWrite strayWrites[] = {
      [](PymIpcMemory* parea) {
          std::atomic_ref<std::uint32_t>(channel::tailOf(parea)->d_readyPages).store(~0u);
      }},
+    // Hints that the server sleeps on a CPU other than every client's: the client watches for
+    // answers that a wake-up brings, or that come at once.
+    {"server's sleep hints",
+     [](PymIpcMemory* parea) {
+         channel::ChannelTail* ptail = channel::tailOf(parea);
+         std::atomic_ref<std::uint32_t>(ptail->d_serverCpu).store(0xFFFFFFFFu);
+         std::atomic_ref<std::uint32_t>(ptail->d_serverSleeps).store(1);
+     }},
 };
 
 // Makes a region, spoils one word of the area (case `index`), goes on calling, and once told

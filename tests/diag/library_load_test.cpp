@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* defaultHeader = "S|------ Date-Time-----|Com|-Function-|-Message--->";
+constexpr const char* defaultTraceHeader = "S|------ Date-Time-----|Com|-Function-|-Message--->";
 constexpr const char* debugStartLine = "CLCK THRD ---------------- START ------------------";
 
 std::set<std::string> entriesOf(const fs::path& directory) {
@@ -64,11 +64,11 @@ TEST_F(LibraryLoadTest, WithoutConfigurationANewTtsLogGetsOneHeaderAcrossProcess
     ASSERT_EQ(loadLibrary(d_directory), 0);
     EXPECT_EQ(entriesOf(d_directory), std::set<std::string>{"tts.log"});
     EXPECT_EQ(pymtest::readLines(d_directory + "/tts.log"),
-              std::vector<std::string>{defaultHeader});
+              std::vector<std::string>{defaultTraceHeader});
 
     ASSERT_EQ(loadLibrary(d_directory), 0);
     EXPECT_EQ(pymtest::readLines(d_directory + "/tts.log"),
-              std::vector<std::string>{defaultHeader});
+              std::vector<std::string>{defaultTraceHeader});
 }
 
 // The trace file lock is named after the shared resource name; the longest names still give
@@ -83,7 +83,7 @@ TEST_F(LibraryLoadTest, TheLongestSharedResourceNamesLoadTheLibrary) {
         fs::create_directories(directory);
         EXPECT_EQ(loadLibrary(directory.string()), 0);
         EXPECT_EQ(pymtest::readLines((directory / "tts.log").string()),
-                  std::vector<std::string>{defaultHeader});
+                  std::vector<std::string>{defaultTraceHeader});
     }
     pymtest::setEnvironment("ORUINI", d_resourceName.c_str());
 }
@@ -107,7 +107,7 @@ TEST_F(LibraryLoadTest, TheLogPathSettingMovesTheFile) {
     ASSERT_EQ(loadLibrary(workDirectory), 0);
     EXPECT_TRUE(entriesOf(workDirectory).empty());
     EXPECT_EQ(pymtest::readLines(logDirectory + "/tts.log"),
-              std::vector<std::string>{defaultHeader});
+              std::vector<std::string>{defaultTraceHeader});
 }
 
 // The debug log writes a start line at load and an end line at unload, to "Path_Trace" when
@@ -189,7 +189,7 @@ TEST_F(LibraryLoadTest, AProcessStoppedCreatingTheTraceFileLockEndsNoOtherProces
     ASSERT_TRUE(holder.stop());
     EXPECT_EQ(loadLibrary(d_directory), 0);
     EXPECT_EQ(pymtest::readLines(d_directory + "/tts.log"),
-              std::vector<std::string>{defaultHeader});
+              std::vector<std::string>{defaultTraceHeader});
     holder.kill();
 }
 #endif

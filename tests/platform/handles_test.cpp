@@ -22,9 +22,9 @@ using pymtest::ScopedHandle;
 using pymtest::SyncPipe;
 namespace errors = pymtest::errors;
 
-constexpr char pattern[] = "shared by id";
+constexpr char idPattern[] = "shared by id";
 
-// Holds an unnamed event (reset), mutex and segment (with `pattern`), hands their ids to its
+// Holds an unnamed event (reset), mutex and segment (with `idPattern`), hands their ids to its
 // parent and then waits until told to check what the parent did to them. Exit status 0 when it
 // saw the event set and the mutex owned elsewhere.
 PYM_CHILD_ROLE(objectHolder) {
@@ -33,7 +33,7 @@ PYM_CHILD_ROLE(objectHolder) {
     Handle m = createMutex(nullptr, false, nullptr);
     Handle s = createSegment(nullptr, 4096, nullptr);
     PYM_CHILD_CHECK(e && m && s, 2);
-    std::memcpy(mapSegment(s), pattern, sizeof pattern);
+    std::memcpy(mapSegment(s), idPattern, sizeof idPattern);
     ids.send(static_cast<int>(e));
     ids.send(static_cast<int>(m));
     ids.send(static_cast<int>(s));
@@ -75,13 +75,13 @@ TEST(Adoption, AnUnrelatedProcessReachesUnnamedObjectsFromIdAndPid) {
     EXPECT_EQ(segmentSize(segment.get()), 4096u);
     auto* view = static_cast<char*>(mapSegment(segment.get()));
     ASSERT_NE(view, nullptr);
-    EXPECT_STREQ(view, pattern);
+    EXPECT_STREQ(view, idPattern);
     holder.go.send();
     holder.go.send();
     EXPECT_EQ(holder.process->wait(), 0);
 
     // What was adopted outlives the process it came from.
-    EXPECT_STREQ(view, pattern);
+    EXPECT_STREQ(view, idPattern);
     EXPECT_EQ(waitFor(event.get(), 0), WaitResult::signalled);
     EXPECT_TRUE(releaseMutex(mutex.get()));
     EXPECT_TRUE(unmapView(view));

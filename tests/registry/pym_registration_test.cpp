@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int answeredFailure = 3;  // the probe's status for 0x80004005
-constexpr const char* subKey = "LanguageIndependent";
+using pymtest::settingsSubKey;
 
 // The library the probe loads. On Windows the build names it by a Unix path, which the
 // program under Wine does not follow: it is the DLL beside this test program.
@@ -58,7 +58,7 @@ class RegistrationTest : public ::testing::Test {
         return pymtest::runProgram(run);
     }
     std::optional<std::string> registeredPath() const {
-        return d_location.storedText(subKey, "Path_Pym");
+        return d_location.storedText(settingsSubKey, "Path_Pym");
     }
 };
 
@@ -76,7 +76,7 @@ TEST_F(RegistrationTest, UnregisterRemovesThePathAndKeepsTheSubKey) {
     ASSERT_TRUE(registeredPath());
     EXPECT_EQ(runProbe("unregister"), 0);
     EXPECT_EQ(registeredPath(), std::nullopt);
-    EXPECT_TRUE(d_location.hasKey(subKey));
+    EXPECT_TRUE(d_location.hasKey(settingsSubKey));
 }
 
 TEST_F(RegistrationTest, UnregisterWithNothingRegisteredLeavesNoKeyBehind) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* subKey = "LanguageIndependent";
+using pymtest::settingsSubKey;
 
 struct FreeText {
     void operator()(char* p) const { std::free(p); }
@@ -41,10 +41,10 @@ PYM_CHILD_ROLE(readOnlyKeyUser) {
         return 11;
     if (key.access() != PymRegistryKey::Access::read)
         return 12;
-    Text level(key.getValue(subKey, "LogLevel"));
+    Text level(key.getValue(settingsSubKey, "LogLevel"));
     if (!level || std::string(level.get()) != "4")
         return 13;
-    if (key.setValue(subKey, "LogLevel", "1"))
+    if (key.setValue(settingsSubKey, "LogLevel", "1"))
         return 14;
     PymRegistryKey creator;
     if (creator.create())
@@ -65,11 +65,11 @@ PYM_CHILD_ROLE(bigValueWriter) {
     started.send();
     if (rounds == 0)
         for (int i = 0;; ++i)
-            own.setValue(subKey, "Big", (i % 2 ? first : second).c_str());
+            own.setValue(settingsSubKey, "Big", (i % 2 ? first : second).c_str());
     pymtest::SyncPipe finished = args.pipe(4);
     int rc = 0;
     for (int i = 0; i < rounds && rc == 0; ++i)
-        if (!own.setValue(subKey, "Big", (i % 2 ? first : second).c_str()))
+        if (!own.setValue(settingsSubKey, "Big", (i % 2 ? first : second).c_str()))
             rc = 2;
     finished.send(rc);
     return rc;
@@ -79,7 +79,8 @@ class RegistryKeyTest : public ::testing::Test {
   protected:
     pymtest::SettingsLocation d_location;
 
-    std::optional<std::string> stored(const char* valueName, const char* key = subKey) const {
+    std::optional<std::string> stored(const char* valueName,
+                                      const char* key = settingsSubKey) const {
         return d_location.storedText(key, valueName);
     }
 };
@@ -96,7 +97,7 @@ TEST_F(RegistryKeyTest, KeyLivesUnderTheSettingsRootFollowingTheBackslashes) {
 TEST_F(RegistryKeyTest, LocationIsTheLocalMachinesRegistryPath) {
     EXPECT_EQ(PymRegistryKey::location(),
               "HKEY_LOCAL_MACHINE\\Software\\Norvane\\Calimber 5.0\\ORUINI");
-    EXPECT_EQ(PymRegistryKey::location(subKey),
+    EXPECT_EQ(PymRegistryKey::location(settingsSubKey),
               "HKEY_LOCAL_MACHINE\\Software\\Norvane\\Calimber 5.0\\ORUINI\\LanguageIndependent");
 }
 #endif
@@ -105,8 +106,8 @@ TEST_F(RegistryKeyTest, OpenFailsWhileTheKeyDoesNotExist) {
     PymRegistryKey key;
     EXPECT_FALSE(key.open());
     EXPECT_FALSE(key.isOpen());
-    EXPECT_EQ(key.getValue(subKey, "LogLevel"), nullptr);
-    EXPECT_FALSE(key.setValue(subKey, "LogLevel", "4"));
+    EXPECT_EQ(key.getValue(settingsSubKey, "LogLevel"), nullptr);
+    EXPECT_FALSE(key.setValue(settingsSubKey, "LogLevel", "4"));
     EXPECT_FALSE(d_location.hasKey());
 }
 
@@ -114,16 +115,16 @@ TEST_F(RegistryKeyTest, SetValueStoresTheTextWithoutTerminatorAndGetValueAddsOne
     PymRegistryKey key;
     ASSERT_TRUE(key.create());
     EXPECT_EQ(key.access(), PymRegistryKey::Access::all);
-    ASSERT_TRUE(key.setValue(subKey, "LogComp", "pym:4, sem:2"));
+    ASSERT_TRUE(key.setValue(settingsSubKey, "LogComp", "pym:4, sem:2"));
     EXPECT_EQ(stored("LogComp"), "pym:4, sem:2");
 
-    Text text(key.getValue(subKey, "LogComp"));
+    Text text(key.getValue(settingsSubKey, "LogComp"));
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text.get(), "pym:4, sem:2");
 
-    ASSERT_TRUE(key.setValue(subKey, "LogComp", ""));  // an empty value is a value
+    ASSERT_TRUE(key.setValue(settingsSubKey, "LogComp", ""));  // an empty value is a value
     EXPECT_EQ(stored("LogComp"), "");
-    Text empty(key.getValue(subKey, "LogComp"));
+    Text empty(key.getValue(settingsSubKey, "LogComp"));
     ASSERT_NE(empty, nullptr);
     EXPECT_STREQ(empty.get(), "");
 }
@@ -138,7 +139,7 @@ TEST_F(RegistryKeyTest, ValuesWrittenOutsideTheClassReadBackExactly) {
         d_location.setValue("LogPath", text);
         PymRegistryKey key;
         ASSERT_TRUE(key.open());
-        Text read(key.getValue(subKey, "LogPath"));
+        Text read(key.getValue(settingsSubKey, "LogPath"));
         ASSERT_NE(read, nullptr);
         EXPECT_EQ(std::string(read.get()), text);
     }
@@ -147,20 +148,20 @@ TEST_F(RegistryKeyTest, ValuesWrittenOutsideTheClassReadBackExactly) {
 TEST_F(RegistryKeyTest, MissingValueOrSubKeyReadsAsNull) {
     PymRegistryKey key;
     ASSERT_TRUE(key.create());
-    EXPECT_EQ(key.getValue(subKey, "LogLevel"), nullptr);
-    ASSERT_TRUE(key.setValue(subKey, "LogLevel", "2"));
+    EXPECT_EQ(key.getValue(settingsSubKey, "LogLevel"), nullptr);
+    ASSERT_TRUE(key.setValue(settingsSubKey, "LogLevel", "2"));
     EXPECT_EQ(key.getValue("Other", "LogLevel"), nullptr);
-    EXPECT_EQ(key.getValue(subKey, "LogPath"), nullptr);
+    EXPECT_EQ(key.getValue(settingsSubKey, "LogPath"), nullptr);
 }
 
 TEST_F(RegistryKeyTest, DeleteValueRemovesItAndAlwaysSucceeds) {
     PymRegistryKey key;
     ASSERT_TRUE(key.create());
-    ASSERT_TRUE(key.setValue(subKey, "Path_Pym", "/x/libnorvanepym.so"));
-    EXPECT_TRUE(key.deleteValue(subKey, "Path_Pym"));
+    ASSERT_TRUE(key.setValue(settingsSubKey, "Path_Pym", "/x/libnorvanepym.so"));
+    EXPECT_TRUE(key.deleteValue(settingsSubKey, "Path_Pym"));
     EXPECT_EQ(stored("Path_Pym"), std::nullopt);
-    EXPECT_TRUE(d_location.hasKey(subKey));
-    EXPECT_TRUE(key.deleteValue(subKey, "Path_Pym"));
+    EXPECT_TRUE(d_location.hasKey(settingsSubKey));
+    EXPECT_TRUE(key.deleteValue(settingsSubKey, "Path_Pym"));
     EXPECT_TRUE(key.deleteValue("NoSuchKey", "Path_Pym"));
 }
 
@@ -183,8 +184,8 @@ TEST_F(RegistryKeyTest, NamesThatWouldLeaveTheKeyAreRefused) {
     const char* badValueNames[] = {"", "..", "../escape", "a/b", ".hidden"};
     for (const char* name : badValueNames) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(key.setValue(subKey, name, "x"));
-        EXPECT_EQ(key.getValue(subKey, name), nullptr);
+        EXPECT_FALSE(key.setValue(settingsSubKey, name, "x"));
+        EXPECT_EQ(key.getValue(settingsSubKey, name), nullptr);
     }
     const char* badSubKeys[] = {"..", "a\\..\\..", "a/b", "a\\\\b"};
     for (const char* name : badSubKeys) {
@@ -211,7 +212,7 @@ TEST_F(RegistryKeyTest, CloseAndPruneDeletesAKeyWithoutSubKeysOnly) {
     }
     PymRegistryKey key;
     ASSERT_TRUE(key.create());
-    ASSERT_TRUE(key.setValue(subKey, "LogLevel", "3"));
+    ASSERT_TRUE(key.setValue(settingsSubKey, "LogLevel", "3"));
     key.closeAndPrune();
     EXPECT_EQ(stored("LogLevel"), "3");
 }
@@ -236,15 +237,15 @@ TEST_F(RegistryKeyTest, ReadersInOtherProcessesNeverSeeHalfAValue) {
     const std::string second(9000, 'b');
     PymRegistryKey key;
     ASSERT_TRUE(key.create());
-    ASSERT_TRUE(key.setValue(subKey, "Big", first.c_str()));
+    ASSERT_TRUE(key.setValue(settingsSubKey, "Big", first.c_str()));
 
     pymtest::SyncPipe started;
     pymtest::SyncPipe finished;
-    pymtest::ChildProcess writer = pymtest::spawnSelf(
-        "bigValueWriter", {first.size(), second.size(), 300, started, finished});
+    pymtest::ChildProcess writer =
+        pymtest::spawnSelf("bigValueWriter", {first.size(), second.size(), 300, started, finished});
     ASSERT_EQ(started.receive(), 0);
     for (int reads = 0; reads < 200000; ++reads) {
-        Text text(key.getValue(subKey, "Big"));
+        Text text(key.getValue(settingsSubKey, "Big"));
         ASSERT_NE(text, nullptr) << "read " << reads;
         const std::string seen = text.get();
         ASSERT_TRUE(seen == first || seen == second) << "a read of " << seen.size() << " bytes";
@@ -262,14 +263,14 @@ TEST_F(RegistryKeyTest, AWriterKilledMidWriteLosesNothing) {
         SCOPED_TRACE(round);
         PymRegistryKey key;
         ASSERT_TRUE(key.create());
-        ASSERT_TRUE(key.setValue(subKey, "Big", first.c_str()));
+        ASSERT_TRUE(key.setValue(settingsSubKey, "Big", first.c_str()));
         pymtest::SyncPipe started;
         pymtest::ChildProcess writer =
             pymtest::spawnSelf("bigValueWriter", {first.size(), second.size(), 0, started});
         ASSERT_EQ(started.receive(), 0);
         pym::platform::sleepMs(2 + round * 3);
         writer.kill();
-        Text text(key.getValue(subKey, "Big"));
+        Text text(key.getValue(settingsSubKey, "Big"));
         ASSERT_NE(text, nullptr);
         const std::string seen = text.get();
         EXPECT_TRUE(seen == first || seen == second) << "a value of " << seen.size() << " bytes";

@@ -18,6 +18,9 @@
 
 namespace pymtest {
 
+/// The sub-key of the settings' key that holds the library's values.
+inline constexpr const char* settingsSubKey = "LanguageIndependent";
+
 class SettingsLocation {
   public:
     SettingsLocation();

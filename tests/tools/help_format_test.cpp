@@ -8,16 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "text_lines.h"
+
 namespace pymctl {
 namespace {
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 TEST(HelpFormatter, WrapsWordsIntoTheRoomAndIndentsFollowingLines) {
     struct Case {

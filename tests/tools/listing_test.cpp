@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 #include "display_text.h"
+#include "text_lines.h"
 
 namespace pymctl {
 namespace {
@@ -45,14 +47,6 @@ TableOptions noHeadingsOptions() {
     return o;
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 TEST(Listing, RegionsSortedWithStatesAndDistinctClients) {
     Listing listing = buildListing(sampleListing(), "");
     ASSERT_EQ(listing.regions.size(), 4u);
@@ -69,6 +63,52 @@ TEST(Listing, RegionsSortedWithStatesAndDistinctClients) {
     EXPECT_EQ(listing.regions[3].timeReleased, 1766415845);
     EXPECT_EQ(listing.serverPid, 42);
     EXPECT_EQ(listing.memoryTimeout, 60);
+}
+
+// Rows are sorted a few bytes of their names at a time: names that share long beginnings,
+// that begin others, that differ only past the first bytes compared or in bytes above 0x7f
+// come in bytewise order all the same.
+TEST(Listing, RowsSortBytewiseHoweverTheirNamesBegin) {
+    const std::string deep(70, 'd');
+    const std::vector<std::string> names = {
+        "scale.region.10", "scale.region.9", "scale.region.1", "scale.region.100",
+        "scale.region.",   "scale",          "",               "\xff",
+        "\x7f",            "a\x80",          "a\x7f",          "abcd",
+        "abc",             "abcde",          "abcdx",          "abce",
+        deep + "b",        deep + "a",       deep,             deep + "a" + deep,
+        "\x01",            "z",              "scale.region.99", "scale.r\xc3\xa9gion",
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"all kinds", names},
+        {"every name with one beginning", [] {
+             std::vector<std::string> v;
+             for (int i = 0; i < 300; ++i)
+                 v.push_back("scale.region." + std::to_string((i * 7919) % 300));
+             return v;
+         }()},
+        {"a beginning longer than the sort compares at once", [&] {
+             std::vector<std::string> v;
+             for (int i = 0; i < 50; ++i)
+                 v.push_back(deep + deep + std::to_string((i * 31) % 50));
+             return v;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegionRows rows;
+        for (const std::string& name : c.names)
+            rows.push_back(RegionRow{name, 8, 8, RegionState::inUse, 0, {1}, -1, 0x10});
+        rows.sortByName();
+        std::vector<std::string> expected = c.names;
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(rows.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(rows.nameAt(i), expected[i]) << i;
+    }
 }
 
 TEST(Listing, PrefixSelectsRegionsAndReservationsButKeepsEverySegment) {
@@ -254,6 +294,11 @@ TEST(Listing, JsonWrittenRowByRowIsTheDocumentsOwnTwoSpaceDump) {
     ServerListing odd = sampleListing();
     odd.regions.push_back({"line\nfeed \"quoted\"", 0, 0x1200, 8, 8, 0, {7}});
     odd.regions.push_back({"\xff\xfe", 0, 0x1300, 8, 8, 0, {}});
+    odd.regions.push_back({"ctl\x01\x1f\x7f back\\slash", -1, 0x1400, 0, 0, 0, {}});
+    odd.regions.push_back({"gr\xc3\xb6\xc3\x9f" "e.\xe6\x97\xa5", 0, 0x1500, 8, 8, 7, {8, 8, 9}});
+    odd.regions.push_back({"gone", 0, 0x1600, 8, 8, 0, {10}, true});
+    odd.regions.push_back({"", 0, 0x1700, 8, 8, -1, {11}});
+    odd.reservations.push_back({"tab\there\xc3", 12});
     struct Case {
         const char* what;
         ServerListing listed;

@@ -7,6 +7,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,13 +239,23 @@ class ToolRun {
     ToolRun& operator=(const ToolRun&) = delete;
 
     int pid() const { return d_pid; }
+    /// Gives the program `data` on its standard input. A program that ended without reading it
+    /// takes nothing; the broken pipe's SIGPIPE is taken here instead of ending the test.
     void write(const std::string& data) {
+        sigset_t pipeSignal, previous;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
         for (std::size_t done = 0; done < data.size();) {
             ssize_t n = ::write(d_in, data.data() + done, data.size() - done);
             if (n <= 0)
-                return;
+                break;
             done += static_cast<std::size_t>(n);
         }
+        const timespec none{};
+        while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     /// Ends the program at once.
     void kill() { ::kill(d_pid, SIGKILL); }

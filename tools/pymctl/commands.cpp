@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -336,26 +337,31 @@ int watch(const Invocation& inv) {
             sleepUnlessInterrupted(inv.intervalSeconds);
         if (interrupted())
             break;
-        std::ostringstream frame;
+        // The frame's head, and its listing read whole before the screen is cleared; the table
+        // is then streamed, never held as one text.
+        std::ostringstream head;
         char every[64];
         std::snprintf(every, sizeof every, "Every %.1fs: ", inv.intervalSeconds);
-        frame << every << "pymctl ls " << inv.prefix.value_or("") << "    " << localTime()
-              << "\n\n";
+        head << every << "pymctl ls " << inv.prefix.value_or("") << "    " << localTime()
+             << "\n\n";
+        std::optional<Listing> listing;
+        TableOptions options = inv.tableOptions;
         if (!runningServerPid()) {
-            frame << "no server is running for shared resource name " << quoted(resourceName())
-                  << "\n";
+            head << "no server is running for shared resource name " << quoted(resourceName())
+                 << "\n";
         } else {
-            Listing listing = currentListing(inv.prefix.value_or(""));
-            TableOptions options = inv.tableOptions;
+            listing = currentListing(inv.prefix.value_or(""));
             options.width = terminalWidth();
-            frame << summaryLine(summarize(listing), options.bytes) << "\n\n"
-                  << formatTable(listing, TableKind::regions, options);
+            head << summaryLine(summarize(*listing), options.bytes) << "\n\n";
         }
         if (redraw)
             clearScreen();
         else if (shown > 0)
             std::cout << "\n";
-        std::cout << frame.str() << std::flush;
+        std::cout << head.str();
+        if (listing)
+            writeTable(std::cout, *listing, TableKind::regions, options);
+        std::cout << std::flush;
         if (!runningServerPid())
             return exitNoServer;
     }

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,24 @@ struct RegionRow {
     std::uint64_t address = 0;      ///< server address of the region's header
 };
 
-/// Rows of regions held compactly, their names and pids in pools of their own: a listing of
-/// millions of regions costs about 40 bytes a row beside its names. A row is made whole as it is
-/// read, and is a copy.
+/// A row as RegionRows holds it, read in place: valid while the rows are neither added to nor
+/// sorted.
+struct RegionView {
+    std::string_view name;
+    std::uint32_t requestedSize = 0;
+    std::uint32_t size = 0;
+    RegionState state = RegionState::inUse;
+    std::int32_t timeReleased = 0;
+    std::span<const int> clientPids;
+    int segment = -1;
+    std::uint64_t address = 0;
+};
+
+/// Rows of regions held compactly: 32 bytes a row, its name (after a length byte) in a pool of
+/// names, its distinct pids in a pool of lists that rows holding the same processes share, its
+/// address as an offset into its segment when it lies there (segments noted first). A listing
+/// of millions of regions costs little more than its names. A row is made whole as it is read,
+/// and is a copy; view() reads one in place.
 class RegionRows {
   public:
     class const_iterator {
@@ -62,34 +78,64 @@ class RegionRows {
     std::size_t size() const { return d_rows.size(); }
     bool empty() const { return d_rows.empty(); }
     RegionRow operator[](std::size_t index) const;
+    /// Without its name (left empty) when `withName` is false: a row read without a look into the
+    /// pool of names.
+    RegionView view(std::size_t index, bool withName = true) const;
+    /// Asks for the name of row `index` (if there is one) to be fetched from memory.
+    void prefetchName(std::size_t index) const;
+    /// Columns of the widest name as a table shows it (escaped, the empty name as '').
+    std::size_t widestName() const { return d_widestName; }
     std::string_view nameAt(std::size_t index) const { return nameOf(d_rows[index]); }
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, d_rows.size()}; }
 
+    /// Segment `index` (the next one) starts at `base`: its regions' addresses are kept as offsets.
+    void noteSegment(std::uint64_t base) { d_segmentBases.push_back(base); }
+    /// Throws std::length_error when the pools can take no more.
     void push_back(const RegionRow& row);
+    void push_back(const RegionView& row);
+    /// Bytewise by name.
     void sortByName();
 
   private:
     struct Packed {
-        std::uint32_t addressLow, addressHigh;
-        std::uint32_t nameOffset, nameLength;
-        std::uint32_t pidsAt;  ///< into d_pids: the count, then the pids; noPids when none
+        std::uint32_t sortKey;  ///< four bytes of the name, big-endian, while it is sorted
+        std::uint32_t address;  ///< offset into the segment, or into d_addresses (isAddressAside)
+        std::uint32_t nameAt;   ///< chunk << chunkShift | offset of the name's length byte
+        std::uint32_t pidsAt;   ///< into d_pids: the count, then the pids; noPids when none
         std::uint32_t requestedSize, size;
         std::int32_t timeReleased;
-        std::int32_t segment;
-        std::uint16_t nameChunk;
-        RegionState state;
+        std::uint32_t segmentAndState;  ///< segment + 1 below stateShift, the state above
     };
+    static_assert(sizeof(Packed) == 32);
+    using Iterator = std::deque<Packed>::iterator;
     static constexpr std::uint32_t noPids = 0xFFFFFFFF;
-    static constexpr std::size_t chunkBytes = 1 << 20;
+    static constexpr unsigned chunkShift = 20;
+    static constexpr std::size_t chunkBytes = std::size_t{1} << chunkShift;
+    static constexpr std::size_t maxChunks = std::size_t{1} << (32 - chunkShift);
+    static constexpr unsigned stateShift = 29;
+    static constexpr std::uint32_t segmentMask = (1u << (stateShift - 1)) - 1;
+    static constexpr std::uint32_t isAddressAside = 1u << (stateShift - 1);
+    /// A length byte of 255 is followed by the length in four bytes.
+    static constexpr unsigned char longName = 255;
+    static constexpr std::size_t recentPidLists = 64;
 
-    std::string_view nameOf(const Packed& row) const {
-        return std::string_view(d_nameChunks[row.nameChunk]).substr(row.nameOffset, row.nameLength);
-    }
+    std::string_view nameOf(const Packed& row) const;
+    std::uint32_t pidsOf(std::span<const int> pids);
+    /// Sorts rows whose names share their first `depth` bytes.
+    void sortFrom(Iterator first, Iterator last, std::size_t depth);
 
     std::deque<Packed> d_rows;
     std::vector<std::string> d_nameChunks;  ///< each filled to at most chunkBytes, or one name
     std::vector<int> d_pids;
+    std::vector<std::uint64_t> d_segmentBases;
+    std::vector<std::uint64_t> d_addresses;  ///< of rows outside any noted segment
+    /// Lists lately added, by a hash of their pids: a row with the same processes takes the list.
+    std::uint32_t d_recentPids[recentPidLists] = {};
+    bool d_hasRecentPids[recentPidLists] = {};
+    /// Bytes at the start of every name (the sort compares from there on).
+    std::size_t d_commonPrefix = 0;
+    std::size_t d_widestName = 0;
 };
 
 struct SegmentRow {

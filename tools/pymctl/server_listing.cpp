@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <sstream>
@@ -10,28 +11,48 @@
 namespace pymctl {
 namespace {
 
-std::vector<std::string_view> wordsOf(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-        std::size_t end = line.find(' ', start);
-        if (end == std::string_view::npos)
-            end = line.size();
-        words.push_back(line.substr(start, end - start));
-        start = end + 1;
+/// A line's words, split at single spaces. No record has more than `maxWords`; a line with more
+/// keeps its count for the message.
+class Words {
+  public:
+    static constexpr std::size_t maxWords = 8;
+    explicit Words(std::string_view line) {
+        // One look at each byte: words are short, and a search call a word costs more.
+        const char* const text = line.data();
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (text[i] != ' ')
+                continue;
+            add(std::string_view(text + start, i - start));
+            start = i + 1;
+        }
+        add(std::string_view(text + start, line.size() - start));
     }
-    return words;
-}
+    std::size_t size() const { return d_count; }
+    std::string_view operator[](std::size_t index) const { return d_words[index]; }
+
+  private:
+    void add(std::string_view word) {
+        if (d_count < maxWords)
+            d_words[d_count] = word;
+        ++d_count;
+    }
+
+    std::string_view d_words[maxWords];
+    std::size_t d_count = 0;
+};
+
+void unescapeNameInto(std::string_view escaped, std::string* out);
 
 class LineReader {
   public:
-    LineReader(int lineNumber, std::string_view line)
-        : d_lineNumber(lineNumber), d_words(wordsOf(line)) {}
+    LineReader(int lineNumber, std::string_view line) : d_lineNumber(lineNumber), d_words(line) {}
 
     [[noreturn]] void fail(const std::string& what) const {
         throw ListingParseError(d_lineNumber, what);
     }
-    std::string_view kind() const { return d_words.front(); }
+    std::string_view kind() const { return d_words[0]; }
+    /// Every other call reads only the words below the count checked here.
     void expectWords(std::size_t count) const {
         if (d_words.size() != count)
             fail("a " + std::string(kind()) + " record has " + std::to_string(count - 1) +
@@ -39,7 +60,7 @@ class LineReader {
     }
     template <class T>
     T number(std::size_t index, int base = 10) const {
-        std::string_view word = d_words.at(index);
+        std::string_view word = d_words[index];
         if (base == 16) {
             if (!word.starts_with("0x"))
                 fail("not an address: '" + std::string(word) + "'");
@@ -48,39 +69,49 @@ class LineReader {
         T value{};
         auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, base);
         if (word.empty() || error != std::errc() || end != word.data() + word.size())
-            fail("not a number: '" + std::string(d_words.at(index)) + "'");
+            fail("not a number: '" + std::string(d_words[index]) + "'");
         return value;
+    }
+    /// The pids of a list appended to `out`.
+    void pids(std::size_t index, std::vector<int>* out) const {
+        std::string_view word = d_words[index];
+        if (word == "-")
+            return;
+        const char* p = word.data();
+        const char* const end = p + word.size();
+        for (;;) {
+            int pid = 0;
+            auto [last, error] = std::from_chars(p, end, pid);
+            if (last == p || error != std::errc() || (last != end && *last != ','))
+                fail("not a list of process ids: '" + std::string(word) + "'");
+            out->push_back(pid);
+            if (last == end)
+                return;
+            p = last + 1;
+        }
     }
     std::vector<int> pids(std::size_t index) const {
         std::vector<int> out;
-        std::string_view word = d_words.at(index);
-        if (word == "-")
-            return out;
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t end = word.find(',', start);
-            std::string_view item = word.substr(start, end == word.npos ? word.npos : end - start);
-            int pid = 0;
-            auto [last, error] = std::from_chars(item.data(), item.data() + item.size(), pid);
-            if (item.empty() || error != std::errc() || last != item.data() + item.size())
-                fail("not a list of process ids: '" + std::string(word) + "'");
-            out.push_back(pid);
-            if (end == word.npos)
-                return out;
-            start = end + 1;
-        }
+        pids(index, &out);
+        return out;
     }
-    std::string name(std::size_t index) const {
+    /// The name unescaped into `out`, which it replaces.
+    void name(std::size_t index, std::string* out) const {
         try {
-            return unescapeName(d_words.at(index));
+            unescapeNameInto(d_words[index], out);
         } catch (const std::invalid_argument& e) {
             fail(e.what());
         }
     }
+    std::string name(std::size_t index) const {
+        std::string out;
+        name(index, &out);
+        return out;
+    }
 
   private:
     int d_lineNumber;
-    std::vector<std::string_view> d_words;
+    Words d_words;
 };
 
 int hexDigit(char c) {
@@ -114,53 +145,72 @@ std::string escapeName(std::string_view name) {
     return out;
 }
 
-std::string unescapeName(std::string_view escaped) {
-    std::string out;
+namespace {
+
+void unescapeNameInto(std::string_view escaped, std::string* out) {
+    out->clear();
     for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] != '%') {
-            out += escaped[i];
-            continue;
-        }
+        const std::size_t percent = escaped.find('%', i);
+        out->append(escaped.substr(i, percent == escaped.npos ? escaped.npos : percent - i));
+        if (percent == escaped.npos)
+            return;
+        i = percent;
         int high = i + 1 < escaped.size() ? hexDigit(escaped[i + 1]) : -1;
         int low = i + 2 < escaped.size() ? hexDigit(escaped[i + 2]) : -1;
         if (high < 0 || low < 0)
             throw std::invalid_argument("a '%' in a name is not followed by two hexadecimal digits");
-        out += static_cast<char>(high * 16 + low);
+        *out += static_cast<char>(high * 16 + low);
         i += 2;
     }
+}
+
+}  // namespace
+
+std::string unescapeName(std::string_view escaped) {
+    std::string out;
+    unescapeNameInto(escaped, &out);
     return out;
 }
 
 namespace {
 
 /// The lines of a stream, each handed whole to `line` with its number, without its line
-/// feed; only the unfinished end of the last block read is kept between blocks.
+/// feed. Blocks are read straight after the unfinished end of the last one, which alone is kept
+/// between blocks.
 template <class Line>
 void forEachLine(std::istream& in, std::size_t blockBytes, Line line) {
-    std::string buffer;
+    blockBytes = std::max<std::size_t>(blockBytes, 1);
+    std::vector<char> buffer(blockBytes);
+    std::size_t used = 0;   // bytes in the buffer
     std::size_t start = 0;  // of the first line not yet handed on
     int lineNumber = 0;
-    std::vector<char> block(std::max<std::size_t>(blockBytes, 1));
     for (;;) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        if (start > 0) {
+            std::memmove(buffer.data(), buffer.data() + start, used - start);
+            used -= start;
+            start = 0;
+        }
+        if (buffer.size() - used < blockBytes)
+            buffer.resize(used + blockBytes);
+        in.read(buffer.data() + used, static_cast<std::streamsize>(blockBytes));
         const std::size_t got = static_cast<std::size_t>(in.gcount());
         if (got == 0) {
             if (in.bad())
                 throw std::runtime_error("the listing could not be read");
-            if (start < buffer.size())
+            if (used > 0)
                 throw ListingParseError(lineNumber + 1, "the last line has no line feed");
             return;
         }
-        buffer.erase(0, start);
-        start = 0;
-        const std::size_t searchFrom = buffer.size();
-        buffer.append(block.data(), got);
-        for (std::size_t end = buffer.find('\n', searchFrom); end != std::string::npos;
-             end = buffer.find('\n', start)) {
-            line(++lineNumber, std::string_view(buffer).substr(start, end - start));
+        const char* const text = buffer.data();
+        const char* from = text + used;
+        used += got;
+        while (const void* feed = std::memchr(from, '\n', used - static_cast<std::size_t>(from - text))) {
+            const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(feed) - text);
+            line(++lineNumber, std::string_view(text + start, end - start));
             start = end + 1;
+            from = text + start;
         }
-        if (buffer.size() - start > maxListingLineBytes)
+        if (used - start > maxListingLineBytes)
             throw ListingParseError(lineNumber + 1, "a line longer than " +
                                                         std::to_string(maxListingLineBytes) +
                                                         " bytes");
@@ -198,6 +248,7 @@ void readListing(std::istream& in, ListingVisitor& visitor, std::size_t blockByt
     bool hasServer = false, hasEnd = false;
     std::size_t segments = 0, regions = 0, reservations = 0;
     int lines = 0;
+    ListedRegion r;  // one record's row, made again for each: its name and pids keep their room
     forEachLine(in, blockBytes, [&](int lineNumber, std::string_view line) {
         lines = lineNumber;
         if (hasEnd)
@@ -232,7 +283,6 @@ void readListing(std::istream& in, ListingVisitor& visitor, std::size_t blockByt
             ++segments;
         } else if (kind == "region" || kind == "removed") {
             reader.expectWords(8);
-            ListedRegion r;
             r.isRemoved = kind == "removed";
             r.segment = reader.number<int>(1);
             if (r.segment < -1 || r.segment >= static_cast<int>(segments))
@@ -241,8 +291,9 @@ void readListing(std::istream& in, ListingVisitor& visitor, std::size_t blockByt
             r.size = reader.number<std::uint32_t>(3);
             r.requestedSize = reader.number<std::uint32_t>(4);
             r.timeReleased = reader.number<std::int32_t>(5);
-            r.referencePids = reader.pids(6);
-            r.name = reader.name(7);
+            r.referencePids.clear();
+            reader.pids(6, &r.referencePids);
+            reader.name(7, &r.name);
             visitor.region(std::move(r));
             ++regions;
         } else if (kind == "reservation") {

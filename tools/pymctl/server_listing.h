@@ -49,7 +49,7 @@ struct ServerListing {
     std::int32_t serverTimeout = 0;  ///< milliseconds, -1 no limit
     std::int32_t now = 0;            ///< the server's clock, seconds since the epoch
     std::vector<ListedSegment> segments;
-    /// In the order of the server's name table, then the removed regions still held.
+    /// The named regions in no particular order, then the removed regions still held.
     std::vector<ListedRegion> regions;
     std::vector<ListedReservation> reservations;
 };
