@@ -26,6 +26,8 @@
 
 namespace pymtest {
 namespace {
+// Its own names: the tests of a folder may be compiled as one unit.
+namespace forged {
 
 namespace channel = pym::channel;
 using Clock = std::chrono::steady_clock;
@@ -432,5 +434,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForgedWordTest,
                              return name;
                          });
 
+}  // namespace forged
 }  // namespace
 }  // namespace pymtest
