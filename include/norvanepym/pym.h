@@ -248,6 +248,28 @@ public:
     /// Consistency hook of the store, called before and after each change; does nothing.
     PYM_API static void checkMemory(const char* label);
 
+    // ---- for pymctl: the machine's settings, and processes, without a connection ----
+    /// The value of the machine's setting `name` (as `pymctl config --help` names them), copied
+    /// with a terminator into `buffer` when it fits in `capacity` bytes: its length in bytes,
+    /// or -1 when it is not set or no setting has that name. A length of `capacity` or more:
+    /// ask again with a larger buffer.
+    PYM_API static int readSetting(const char* name, char* buffer, std::uint32_t capacity);
+    /// Writes `value` as the machine's setting `name`, or removes the setting when `value` is
+    /// null (in the file stand-in with the key directories it leaves empty). 0, or why not: the
+    /// system's error number (EINVAL when no setting has that name, EPERM for Path_Pym, which
+    /// registration writes), -1 when it gave none.
+    PYM_API static int writeSetting(const char* name, const char* value);
+    /// Where the machine's settings lie, as an administrator looks for them (a directory, or a
+    /// registry path), copied as readSetting copies a value; its length.
+    PYM_API static int settingsLocation(char* buffer, std::uint32_t capacity);
+    /// The pid of the server that runs for this process's shared resource name, as its IPC area
+    /// names it, found without connecting or starting one (a server of either width); 0 when
+    /// none runs.
+    PYM_API static int runningServerPid();
+    /// Waits at most timeoutMs ms (0: only looks; -1: no limit) for process pid to end: 0 when
+    /// it has ended or cannot be reached, 1 when it still runs, -1 when the wait failed.
+    PYM_API static int waitForProcess(int pid, int timeoutMs);
+
     // ---- library internals (not exported) ----
     static int lock();
     static int unlock();

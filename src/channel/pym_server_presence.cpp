@@ -6,6 +6,7 @@
 #include "norvanepym/pym_server.h"
 #include "platform/platform.h"
 #include "primitives/pym_security.h"
+#include "primitives/pym_shared_memory.h"
 
 namespace channel = pym::channel;
 namespace platform = pym::platform;
@@ -38,6 +39,23 @@ bool channel::isServerLockHeld() {
     }
     platform::closeHandle(lock);
     return isHeld;
+}
+
+int channel::runningServerPid() {
+    auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(
+        Pym::getSharedResourceName(), "mem", 1, static_cast<std::uint32_t>(sizeof(PymIpcMemory))));
+    if (!parea)
+        return 0;
+    const int pid = parea->d_serverPid;
+    platform::unmapView(parea);
+    if (pid <= 0)
+        return 0;
+    platform::Handle process = platform::openProcess(pid);
+    if (process == platform::noHandle)
+        return 0;
+    const bool isRunning = platform::processState(process) == platform::ProcessState::running;
+    platform::closeHandle(process);
+    return isRunning ? pid : 0;
 }
 
 bool channel::isLiveServerArea(const PymIpcMemory* parea) {

@@ -14,6 +14,11 @@ std::string serverLockName();
 /// Whether a running server holds the server lock of this name. Quiet.
 bool isServerLockHeld();
 
+/// The pid of the server that runs for this process's shared resource name, as the head of its
+/// IPC area names it (the first word, where both widths put it), without adopting anything; 0
+/// when there is no area or that process does not run.
+int runningServerPid();
+
 /// Whether `parea` names a server that runs and still holds the call mutex it published.
 /// Quiet: traces nothing above level 4.
 bool isLiveServerArea(const PymIpcMemory* parea);

@@ -3,8 +3,11 @@
 #include "registry/pym_machine_settings.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
+#include "norvanepym/pym.h"
 #include "registry/pym_registry_key.h"
 
 namespace pym::settings {
@@ -44,13 +47,51 @@ int write(Id id, const std::string& text) {
     return errno ? errno : -1;
 }
 
-void remove(Id id) {
+int remove(Id id) {
+    int error = 0;
     {
         PymRegistryKey key;
+        errno = 0;
         if (key.open())
             (void)key.deleteValue(subKey, setting(id).name);
+        error = errno;
     }
     PymRegistryKey::removeEmptyKeys(subKey);
+    if (!read(id))
+        return 0;
+    return error ? error : -1;
 }
 
 }  // namespace pym::settings
+
+namespace {
+
+// `text` with its terminator into buffer when it fits; its length.
+int copyOut(const std::string& text, char* buffer, std::uint32_t capacity) {
+    if (buffer && text.size() < capacity)
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
+}
+
+}  // namespace
+
+int Pym::readSetting(const char* name, char* buffer, std::uint32_t capacity) {
+    const pym::settings::Setting* s = name ? pym::settings::find(name) : nullptr;
+    if (!s)
+        return -1;
+    const std::optional<std::string> value = pym::settings::read(s->id);
+    return value ? copyOut(*value, buffer, capacity) : -1;
+}
+
+int Pym::writeSetting(const char* name, const char* value) {
+    const pym::settings::Setting* s = name ? pym::settings::find(name) : nullptr;
+    if (!s)
+        return EINVAL;
+    if (!s->isWritable)
+        return EPERM;  // registration's own
+    return value ? pym::settings::write(s->id, value) : pym::settings::remove(s->id);
+}
+
+int Pym::settingsLocation(char* buffer, std::uint32_t capacity) {
+    return copyOut(pym::settings::location(), buffer, capacity);
+}

@@ -167,14 +167,15 @@ std::optional<std::string> read(Id id);
 /// A number setting from the machine's settings key, when it is set and reads as its form.
 std::optional<std::uint64_t> readNumber(Id id);
 
-// pymctl config reads, writes and removes the values through these.
+// pymctl config reads, writes and removes the values through these (as exported members of
+// Pym, norvanepym/pym.h).
 
 /// Where the values lie, as an administrator looks for them: a directory, or a registry path.
 std::string location();
 /// 0, or why the value could not be written: the system's error number, -1 when it gave none.
 int write(Id id, const std::string& text);
 /// Removes the value (nothing when it is not set), then, in the file stand-in, the key
-/// directories it leaves empty, up to the settings root. Whether it is gone: read.
-void remove(Id id);
+/// directories it leaves empty, up to the settings root. 0 when it is gone, else as write.
+int remove(Id id);
 
 }  // namespace pym::settings

@@ -709,29 +709,61 @@ const settings::Setting& settingNamed(const std::string& name) {
     return *s;
 }
 
+/// A text the library copies out (readSetting, settingsLocation): none when it answers -1.
+template <class Copy>
+std::optional<std::string> copiedText(Copy copy) {
+    std::string text(256, '\0');
+    for (;;) {
+        const int length = copy(text.data(), static_cast<std::uint32_t>(text.size()));
+        if (length < 0)
+            return std::nullopt;
+        if (static_cast<std::size_t>(length) < text.size()) {
+            text.resize(static_cast<std::size_t>(length));
+            return text;
+        }
+        text.resize(static_cast<std::size_t>(length) + 1);
+    }
+}
+
+std::optional<std::string> settingValue(const settings::Setting& s) {
+    return copiedText([&](char* buffer, std::uint32_t capacity) {
+        return Pym::readSetting(s.name, buffer, capacity);
+    });
+}
+
+std::string settingsLocation() {
+    return copiedText(Pym::settingsLocation).value_or("?");
+}
+
+/// Why the library could not write or remove a value, from what writeSetting answered.
+std::string writeError(int error) {
+    return error > 0 ? std::strerror(error) : "the settings key could not be written";
+}
+
 int registerLibrary() {
     if (DllRegisterServer() != 0)
-        fail(exitFailed, "cannot record the library's path under " + settings::location());
-    std::cout << "Path_Pym = " << settings::read(settings::Id::pathPym).value_or("?") << "\n";
+        fail(exitFailed, "cannot record the library's path under " + settingsLocation());
+    std::cout << "Path_Pym = "
+              << settingValue(settings::setting(settings::Id::pathPym)).value_or("?") << "\n";
     return exitOk;
 }
 
 int unregisterLibrary() {
     if (DllUnregisterServer() != 0)
-        fail(exitFailed, "cannot remove Path_Pym from " + settings::location());
+        fail(exitFailed, "cannot remove Path_Pym from " + settingsLocation());
     return exitOk;
 }
 
 int configGet(const Invocation& inv) {
     if (!inv.name.empty()) {
-        std::optional<std::string> value = settings::read(settingNamed(inv.name).id);
+        std::optional<std::string> value = settingValue(settingNamed(inv.name));
         if (!value)
             fail(exitUnknownName, inv.name + " is not set; its default holds");
         std::cout << *value << "\n";
         return exitOk;
     }
     for (const settings::Setting& s : settings::table)
-        if (std::optional<std::string> value = settings::read(s.id))
+        if (std::optional<std::string> value = settingValue(s))
             std::cout << s.name << "=" << *value << "\n";
     return exitOk;
 }
@@ -739,20 +771,17 @@ int configGet(const Invocation& inv) {
 int configSet(const Invocation& inv) {
     if (std::string problem = settingProblem(inv.name, *inv.value); !problem.empty())
         fail(exitUsage, problem);
-    if (int error = settings::write(settingNamed(inv.name).id, *inv.value); error != 0)
-        fail(exitFailed,
-             "cannot write " + inv.name + " under " + settings::location() + ": " +
-                 (error > 0 ? std::strerror(error) : "the settings key could not be written") +
-                 " (PYM_REGISTRY_ROOT names another settings directory)");
+    if (int error = Pym::writeSetting(settingNamed(inv.name).name, inv.value->c_str()); error != 0)
+        fail(exitFailed, "cannot write " + inv.name + " under " + settingsLocation() + ": " +
+                             writeError(error) +
+                             " (PYM_REGISTRY_ROOT names another settings directory)");
     return exitOk;
 }
 
 int configUnset(const Invocation& inv) {
-    const settings::Id id = settingNamed(inv.name).id;
-    settings::remove(id);
-    if (settings::read(id))
-        fail(exitFailed, "cannot remove " + inv.name + " from " + settings::location() + ": " +
-                             std::strerror(errno));
+    if (int error = Pym::writeSetting(settingNamed(inv.name).name, nullptr); error != 0)
+        fail(exitFailed,
+             "cannot remove " + inv.name + " from " + settingsLocation() + ": " + writeError(error));
     return exitOk;
 }
 
