@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 
+#include "norvanepym/pym.h"
 #include "support/settings_location.h"
 
 namespace settings = pym::settings;
@@ -84,16 +87,55 @@ TEST_F(MachineSettingsKeyTest, ValuesRoundTripAndRemovingTheLastLeavesNoKey) {
     EXPECT_EQ(settings::read(settings::Id::memoryCeiling), "1G");
     EXPECT_FALSE(settings::readNumber(settings::Id::memoryCeiling)) << "the default holds";
 
-    settings::remove(settings::Id::requestTimeout);
-    settings::remove(settings::Id::memoryCeiling);
+    EXPECT_EQ(settings::remove(settings::Id::requestTimeout), 0);
+    EXPECT_EQ(settings::remove(settings::Id::memoryCeiling), 0);
     EXPECT_FALSE(settings::read(settings::Id::requestTimeout));
     EXPECT_TRUE(d_location.hasKey(settings::subKey)) << "LogLevel is still set";
-    settings::remove(settings::Id::logLevel);
+    EXPECT_EQ(settings::remove(settings::Id::logLevel), 0);
     EXPECT_FALSE(settings::read(settings::Id::logLevel));
 #if !defined(_WIN32)
     EXPECT_FALSE(d_location.hasKey()) << "empty key directories were left";
     EXPECT_FALSE(d_location.hasParentKey());
 #endif
+}
+
+// What pymctl reaches through the shared library: values by name, copied out only whole.
+TEST_F(MachineSettingsKeyTest, ExportedMembersReadWriteAndRemoveByName) {
+    char buffer[8] = "unset";
+    EXPECT_EQ(Pym::readSetting("RequestTimeout", buffer, sizeof buffer), -1) << "not set";
+    ASSERT_EQ(Pym::writeSetting("RequestTimeout", "5000"), 0);
+    EXPECT_EQ(d_location.storedText(settings::subKey, "RequestTimeout"), "5000");
+    EXPECT_EQ(Pym::readSetting("RequestTimeout", buffer, sizeof buffer), 4);
+    EXPECT_STREQ(buffer, "5000");
+
+    const std::string longText = "sem:1,pym:4,ch:2";  // more than the buffer holds
+    ASSERT_EQ(Pym::writeSetting("LogComp", longText.c_str()), 0);
+    std::strcpy(buffer, "kept");
+    EXPECT_EQ(Pym::readSetting("LogComp", buffer, sizeof buffer), int(longText.size()));
+    EXPECT_STREQ(buffer, "kept") << "a value that does not fit is not cut";
+    EXPECT_EQ(Pym::readSetting("LogComp", nullptr, 0), int(longText.size()));
+
+    struct Refused {
+        const char* name;
+        int error;
+    };
+    for (const Refused& r : {Refused{"requesttimeout", EINVAL}, Refused{"", EINVAL},
+                             Refused{nullptr, EINVAL}, Refused{"Path_Pym", EPERM}}) {
+        EXPECT_EQ(Pym::writeSetting(r.name, "1"), r.error) << (r.name ? r.name : "null");
+        EXPECT_EQ(Pym::readSetting(r.name, buffer, sizeof buffer), -1)
+            << (r.name ? r.name : "null");
+    }
+
+    EXPECT_EQ(Pym::writeSetting("RequestTimeout", nullptr), 0);
+    EXPECT_EQ(Pym::writeSetting("LogComp", nullptr), 0);
+    EXPECT_EQ(Pym::writeSetting("LogComp", nullptr), 0) << "removing what is not set";
+    EXPECT_FALSE(settings::read(settings::Id::requestTimeout));
+
+    const int length = Pym::settingsLocation(nullptr, 0);
+    std::string location(static_cast<std::size_t>(length) + 1, '\0');
+    EXPECT_EQ(Pym::settingsLocation(location.data(), std::uint32_t(location.size())), length);
+    location.resize(static_cast<std::size_t>(length));
+    EXPECT_EQ(location, settings::location());
 }
 
 }  // namespace
