@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench_latencies.h"
+#include "channel/pym_channel_client.h"
 #include "norvanepym/pym_server.h"
-#include "client/pym_server.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ void reportWithOtherSide(benchmark::State& state, pymbench::Latencies& latencies
 }
 
 pid_t serverPid() {
-    return Pym::s_server.getPid();
+    return pym::channel::connectedServerPid();
 }
 
 std::int64_t s_filled = 0;

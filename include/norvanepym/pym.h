@@ -38,7 +38,6 @@ class PymAllIpcParms;
 class PymIpcMemory;
 class PymSharedMemory;
 class PymSubAllocation;
-class PymServer;
 class OruMutexSemaphore;
 class OruEventSemaphore;
 
@@ -293,7 +292,6 @@ public:
     static OruMutexSemaphore* s_pmutex;
     static OruEventSemaphore* s_pcallEvent;
     static OruEventSemaphore* s_preturnEvent;
-    static PymServer s_server;  ///< the client's record of the server process
     static std::int32_t s_memoryTimeout;  ///< seconds; initially 0
     static std::int32_t s_serverTimeout;  ///< milliseconds; initially -1
     static char s_moduleFileName[512];    ///< full path of the library's own file

@@ -10,7 +10,6 @@
 #include "channel/pym_channel_client.h"
 #include "client/pym_client_access.h"
 #include "client/pym_connection.h"
-#include "client/pym_server.h"
 #include "diag/oru_trace.h"
 #include "diag/pym_last_error.h"
 #include "norvanepym/pym_server.h"

@@ -24,7 +24,6 @@
 #include "channel/pym_ipc_layout.h"
 #include "channel/pym_server_presence.h"
 #include "client/pym_client_access.h"
-#include "client/pym_server.h"
 #include "diag/oru_trace.h"
 #include "diag/pym_last_error.h"
 #include "norvanepym/pym_server.h"
@@ -332,10 +331,9 @@ int Pym::initialize() {
     std::lock_guard<std::mutex> connecting(connectionMutex());
 
     const bool wasConnected = s_pipcMemory != nullptr;
-    if (wasConnected && (!s_server.isActive() || !channel::isServerRunning())) {
+    if (wasConnected && !channel::isServerRunning()) {
         PYM_TRACE(4, label, pymSource, "server has died!");
         retireConnection();
-        s_server.forget();
     }
     bool isNewlyConnected = false;
     if (s_pipcMemory) {
@@ -367,8 +365,6 @@ int Pym::initialize() {
     }
     int result = -1;
     if (!channel::hasServerEnded() && s_pipcMemory->sendCall(&parms) == 0) {
-        if (isNewlyConnected)
-            s_server.setPid(parms.serverPid.serverPid);
         result = parms.serverPid.rc;
     } else {
         diag::setLastErrorIfUnset(Pym::Error::serverEnded, "the server ended before it answered");

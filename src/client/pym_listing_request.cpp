@@ -2,8 +2,8 @@
 // creates and writes its listing to (see requests/pym_listing.cpp for the format).
 #include <cstring>
 
+#include "channel/pym_channel_client.h"
 #include "client/pym_connection.h"
-#include "client/pym_server.h"
 #include "diag/oru_trace.h"
 #include "diag/pym_last_error.h"
 #include "norvanepym/pym_server.h"
@@ -36,7 +36,7 @@ int Pym::listing(const char* path) {
     parms.header.op = PymAllIpcParms::opListing;
     std::memcpy(parms.header.name, path, std::strlen(path));  // the rest stays zero
     int result = -1;
-    if (!s_server.isActive())
+    if (!pym::channel::isServerRunning())
         diag::setLastError(Pym::Error::serverEnded);
     else if (s_pipcMemory->sendCall(&parms) != 0)
         diag::setLastErrorIfUnset(Pym::Error::exchangeFailed);
