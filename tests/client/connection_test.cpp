@@ -287,7 +287,18 @@ TEST_F(StartUpTest, AClientKilledDuringItsStartUpHoldsNoOtherClientBack) {
     EXPECT_EQ(runSelf("twiceInitializer"), 0);
 }
 
-using ServerDeathTest = ServerTest;
+class ServerDeathTest : public ServerTest {
+  protected:
+    /// For a child that says on `connected` that it is connected and on `server` whom to: kills
+    /// that server, waits for its end and tells the child so on `killed`.
+    void killReportedServer(SyncPipe& connected, ValuePipe& server, SyncPipe& killed) {
+        ASSERT_EQ(connected.receive(), 1);
+        const int serverPid = static_cast<int>(server.receive());
+        ASSERT_TRUE(killProcess(serverPid));
+        ASSERT_TRUE(awaitEnd(serverPid, 5000));
+        killed.send(1);
+    }
+};
 
 // Connected, sees every call fail once its server is killed, then starts a fresh one.
 PYM_CHILD_ROLE(clientOfADyingServer) {
@@ -332,11 +343,7 @@ TEST_F(ServerDeathTest, CallsFailWithinBoundsAndTheNextInitializeStartsAFreshSer
     SyncPipe killed;
     ValuePipe server;
     ChildProcess client = spawnSelf("clientOfADyingServer", {connected, killed, server});
-    ASSERT_EQ(connected.receive(), 1);
-    const int serverPid = static_cast<int>(server.receive());
-    ASSERT_TRUE(killProcess(serverPid));
-    ASSERT_TRUE(awaitEnd(serverPid, 5000));
-    killed.send(1);
+    ASSERT_NO_FATAL_FAILURE(killReportedServer(connected, server, killed));
     EXPECT_EQ(client.wait(), 0);
 }
 
@@ -370,11 +377,7 @@ TEST_F(ServerDeathTest, AClientCallingADeadServerInATightLoopWritesABoundedTrace
     ValuePipe server;
     ValuePipe traceBytes;
     ChildProcess client = spawnSelf("tightLoopCaller", {connected, killed, server, traceBytes});
-    ASSERT_EQ(connected.receive(), 1);
-    const int serverPid = static_cast<int>(server.receive());
-    ASSERT_TRUE(killProcess(serverPid));
-    ASSERT_TRUE(awaitEnd(serverPid, 5000));
-    killed.send(1);
+    ASSERT_NO_FATAL_FAILURE(killReportedServer(connected, server, killed));
     const unsigned long long bytes = traceBytes.receive();
     EXPECT_EQ(client.wait(), 0);
     EXPECT_LE(bytes, 1024u * 1024u);
@@ -535,11 +538,7 @@ TEST_F(ServerDeathTest, AThreadReadingARegionSurvivesAnotherThreadsReconnect) {
     SyncPipe killed;
     ValuePipe server;
     ChildProcess client = spawnSelf("readerDuringReconnect", {connected, killed, server});
-    ASSERT_EQ(connected.receive(), 1);
-    const int serverPid = static_cast<int>(server.receive());
-    ASSERT_TRUE(killProcess(serverPid));
-    ASSERT_TRUE(awaitEnd(serverPid, 5000));
-    killed.send(1);
+    ASSERT_NO_FATAL_FAILURE(killReportedServer(connected, server, killed));
     EXPECT_EQ(client.wait(), 0);
 }
 
