@@ -9,12 +9,10 @@ namespace pym::platform {
 
 Handle createEvent(const SecurityAttributes* attributes, bool initiallySignalled, const char* name,
                    bool* alreadyExisted) {
-    if (attributes && !attributes->isValid)
-        return detail::failWith(ERROR_INVALID_PARAMETER, noHandle);
-    SECURITY_ATTRIBUTES* psecurity = detail::ownerOnlySecurity();
+    std::string kernelName;
+    SECURITY_ATTRIBUTES* psecurity = detail::beginCreation(attributes, name, &kernelName);
     if (!psecurity)
         return noHandle;
-    const std::string kernelName = detail::kernelObjectName(name);
     HANDLE event = ::CreateEventA(psecurity, TRUE, initiallySignalled ? TRUE : FALSE,
                                   kernelName.empty() ? nullptr : kernelName.c_str());
     return detail::finishNamedCreation(event, event && ::GetLastError() == ERROR_ALREADY_EXISTS,

@@ -58,6 +58,13 @@ enum class Kind { other, event, mutex, segment, process };
 /// The kind of kernel object a handle names.
 Kind kindOf(HANDLE handle);
 
+/// What a creation of a named event, mutex or segment starts with: refuses attributes that
+/// buildOwnerOnlyAttributes did not fill (ERROR_INVALID_PARAMETER), and gives the owner-only
+/// security, with the kernel's name of `name` in *kernelName (empty for no name). nullptr, with
+/// the last error set, on failure.
+SECURITY_ATTRIBUTES* beginCreation(const SecurityAttributes* attributes, const char* name,
+                                   std::string* kernelName);
+
 /// Completes a creation or opening that gave `handle` (null on failure): refuses an object
 /// that another account owns, reports whether it existed already (`existed` from the call's
 /// last error) and leaves the last error at ERROR_ALREADY_EXISTS or 0.

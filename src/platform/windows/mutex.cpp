@@ -10,12 +10,10 @@ namespace pym::platform {
 
 Handle createMutex(const SecurityAttributes* attributes, bool initialOwner, const char* name,
                    bool* alreadyExisted) {
-    if (attributes && !attributes->isValid)
-        return detail::failWith(ERROR_INVALID_PARAMETER, noHandle);
-    SECURITY_ATTRIBUTES* psecurity = detail::ownerOnlySecurity();
+    std::string kernelName;
+    SECURITY_ATTRIBUTES* psecurity = detail::beginCreation(attributes, name, &kernelName);
     if (!psecurity)
         return noHandle;
-    const std::string kernelName = detail::kernelObjectName(name);
     // An existing mutex is opened, not owned: the kernel ignores initialOwner then.
     HANDLE mutex = ::CreateMutexA(psecurity, initialOwner ? TRUE : FALSE,
                                   kernelName.empty() ? nullptr : kernelName.c_str());

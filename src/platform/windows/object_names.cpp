@@ -119,6 +119,16 @@ SECURITY_ATTRIBUTES* ownerOnlySecurity() {
     return const_cast<SECURITY_ATTRIBUTES*>(&security.attributes);
 }
 
+SECURITY_ATTRIBUTES* beginCreation(const SecurityAttributes* attributes, const char* name,
+                                   std::string* kernelName) {
+    if (attributes && !attributes->isValid)
+        return failWith<SECURITY_ATTRIBUTES*>(ERROR_INVALID_PARAMETER, nullptr);
+    SECURITY_ATTRIBUTES* psecurity = ownerOnlySecurity();
+    if (psecurity)
+        *kernelName = kernelObjectName(name);
+    return psecurity;
+}
+
 const std::string& accountNameTag() {
     return accountSecurity().nameTag;
 }

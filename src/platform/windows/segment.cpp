@@ -98,14 +98,12 @@ Handle createSegment(const SecurityAttributes* attributes, std::uint32_t size, c
                      bool* alreadyExisted) {
     if (alreadyExisted)
         *alreadyExisted = false;
-    if (attributes && !attributes->isValid)
-        return detail::failWith(ERROR_INVALID_PARAMETER, noHandle);
     if (size == 0)
         return detail::failWith(ERROR_INVALID_PARAMETER, noHandle);
-    SECURITY_ATTRIBUTES* psecurity = detail::ownerOnlySecurity();
+    std::string kernelName;
+    SECURITY_ATTRIBUTES* psecurity = detail::beginCreation(attributes, name, &kernelName);
     if (!psecurity)
         return noHandle;
-    const std::string kernelName = detail::kernelObjectName(name);
     // An existing mapping of that name is opened with its own size, whatever `size` asks.
     const std::uint64_t total = std::uint64_t{size} + headerBytes;
     HANDLE mapping = ::CreateFileMappingA(
