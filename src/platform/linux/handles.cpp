@@ -293,42 +293,37 @@ bool findHandle(Handle handle, Kind kind, Entry* pentry) {
     return sys::failWith(EBADF, false);
 }
 
-// The mapping of the mutex `mutex` names, or null; the caller holds the table's lock.
-Mapping* mutexMapping(Table& t, Handle mutex) {
+// Changes the mapping of the mutex `mutex` names under the table's lock, with the calling
+// thread's id; nothing when it names no mutex.
+template <class Change>
+void changeMutexMapping(Handle mutex, Change&& change) {
+    const int self = currentThreadId();
+    Table& t = table();
+    std::lock_guard guard(t.lock);
     const std::size_t fd = static_cast<std::size_t>(handleFd(mutex));
-    if (fd >= t.entries.size() || t.entries[fd].kind != Kind::mutex)
-        return nullptr;
-    return t.entries[fd].pmapping;
+    if (fd >= t.entries.size() || t.entries[fd].kind != Kind::mutex || !t.entries[fd].pmapping)
+        return;
+    change(*t.entries[fd].pmapping, self);
 }
 
 void noteAcquired(Handle mutex, bool wasAbandoned) {
-    const int self = currentThreadId();
-    Table& t = table();
-    std::lock_guard guard(t.lock);
-    Mapping* pmapping = mutexMapping(t, mutex);
-    if (!pmapping)
-        return;
-    Mapping& mapping = *pmapping;
-    if (mapping.ownerTid == self && !wasAbandoned) {
-        ++mapping.ownedLevels;
-    } else {
-        mapping.ownerTid = self;
-        mapping.ownedLevels = 1;
-    }
+    changeMutexMapping(mutex, [wasAbandoned](Mapping& mapping, int self) {
+        if (mapping.ownerTid == self && !wasAbandoned) {
+            ++mapping.ownedLevels;
+        } else {
+            mapping.ownerTid = self;
+            mapping.ownedLevels = 1;
+        }
+    });
 }
 
 void noteReleased(Handle mutex) {
-    const int self = currentThreadId();
-    Table& t = table();
-    std::lock_guard guard(t.lock);
-    Mapping* pmapping = mutexMapping(t, mutex);
-    if (!pmapping)
-        return;
-    Mapping& mapping = *pmapping;
-    if (mapping.ownerTid == self && --mapping.ownedLevels <= 0) {
-        mapping.ownerTid = 0;
-        mapping.ownedLevels = 0;
-    }
+    changeMutexMapping(mutex, [](Mapping& mapping, int self) {
+        if (mapping.ownerTid == self && --mapping.ownedLevels <= 0) {
+            mapping.ownerTid = 0;
+            mapping.ownedLevels = 0;
+        }
+    });
 }
 
 bool releaseMapping(Mapping* pmapping) {

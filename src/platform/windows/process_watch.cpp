@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -40,19 +41,31 @@ WatchState* stateOf(Handle watch) {
     return it == w.byHandle.end() ? nullptr : it->second;
 }
 
+// One look, without waiting, at the group of at most MAXIMUM_WAIT_OBJECTS watched processes
+// from `first` on (under the watch's lock): the index of one that has ended, or -1; the size
+// of the group to *pcount.
+std::ptrdiff_t endedInGroup(const WatchState& state, std::size_t first, std::size_t* pcount) {
+    HANDLE group[MAXIMUM_WAIT_OBJECTS];
+    const std::size_t count =
+        std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, state.watched.size() - first);
+    for (std::size_t i = 0; i < count; ++i)
+        group[i] = state.watched[first + i].process;
+    *pcount = count;
+    const DWORD rc = ::WaitForMultipleObjects(static_cast<DWORD>(count), group, FALSE, 0);
+    if (rc >= WAIT_OBJECT_0 && rc < WAIT_OBJECT_0 + count)
+        return static_cast<std::ptrdiff_t>(first + (rc - WAIT_OBJECT_0));
+    return -1;
+}
+
 // Takes the ended processes out of the watch, their keys into `keys`.
 int collectEnded(WatchState& state, std::uint64_t* keys, int capacity) {
     std::lock_guard guard(state.lock);
     int found = 0;
     for (std::size_t first = 0; first < state.watched.size() && found < capacity;) {
-        HANDLE group[MAXIMUM_WAIT_OBJECTS];
-        const std::size_t count =
-            std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, state.watched.size() - first);
-        for (std::size_t i = 0; i < count; ++i)
-            group[i] = state.watched[first + i].process;
-        const DWORD rc = ::WaitForMultipleObjects(static_cast<DWORD>(count), group, FALSE, 0);
-        if (rc >= WAIT_OBJECT_0 && rc < WAIT_OBJECT_0 + count) {
-            const std::size_t at = first + (rc - WAIT_OBJECT_0);
+        std::size_t count = 0;
+        const std::ptrdiff_t ended = endedInGroup(state, first, &count);
+        if (ended >= 0) {
+            const auto at = static_cast<std::size_t>(ended);
             keys[found++] = state.watched[at].key;
             ::CloseHandle(state.watched[at].process);
             state.watched[at] = state.watched.back();
@@ -68,13 +81,8 @@ int collectEnded(WatchState& state, std::uint64_t* keys, int capacity) {
 bool hasEnded(WatchState& state) {
     std::lock_guard guard(state.lock);
     for (std::size_t first = 0; first < state.watched.size(); first += MAXIMUM_WAIT_OBJECTS) {
-        HANDLE group[MAXIMUM_WAIT_OBJECTS];
-        const std::size_t count =
-            std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, state.watched.size() - first);
-        for (std::size_t i = 0; i < count; ++i)
-            group[i] = state.watched[first + i].process;
-        const DWORD rc = ::WaitForMultipleObjects(static_cast<DWORD>(count), group, FALSE, 0);
-        if (rc >= WAIT_OBJECT_0 && rc < WAIT_OBJECT_0 + count)
+        std::size_t count = 0;
+        if (endedInGroup(state, first, &count) >= 0)
             return true;
     }
     return false;
