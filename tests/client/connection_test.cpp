@@ -687,6 +687,29 @@ TEST_F(ServerDeathTest, ShutdownEndsTheServerAndWaitForTerminationSeesIt) {
     EXPECT_TRUE(findServers(d_name).empty());
 }
 
+// What a tool asks without connecting: the server that runs, and whether a process has ended.
+PYM_CHILD_ROLE(toolProbes) {
+    CHILD_EXPECT(Pym::runningServerPid() == 0);  // none started yet
+    const int self = pym::platform::currentProcessId();
+    CHILD_EXPECT(Pym::waitForProcess(self, 0) == 1);
+    CHILD_EXPECT(Pym::waitForProcess(self, 50) == 1);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    const int server = channel::connectedServerPid();
+    CHILD_EXPECT(server > 0 && Pym::runningServerPid() == server);
+    CHILD_EXPECT(Pym::shutdown() == 0);
+    CHILD_EXPECT(Pym::waitForProcess(server, 10000) == 0);
+    CHILD_EXPECT(Pym::runningServerPid() == 0);  // the area left behind names no running server
+    return 0;
+}
+
+TEST_F(ServerDeathTest, ARunningServerIsFoundWithoutConnectingAndItsEndWaitedFor) {
+    EXPECT_EQ(runSelf("toolProbes"), 0);
+    ChildProcess ended = spawnSelf(exitAtOnceRole);
+    const int pid = ended.pid();
+    ASSERT_EQ(ended.wait(), 0);
+    EXPECT_EQ(Pym::waitForProcess(pid, 1000), 0) << "an ended process, or none of that pid";
+}
+
 // Sleeps the seconds given.
 PYM_CHILD_ROLE(sleeper) {
     const int seconds = static_cast<int>(args.number(0));
