@@ -261,9 +261,9 @@ public:
     /// Where the machine's settings lie, as an administrator looks for them (a directory, or a
     /// registry path), copied as readSetting copies a value; its length.
     PYM_API static int settingsLocation(char* buffer, std::uint32_t capacity);
-    /// The pid of the server that runs for this process's shared resource name, as its IPC area
-    /// names it, found without connecting or starting one (a server of either width); 0 when
-    /// none runs.
+    /// The pid of the server that runs for this process's shared resource name, found without
+    /// connecting or starting one: the live server its IPC area names, or the running process
+    /// that the area of a server of the other width names; 0 when none runs.
     PYM_API static int runningServerPid();
     /// Waits at most timeoutMs ms (0: only looks; -1: no limit) for process pid to end: 0 when
     /// it has ended or cannot be reached, 1 when it still runs, -1 when the wait failed.

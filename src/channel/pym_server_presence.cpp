@@ -42,11 +42,23 @@ bool channel::isServerLockHeld() {
 }
 
 int channel::runningServerPid() {
+    const char* name = Pym::getSharedResourceName();
+    // An area of this width names its server by its checked words, and counts only while that
+    // process holds the mutex it published there, as for a client that adopts it.
+    if (auto* parea = static_cast<PymIpcMemory*>(
+            PymSharedMemory::openNamed(name, "mem", 1, static_cast<std::uint32_t>(areaSize)))) {
+        const int pid = isLiveServerArea(parea) ? namedServerPid(parea) : 0;
+        platform::unmapView(parea);
+        if (pid > 0)
+            return pid;
+    }
+    // A server of the other width, whose objects this width cannot check: the head's first word
+    // (where both widths put it) while that process runs. A hint, as in a refused connection.
     auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(
-        Pym::getSharedResourceName(), "mem", 1, static_cast<std::uint32_t>(sizeof(PymIpcMemory))));
+        name, "mem", 1, static_cast<std::uint32_t>(otherWidthAreaSize)));
     if (!parea)
         return 0;
-    const int pid = parea->d_serverPid;
+    const int pid = isOtherWidthArea(parea) ? parea->d_serverPid : 0;
     platform::unmapView(parea);
     if (pid <= 0)
         return 0;

@@ -14,9 +14,9 @@ std::string serverLockName();
 /// Whether a running server holds the server lock of this name. Quiet.
 bool isServerLockHeld();
 
-/// The pid of the server that runs for this process's shared resource name, as the head of its
-/// IPC area names it (the first word, where both widths put it), without adopting anything; 0
-/// when there is no area or that process does not run.
+/// The pid of the server that runs for this process's shared resource name, found without
+/// adopting anything: the live server an area of this width names (isLiveServerArea), or the
+/// running process that the head of an area of the other width names; 0 otherwise.
 int runningServerPid();
 
 /// Whether `parea` names a server that runs and still holds the call mutex it published.

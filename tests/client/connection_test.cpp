@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "channel/pym_channel_client.h"
+#include "channel/pym_ipc_layout.h"
 #include "client/pym_connection.h"
 #include "diag/oru_trace.h"
 #include "norvanepym/pym_server.h"
@@ -696,6 +697,14 @@ PYM_CHILD_ROLE(toolProbes) {
     CHILD_EXPECT(Pym::initialize() == 0);
     const int server = channel::connectedServerPid();
     CHILD_EXPECT(server > 0 && Pym::runningServerPid() == server);
+    // A running process forged into the area's server words is no server: it holds no mutex
+    // under the handle the area publishes.
+    const int bystander = static_cast<int>(args.number(0));
+    PymIpcMemory* parea = Pym::s_pipcMemory;
+    parea->d_serverPid = bystander;
+    channel::tailOf(parea)->d_serverPid = bystander;
+    channel::tailOf(parea)->d_serverPidCheck = ~bystander;
+    CHILD_EXPECT(Pym::runningServerPid() != bystander);
     CHILD_EXPECT(Pym::shutdown() == 0);
     CHILD_EXPECT(Pym::waitForProcess(server, 10000) == 0);
     CHILD_EXPECT(Pym::runningServerPid() == 0);  // the area left behind names no running server
@@ -703,7 +712,11 @@ PYM_CHILD_ROLE(toolProbes) {
 }
 
 TEST_F(ServerDeathTest, ARunningServerIsFoundWithoutConnectingAndItsEndWaitedFor) {
-    EXPECT_EQ(runSelf("toolProbes"), 0);
+    SyncPipe done;
+    ChildProcess bystander = spawnSelf(untilToldRole, {done});
+    EXPECT_EQ(runSelf("toolProbes", {bystander.pid()}), 0);
+    done.send(1);
+    EXPECT_EQ(bystander.wait(), 0);
     ChildProcess ended = spawnSelf(exitAtOnceRole);
     const int pid = ended.pid();
     ASSERT_EQ(ended.wait(), 0);
