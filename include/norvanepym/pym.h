@@ -4,9 +4,10 @@
 // Applications call the static functions of class Pym: Pym::initialize first, then allocate,
 // attach, query, access, complete and release named regions of shared memory. Also here: the
 // exported semaphore classes, the memory-manager log and the registration entry points. The
-// server's functions close class Pym in a section of their own, since they are members of the
-// class; the request block and the IPC area they take, which only the server host
-// norvanepym.exe and the library use, are in norvanepym/pym_server.h.
+// server's functions, and those pymctl takes from the library, close class Pym in a section of
+// their own, since they are members of the class (their exported names name it); the request
+// block and the IPC area the server's take, which only the server host norvanepym.exe and the
+// library use, are in norvanepym/pym_server.h.
 #pragma once
 
 #include <cstddef>
@@ -200,9 +201,9 @@ public:
     PYM_API static int wait(int pid);
 
     // =========================================================================================
-    // For the server host and the library only (norvanepym/pym_server.h has what they need).
-    // They are members of this class so that their exported names stay as they are; an
-    // application never calls them.
+    // For the server host, pymctl and the library only (norvanepym/pym_server.h has what the
+    // host needs). They are members of this class so that their exported names stay as they
+    // are; an application never calls them.
 
     // ---- server halves: read the request from the block and answer in it ----
     PYM_API static void access(PymAllIpcParms* pipcParms);
