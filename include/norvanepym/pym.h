@@ -269,6 +269,16 @@ public:
     /// Waits at most timeoutMs ms (0: only looks; -1: no limit) for process pid to end: 0 when
     /// it has ended or cannot be reached, 1 when it still runs, -1 when the wait failed.
     PYM_API static int waitForProcess(int pid, int timeoutMs);
+    /// Asks the server of this process's shared resource name to end, through its IPC area's
+    /// shutdown desk (with `isOtherWidth`, that of a server of the other width: the one request
+    /// both widths can make): without `force` a server whose regions live processes hold
+    /// refuses, and one that ends does so at once. Waits at most the request time-out. 0 when
+    /// the server ends now; 1 when it refused: how many live processes hold regions to *pcount,
+    /// the first of them (at most `capacity`, lowest first) to `pholders`; 2 when the server has
+    /// no desk (an earlier version); -1 when no server of that width serves the name (lastError
+    /// noServer) or the ask failed (timedOut, exchangeFailed), with the reason in lastErrorText.
+    PYM_API static int shutdownAtDesk(bool force, bool isOtherWidth, int* pholders, int capacity,
+                                      int* pcount);
 
     // ---- library internals (not exported) ----
     static int lock();

@@ -502,26 +502,6 @@ int Pym::wait(int pid) {
     return 0;
 }
 
-int Pym::waitForProcess(int pid, int timeoutMs) {
-    platform::Handle process = platform::openProcess(pid);
-    if (process == platform::noHandle)
-        return 0;
-    const platform::WaitResult result = platform::waitFor(process, timeoutMs);
-    platform::closeHandle(process);
-    switch (result) {
-        case platform::WaitResult::signalled:
-            return 0;
-        case platform::WaitResult::timedOut:
-            return 1;
-        default:
-            return -1;
-    }
-}
-
-int Pym::runningServerPid() {
-    return channel::runningServerPid();
-}
-
 void Pym::sleep(int seconds) {
     // In slices whose milliseconds fit an int: seconds * 1000 overflows from 2147484 on.
     constexpr int maxSliceSeconds = std::numeric_limits<int>::max() / 1000;

@@ -24,8 +24,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "channel/pym_ipc_layout.h"
-#include "channel/pym_shutdown_desk.h"
 #include "display_text.h"
 #include "listing.h"
 #include "norvanepym/pym.h"
@@ -624,34 +622,30 @@ int timeout(const Invocation& inv) {
                          "the same");
 }
 
-/// Asks the server to end at the shutdown desk of the tail `tailOffset` bytes into the IPC
-/// area, which both widths read alike: the server itself refuses, without `force`, while live
-/// clients hold regions, and ends at once otherwise, so that no client takes a region between
-/// its check and its end. Returns when it ends (true) or has no desk (false; an earlier
-/// version); any other answer fails the command.
-bool shutdownAtDesk(bool force, std::size_t tailOffset, const std::string& whose) {
-    using Outcome = pym::channel::DeskAnswer::Outcome;
-    // As long as any client waits for the server to take a request (RequestTimeout).
-    const pym::settings::Id id = pym::settings::Id::requestTimeout;
-    const int timeoutMs = static_cast<int>(
-        pym::settings::readNumber(id).value_or(pym::settings::defaultNumber(id)));
-    const pym::channel::DeskAnswer answer =
-        pym::channel::askShutdownAtDesk(force, timeoutMs, tailOffset);
-    switch (answer.outcome) {
-        case Outcome::ending:
+/// Asks the server to end at the shutdown desk of its IPC area (for a server of the other
+/// width, the desk of that width's tail, which both widths read alike): the server itself
+/// refuses, without `force`, while live clients hold regions, and ends at once otherwise, so
+/// that no client takes a region between its check and its end. Returns when it ends (true) or
+/// has no desk (false; an earlier version); any other answer fails the command.
+bool shutdownAtDesk(bool force, bool isOtherWidth, const std::string& whose) {
+    std::vector<int> holders(16);
+    int count = 0;
+    switch (Pym::shutdownAtDesk(force, isOtherWidth, holders.data(),
+                                static_cast<int>(holders.size()), &count)) {
+        case 0:
             return true;
-        case Outcome::noDesk:
+        case 2:
             return false;
-        case Outcome::refused:
-            failForHolders(answer.holders, answer.holderCount);
-        case Outcome::noServer:
-            if (!runningServerPid())
+        case 1:
+            holders.resize(static_cast<std::size_t>(std::clamp(count, 0, int(holders.size()))));
+            failForHolders(holders, count);
+        default:
+            if (Pym::lastError() == Pym::Error::noServer && !runningServerPid())
                 failNoServer();
             break;
-        default:
-            break;
     }
-    fail(exitFailed, "the shutdown request to " + whose + " failed: " + answer.reason);
+    fail(exitFailed, "the shutdown request to " + whose + " failed: " + Pym::lastErrorText());
+}
 }
 
 int shutdown(const Invocation& inv) {
@@ -661,8 +655,8 @@ int shutdown(const Invocation& inv) {
         // A server of the other width: the desk is the one request it takes from this tool.
         pid = *running;
         const std::string whose =
-            "the " + std::to_string(pym::channel::otherWidth) + "-bit server";
-        if (!shutdownAtDesk(inv.force, pym::channel::otherWidthTailOffset, whose))
+            "the " + std::to_string(sizeof(void*) == 8 ? 32 : 64) + "-bit server";
+        if (!shutdownAtDesk(inv.force, true, whose))
             fail(exitFailed, whose + " (pid " + std::to_string(pid) +
                                  ") has no shutdown desk: it is of an earlier version, which "
                                  "only a pymctl of its own width can shut down");
@@ -682,7 +676,7 @@ int shutdown(const Invocation& inv) {
             std::sort(holders.begin(), holders.end());
             if (!holders.empty())
                 failForHolders(holders, static_cast<int>(holders.size()));
-            hasEnded = shutdownAtDesk(false, pym::channel::tailOffset, "the server");
+            hasEnded = shutdownAtDesk(false, false, "the server");
         }
         if (!hasEnded && Pym::shutdown() != 0) {
             if (!runningServerPid())
