@@ -646,7 +646,6 @@ bool shutdownAtDesk(bool force, bool isOtherWidth, const std::string& whose) {
     }
     fail(exitFailed, "the shutdown request to " + whose + " failed: " + Pym::lastErrorText());
 }
-}
 
 int shutdown(const Invocation& inv) {
     std::optional<int> running = runningServerPid();
