@@ -3,7 +3,9 @@
 // share.
 #pragma once
 
+#include <dirent.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace pymbench {
 
@@ -40,6 +43,40 @@ inline double processCpuSeconds(pid_t pid) {
     // Fields after the command: state, then 10 numbers before utime (field 14).
     std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// Nanoseconds that every thread of process `pid` has run so far, from the scheduler's own count
+/// (exact where the CPU-time clock ticks in 10 ms steps); 0 when it cannot be read.
+inline std::int64_t scheduledRunNs(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::int64_t sum = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            if (std::FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r")) {
+                long long ns = 0;
+                if (std::fscanf(f, "%lld", &ns) == 1)
+                    sum += ns;
+                std::fclose(f);
+            }
+        }
+        ::closedir(d);
+    }
+    return sum;
+}
+
+/// The same in seconds.
+inline double scheduledCpuSeconds(pid_t pid) {
+    return static_cast<double>(scheduledRunNs(pid)) / 1e9;
+}
+
+/// CPU seconds this process has used so far (user + system, every thread).
+inline double ownCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 /// `count` value-initialised T in memory that forked children share with their parent.

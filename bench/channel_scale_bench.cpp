@@ -66,12 +66,7 @@ const int clientCounts[] = {1, 8, 16, 64, 120};
 using pymbench::nowNs;
 using pymbench::processCpuSeconds;
 
-double ownCpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using pymbench::ownCpuSeconds;
 
 // A latency histogram: 32 buckets per power of two of nanoseconds.
 struct Histogram {

@@ -39,28 +39,7 @@ using pymbench::nowNs;
 
 constexpr std::uint32_t regionBytes = 64;
 
-/// CPU seconds of every thread of process `pid`, from the scheduler's own count (ns).
-double serverCpuSeconds(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR* tasks = ::opendir(path);
-    if (!tasks)
-        return 0;
-    double total = 0;
-    while (dirent* e = ::readdir(tasks)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string file = std::string(path) + "/" + e->d_name + "/schedstat";
-        if (FILE* f = std::fopen(file.c_str(), "r")) {
-            unsigned long long ns = 0;
-            if (std::fscanf(f, "%llu", &ns) == 1)
-                total += static_cast<double>(ns) / 1e9;
-            std::fclose(f);
-        }
-    }
-    ::closedir(tasks);
-    return total;
-}
+using pymbench::scheduledCpuSeconds;
 
 struct Control {
     std::atomic<int> ready{0};
@@ -77,7 +56,7 @@ struct Run {
 /// Runs `argv` with its standard output on `outPath` (created), standard error kept.
 Run runProgram(const std::vector<std::string>& argv, const char* outPath, pid_t server) {
     Run run;
-    const double serverBefore = server ? serverCpuSeconds(server) : 0;
+    const double serverBefore = server ? scheduledCpuSeconds(server) : 0;
     const std::int64_t start = nowNs();
     const pid_t child = ::fork();
     if (child == 0) {
@@ -97,7 +76,7 @@ Run runProgram(const std::vector<std::string>& argv, const char* outPath, pid_t 
     run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kB
-    run.serverCpu = server ? serverCpuSeconds(server) - serverBefore : 0;
+    run.serverCpu = server ? scheduledCpuSeconds(server) - serverBefore : 0;
     return run;
 }
 

@@ -186,26 +186,6 @@ void query() {
     }
 }
 
-// Nanoseconds that every thread of process `pid` has run so far (the scheduler's count, exact
-// where the CPU-time clock ticks in 10 ms steps); 0 when it cannot be read.
-std::int64_t processRunNs(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    std::int64_t sum = 0;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            if (std::FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r")) {
-                long long ns = 0;
-                if (std::fscanf(f, "%lld", &ns) == 1)
-                    sum += ns;
-                std::fclose(f);
-            }
-        }
-        ::closedir(d);
-    }
-    return sum;
-}
 
 // Puts process `pid` on CPU `cpu` alone; false when the system refuses.
 bool pin(pid_t pid, int cpu) {
@@ -322,7 +302,7 @@ int main(int argc, char** argv) {
         std::vector<std::int64_t> run0;
         for (Contender& one : contenders) {
             one.side = Side{};
-            run0.push_back(processRunNs(one.serving));
+            run0.push_back(pymbench::scheduledRunNs(one.serving));
         }
         std::int64_t next = nowNs();
         if (mode == "turns") {
@@ -345,7 +325,7 @@ int main(int argc, char** argv) {
         std::printf("\n-- repetition %d\n", rep);
         for (std::size_t k = 0; k < contenders.size(); ++k) {
             Contender& one = contenders[k];
-            one.side.serverCpuNs = processRunNs(one.serving) - run0[k];
+            one.side.serverCpuNs = pymbench::scheduledRunNs(one.serving) - run0[k];
             print(one.what, one.side, calls);
         }
         Side& ours = contenders[0].side;

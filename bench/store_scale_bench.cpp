@@ -40,6 +40,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_processes.h"
 #include "norvanepym/pym_server.h"
 
 namespace {
@@ -47,41 +48,9 @@ namespace {
 constexpr std::uint32_t regionBytes = 64;
 constexpr std::size_t blockBytes = 296;
 
-std::int64_t nowNs() {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-/// CPU seconds of every thread of process `pid`, from the scheduler's own count (ns).
-double cpuSeconds(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR* tasks = ::opendir(path);
-    if (!tasks)
-        return 0;
-    double total = 0;
-    while (dirent* e = ::readdir(tasks)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string file = std::string(path) + "/" + e->d_name + "/schedstat";
-        if (FILE* f = std::fopen(file.c_str(), "r")) {
-            unsigned long long ns = 0;
-            if (std::fscanf(f, "%llu", &ns) == 1)
-                total += static_cast<double>(ns) / 1e9;
-            std::fclose(f);
-        }
-    }
-    ::closedir(tasks);
-    return total;
-}
-
-double ownCpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using pymbench::nowNs;
+using pymbench::ownCpuSeconds;
+using pymbench::scheduledCpuSeconds;
 
 /// RssAnon and RssShmem of a process, bytes.
 struct Resident {
@@ -487,7 +456,7 @@ void measure(std::int64_t n, int ops) {
     pid_t visitor = spawn<Server>(control, [&](Server& s) {
         std::vector<void*> held(static_cast<std::size_t>(ops));
         for (int phase = 0; phase < 3; ++phase) {
-            const double cpu0 = ownCpuSeconds(), server0 = cpuSeconds(control->serverPid.load());
+            const double cpu0 = ownCpuSeconds(), server0 = scheduledCpuSeconds(control->serverPid.load());
             for (int i = 0; i < ops; ++i) {
                 const std::int64_t k = scattered(i, n);
                 const std::int64_t start = nowNs();
@@ -499,7 +468,7 @@ void measure(std::int64_t n, int ops) {
                     return false;
             }
             control->visitorCpu[phase] = ownCpuSeconds() - cpu0;
-            control->visitorServerCpu[phase] = cpuSeconds(control->serverPid.load()) - server0;
+            control->visitorServerCpu[phase] = scheduledCpuSeconds(control->serverPid.load()) - server0;
         }
         return true;
     });
@@ -544,11 +513,11 @@ void measure(std::int64_t n, int ops) {
     windows.push_back({"no end", quietFrom, nowNs(), 0});
     for (auto [what, pid] : {std::pair{"end, others hold them", holder},
                              std::pair{"end, the last holder", sharer}}) {
-        const double cpu0 = cpuSeconds(server);
+        const double cpu0 = scheduledCpuSeconds(server);
         const std::int64_t at = nowNs();
         endChild(pid);
         ::usleep(1'000'000);
-        windows.push_back({what, at, nowNs(), cpuSeconds(server) - cpu0});
+        windows.push_back({what, at, nowNs(), scheduledCpuSeconds(server) - cpu0});
     }
     control->stop.store(1);
     ::waitpid(prober, nullptr, 0);
