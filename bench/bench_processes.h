@@ -1,11 +1,14 @@
 // bench_processes.h - what the benchmarks that run processes of their own share: a clock all
-// processes of the machine read alike, the CPU a process has burned, and memory their children
-// share.
+// processes of the machine read alike, the CPU a process has burned, memory their children
+// share, the CPUs they may run on, and their end.
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace pymbench {
 
@@ -23,6 +27,14 @@ inline std::int64_t nowNs() {
     timespec t;
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+/// Sleeps until the monotonic clock reads `atNs` (at once when it has passed).
+inline void sleepUntil(std::int64_t atNs) {
+    const timespec at{static_cast<time_t>(atNs / 1'000'000'000),
+                      static_cast<long>(atNs % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+    }
 }
 
 /// CPU seconds that process `pid` has used so far (user + system); 0 when it cannot be read.
@@ -92,6 +104,53 @@ T* sharedArray(std::size_t count = 1) {
     for (std::size_t i = 0; i < count; ++i)
         new (array + i) T{};
     return array;
+}
+
+/// Ends child process `pid` at once and reaps it.
+inline void endProcess(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+/// Waits for each of `children` to end; how many did not exit with status 0.
+inline int waitForChildren(const std::vector<pid_t>& children) {
+    int failed = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    return failed;
+}
+
+/// The CPUs this process may run on, in ascending order (none when they cannot be read).
+inline std::vector<int> allowedCpus() {
+    std::vector<int> cpus;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    return cpus;
+}
+
+/// Lets thread or process `task` (0: the caller) run on `cpus` alone; false when refused.
+inline bool pin(pid_t task, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus)
+        CPU_SET(cpu, &set);
+    return ::sched_setaffinity(task, sizeof set, &set) == 0;
+}
+
+/// Raises this process's limit of open files to the hard limit, for benches of many connections.
+inline void raiseFileLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace pymbench

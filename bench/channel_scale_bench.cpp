@@ -22,100 +22,49 @@
 // across CPUs that placing them apart would cost (3 times fewer calls for one socket client
 // here); the futex pair runs a second time placed as ours (the echo on the serving CPU, the
 // client on the first client CPU), the floor of a request that wakes across CPUs as ours
-// does. Where the bench may use one CPU only, nothing is placed. Each repetition names the machine's load average, the
-// other work that competed for the CPUs.
+// does. Where the bench may use one CPU only, nothing is placed. Each repetition names the
+// machine's load average, the other work that competed for the CPUs.
 // Usage: channel_scale_bench [seconds per run, default 1] [repetitions, default 5]
 //                            [idle clients, default 4096]
-#include <linux/futex.h>
-#include <signal.h>
+#include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sched.h>
 #include <sys/wait.h>
-#include <dirent.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench_baselines.h"
+#include "bench_latencies.h"
 #include "bench_processes.h"
-#include "norvanepym/pym_server.h"
+#include "bench_server.h"
 
 namespace {
 
-constexpr std::size_t blockBytes = 296;
 const char* const regionName = "bench.region";
 const int clientCounts[] = {1, 8, 16, 64, 120};
 
+using pymbench::blockBytes;
+using pymbench::futex;
+using pymbench::futexAwait;
+using pymbench::Histogram;
 using pymbench::nowNs;
-using pymbench::processCpuSeconds;
-
 using pymbench::ownCpuSeconds;
-
-// A latency histogram: 32 buckets per power of two of nanoseconds.
-struct Histogram {
-    static constexpr int perOctave = 32;
-    static constexpr int buckets = 40 * perOctave;
-    std::uint64_t counts[buckets];
-    std::uint64_t calls;
-
-    void add(std::int64_t ns) {
-        const double octave = std::log2(static_cast<double>(std::max<std::int64_t>(ns, 1)));
-        ++counts[std::clamp(static_cast<int>(octave * perOctave), 0, buckets - 1)];
-        ++calls;
-    }
-    void merge(const Histogram& other) {
-        for (int i = 0; i < buckets; ++i)
-            counts[i] += other.counts[i];
-        calls += other.calls;
-    }
-    double quantileUs(double q) const {
-        const auto wanted = static_cast<std::uint64_t>(q * static_cast<double>(calls));
-        std::uint64_t seen = 0;
-        for (int i = 0; i < buckets; ++i) {
-            seen += counts[i];
-            if (seen > wanted)
-                return std::exp2((i + 0.5) / perOctave) / 1000.0;
-        }
-        return 0;
-    }
-};
-
-template <class T>
-T* sharedArray(std::size_t count) {
-    void* p = ::mmap(nullptr, sizeof(T) * count, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-        std::perror("mmap");
-        std::exit(1);
-    }
-    return new (p) T[count]{};
-}
-
-long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value) {
-    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, nullptr,
-                     nullptr, 0);
-}
-void futexAwait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-    while (word.load(std::memory_order_acquire) == seen)
-        futex(&word, FUTEX_WAIT, seen);
-}
+using pymbench::processCpuSeconds;
+using pymbench::sharedArray;
 
 // Where the processes run (see the top of the file).
 struct Placement {
@@ -124,14 +73,7 @@ struct Placement {
 
     static Placement fromAllowed() {
         Placement p;
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-            return p;
-        std::vector<int> cpus;
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &allowed))
-                cpus.push_back(cpu);
+        const std::vector<int> cpus = pymbench::allowedCpus();
         if (cpus.size() < 2)
             return p;
         p.serverCpu = cpus.front();
@@ -140,17 +82,10 @@ struct Placement {
     }
     bool isPlaced() const { return serverCpu >= 0; }
 
-    static void pin(pid_t task, const std::vector<int>& cpus) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int cpu : cpus)
-            CPU_SET(cpu, &set);
-        ::sched_setaffinity(task, sizeof set, &set);
-    }
     /// Client process `i` (called in the client).
     void placeClient(int i) const {
         if (isPlaced())
-            pin(0, {clientCpus[static_cast<std::size_t>(i) % clientCpus.size()]});
+            pymbench::pin(0, {clientCpus[static_cast<std::size_t>(i) % clientCpus.size()]});
     }
     /// A serving process: its main thread on the server's CPU, any other thread (our server's
     /// helpers, which it may start at any time) on the clients' CPUs. Called before every run.
@@ -160,13 +95,13 @@ struct Placement {
         const std::string dir = "/proc/" + std::to_string(server) + "/task";
         DIR* tasks = ::opendir(dir.c_str());
         if (!tasks) {
-            pin(server, {serverCpu});
+            pymbench::pin(server, {serverCpu});
             return;
         }
         while (const dirent* entry = ::readdir(tasks)) {
             const pid_t task = static_cast<pid_t>(std::atoi(entry->d_name));
             if (task > 0)
-                pin(task, task == server ? std::vector<int>{serverCpu} : clientCpus);
+                pymbench::pin(task, task == server ? std::vector<int>{serverCpu} : clientCpus);
         }
         ::closedir(tasks);
     }
@@ -217,23 +152,6 @@ std::string machineLoad() {
     return std::string("machine load ") + first;
 }
 
-// Runs `call` back to back for `seconds`, or one call every ms, into `h`.
-void drive(const std::function<void()>& call, double seconds, bool isSpaced, Histogram& h) {
-    const std::int64_t end = nowNs() + static_cast<std::int64_t>(seconds * 1e9);
-    std::int64_t next = nowNs();
-    while (nowNs() < end) {
-        if (isSpaced) {
-            next += 1'000'000;
-            timespec at{static_cast<time_t>(next / 1'000'000'000),
-                        static_cast<long>(next % 1'000'000'000)};
-            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-        }
-        const std::int64_t before = nowNs();
-        call();
-        h.add(nowNs() - before);
-    }
-}
-
 struct Run {
     double callsPerSecond = 0, medianUs = 0, p99Us = 0, serverCpu = 0, clientCpu = 0;
     int failed = 0;
@@ -275,7 +193,7 @@ Run runClients(int clients, const std::function<std::function<void()>()>& connec
                 std::_Exit(1);
             }
             const double cpu0 = ownCpuSeconds();
-            drive(call, seconds, isSpaced, reports[i].h);
+            pymbench::drive(call, seconds, isSpaced, reports[i].h);
             reports[i].cpuSeconds = ownCpuSeconds() - cpu0;
             std::_Exit(0);
         }
@@ -289,11 +207,7 @@ Run runClients(int clients, const std::function<std::function<void()>()>& connec
     board->start.store(1);
     futex(&board->start, FUTEX_WAKE, INT32_MAX);
     Run run;
-    for (pid_t c : children) {
-        int status = 0;
-        ::waitpid(c, &status, 0);
-        run.failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    run.failed = pymbench::waitForChildren(children);
     run.serverCpu = (processCpuSeconds(server) - cpu0) / seconds;
     Histogram all{};
     for (int i = 0; i < clients; ++i) {
@@ -346,12 +260,7 @@ struct IdleCrowd {
     int stop() {
         board->start.store(1);
         futex(&board->start, FUTEX_WAKE, INT32_MAX);
-        int failed = 0;
-        for (pid_t c : pids) {
-            int status = 0;
-            ::waitpid(c, &status, 0);
-            failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+        const int failed = pymbench::waitForChildren(pids);
         pids.clear();
         return failed;
     }
@@ -362,15 +271,7 @@ struct IdleCrowd {
 std::function<void()> connectOurs() {
     if (Pym::initialize() != 0)
         return {};
-    return [] {
-        std::size_t size;
-        int count;
-        Pym::Status status;
-        if (!Pym::query(regionName, &size, &count, &status) || status != Pym::exists) {
-            std::fprintf(stderr, "query failed: %s\n", Pym::lastErrorText());
-            std::_Exit(1);
-        }
-    };
+    return [] { pymbench::queryExisting(regionName); };
 }
 
 // ---- Baseline: a socket server ----
@@ -381,11 +282,7 @@ struct SocketServer {
     socklen_t length = 0;
 
     void start() {
-        address.sun_family = AF_UNIX;
-        // An abstract name: nothing in the file system.
-        const std::string name = "pymbench-sock-" + std::to_string(::getpid());
-        std::memcpy(address.sun_path + 1, name.c_str(), name.size());
-        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        length = pymbench::abstractAddress("pymbench-sock-" + std::to_string(::getpid()), &address);
         int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(listener, 8192) != 0) {
@@ -398,10 +295,7 @@ struct SocketServer {
         ::close(listener);
     }
     [[noreturn]] static void serve(int listener) {
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        pymbench::raiseFileLimit();
         std::unordered_map<std::string, int> regions{{regionName, 64}};
         int epoll = ::epoll_create1(0);
         epoll_event event{};
@@ -456,73 +350,25 @@ struct SocketServer {
                 std::_Exit(1);
         };
     }
-    void stop() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    void stop() { pymbench::endProcess(pid); }
 };
 
 // ---- Baseline: a bare futex ping-pong ----
-
-struct FutexChannel {
-    std::atomic<std::uint32_t> call;
-    std::atomic<std::uint32_t> answer;
-    char block[blockBytes];
-};
 
 // `isPlacedAsOurs`: the echo where our serving thread runs and the client where our first
 // client does, so that the two wake-ups cross CPUs as ours do; else where the scheduler puts
 // them.
 Run spacedFutex(double seconds, bool isPlacedAsOurs) {
-    auto* ch = sharedArray<FutexChannel>(1);
-    pid_t echo = ::fork();
-    if (echo == 0) {
-        char copy[blockBytes];
-        for (std::uint32_t seen = 0;;) {
-            futexAwait(ch->call, seen);
-            seen = ch->call.load(std::memory_order_acquire);
-            std::memcpy(copy, ch->block, sizeof copy);
-            std::memcpy(ch->block, copy, sizeof copy);
-            ch->answer.store(seen, std::memory_order_release);
-            futex(&ch->answer, FUTEX_WAKE, 1);
-        }
-    }
+    pymbench::FutexPingPong pingPong;
+    pingPong.start();
     Run run = runClients(
-        1,
-        [ch]() -> std::function<void()> {
-            auto number = std::make_shared<std::uint32_t>(0);
-            return [ch, number] {
-                char local[blockBytes] = {};
-                std::memcpy(ch->block, local, sizeof local);
-                ch->call.store(++*number, std::memory_order_release);
-                futex(&ch->call, FUTEX_WAKE, 1);
-                futexAwait(ch->answer, *number - 1);
-                std::memcpy(local, ch->block, sizeof local);
-            };
-        },
-        echo, seconds, true, isPlacedAsOurs);
-    ::kill(echo, SIGKILL);
-    ::waitpid(echo, nullptr, 0);
-    ::munmap(ch, sizeof(FutexChannel));
+        1, [&pingPong]() -> std::function<void()> { return [&pingPong] { pingPong.call(); }; },
+        pingPong.echoPid(), seconds, true, isPlacedAsOurs);
+    pingPong.stop();
     return run;
 }
 
-// ---- Ratios over the repetitions ----
-
-std::map<std::string, std::vector<double>> s_ratios;
-
-void note(const std::string& what, double value) {
-    s_ratios[what].push_back(value);
-}
-
-void printRatios() {
-    std::printf("\nratios, one value per repetition (min / median / max):\n");
-    for (auto& [what, values] : s_ratios) {
-        std::sort(values.begin(), values.end());
-        std::printf("  %-58s %7.2f / %7.2f / %7.2f\n", what.c_str(), values.front(),
-                    values[values.size() / 2], values.back());
-    }
-}
+pymbench::Ratios s_ratios;  ///< over the repetitions
 
 }  // namespace
 
@@ -535,24 +381,10 @@ int main(int argc, char** argv) {
                      "usage: channel_scale_bench [seconds per run] [repetitions] [idle clients]\n");
         return 2;
     }
-    const std::string base = "pymscale_" + std::to_string(::getpid());
-    ::setenv("ORUINI", base.c_str(), 1);
-    std::snprintf(Pym::s_moduleFileName, sizeof Pym::s_moduleFileName, "%s/libnorvanepym.so",
-                  PYM_LIBRARY_DIR);
-    Pym::s_moduleFileNameLength = static_cast<std::uint32_t>(std::strlen(Pym::s_moduleFileName));
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-
-    Pym::Status status;
-    void* region = nullptr;
-    if (Pym::initialize() != 0 || !(region = Pym::allocate(regionName, 64, &status)) ||
-        Pym::complete(region) != 0) {
-        std::fprintf(stderr, "no server to measure\n");
-        return 1;
-    }
-    const pid_t server = Pym::s_pipcMemory->d_serverPid;
+    pymbench::useNameOfThisRun("pymscale_");
+    pymbench::useServerOfThisBuild();
+    pymbench::raiseFileLimit();
+    const pid_t server = pymbench::serverHolding(regionName);
     SocketServer sockets;
     sockets.start();
     s_placement = Placement::fromAllowed();
@@ -574,27 +406,28 @@ int main(int argc, char** argv) {
         }
         for (int clients : clientCounts) {
             if (clients > 1)
-                note("query, " + std::to_string(clients) + " clients / 1 client (calls/s)",
-                     ours[clients].callsPerSecond / ours[1].callsPerSecond);
-            note("query / socket server, " + std::to_string(clients) + " clients (calls/s)",
-                 ours[clients].callsPerSecond / theirs[clients].callsPerSecond);
+                s_ratios.note("query, " + std::to_string(clients) + " clients / 1 client (calls/s)",
+                              ours[clients].callsPerSecond / ours[1].callsPerSecond);
+            s_ratios.note(
+                "query / socket server, " + std::to_string(clients) + " clients (calls/s)",
+                ours[clients].callsPerSecond / theirs[clients].callsPerSecond);
         }
-        note("query, 120 clients: p99 / median", ours[120].p99Us / ours[120].medianUs);
-        note("socket server, 120 clients: p99 / median",
-             theirs[120].p99Us / theirs[120].medianUs);
+        s_ratios.note("query, 120 clients: p99 / median", ours[120].p99Us / ours[120].medianUs);
+        s_ratios.note("socket server, 120 clients: p99 / median",
+                      theirs[120].p99Us / theirs[120].medianUs);
 
         const Run spaced = runClients(1, connectOurs, server, std::min(seconds, 0.5), true);
         print("query, 1 ms apart", spaced);
         const Run futexSpaced = spacedFutex(std::min(seconds, 0.5), false);
         print("futex ping-pong, 1 ms apart", futexSpaced);
-        note("query / futex ping-pong, 1 ms apart (median)",
-             spaced.medianUs / futexSpaced.medianUs);
+        s_ratios.note("query / futex ping-pong, 1 ms apart (median)",
+                      spaced.medianUs / futexSpaced.medianUs);
         // The same placement as ours: a pair that shares a CPU pays no wake-up across CPUs,
         // and ours, placed apart, always does.
         const Run futexPlaced = spacedFutex(std::min(seconds, 0.5), true);
         print("futex ping-pong as ours, 1 ms apart", futexPlaced);
-        note("query / futex ping-pong as ours, 1 ms apart (median)",
-             spaced.medianUs / futexPlaced.medianUs);
+        s_ratios.note("query / futex ping-pong as ours, 1 ms apart (median)",
+                      spaced.medianUs / futexPlaced.medianUs);
     }
 
     if (idleClients > 0) {
@@ -616,9 +449,10 @@ int main(int argc, char** argv) {
                         100 * (processCpuSeconds(server) - cpu0));
             if (const int failed = crowd.stop())
                 std::printf("  %d idle clients failed to connect\n", failed);
-            note("query, 8 clients beside idle ones / alone (calls/s)",
-                 beside.callsPerSecond / alone.callsPerSecond);
-            note("query, 8 clients beside idle ones: p99 / median", beside.p99Us / beside.medianUs);
+            s_ratios.note("query, 8 clients beside idle ones / alone (calls/s)",
+                          beside.callsPerSecond / alone.callsPerSecond);
+            s_ratios.note("query, 8 clients beside idle ones: p99 / median",
+                          beside.p99Us / beside.medianUs);
 
             const Run socketAlone =
                 runClients(8, [&] { return sockets.client(); }, sockets.pid, seconds);
@@ -629,13 +463,13 @@ int main(int argc, char** argv) {
                 runClients(8, [&] { return sockets.client(); }, sockets.pid, seconds);
             print("socket server, 8 clients beside idle ones", socketBeside);
             socketCrowd.stop();
-            note("socket server, 8 clients beside idle ones / alone (calls/s)",
-                 socketBeside.callsPerSecond / socketAlone.callsPerSecond);
-            note("query / socket server, 8 clients beside idle ones (calls/s)",
-                 beside.callsPerSecond / socketBeside.callsPerSecond);
+            s_ratios.note("socket server, 8 clients beside idle ones / alone (calls/s)",
+                          socketBeside.callsPerSecond / socketAlone.callsPerSecond);
+            s_ratios.note("query / socket server, 8 clients beside idle ones (calls/s)",
+                          beside.callsPerSecond / socketBeside.callsPerSecond);
         }
     }
-    printRatios();
+    s_ratios.print(58, 7);
     sockets.stop();
     Pym::shutdown();
     return 0;

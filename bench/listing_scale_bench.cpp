@@ -30,8 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_latencies.h"
+#include "bench_options.h"
 #include "bench_processes.h"
-#include "norvanepym/pym_server.h"
+#include "bench_server.h"
 
 namespace {
 
@@ -82,11 +84,11 @@ Run runProgram(const std::vector<std::string>& argv, const char* outPath, pid_t 
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    return pymbench::quantileOf(v, 0.5);
 }
 double p99(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    return pymbench::quantileOf(v, 0.99);
 }
 
 struct Measured {
@@ -148,7 +150,7 @@ void measureSize(std::int64_t n, int runs, const std::string& pymctl, const std:
             control->failed.store(1);
             std::_Exit(1);
         }
-        control->serverPid.store(Pym::s_pipcMemory ? Pym::s_pipcMemory->d_serverPid : 0);
+        control->serverPid.store(pymbench::connectedServer());
         Pym::Status status;
         for (std::int64_t i = 0; i < n; ++i) {
             const std::string name = "scale.region." + std::to_string(i);
@@ -166,8 +168,7 @@ void measureSize(std::int64_t n, int runs, const std::string& pymctl, const std:
         ::usleep(1000);
     if (control->failed.load()) {
         std::printf("%lld regions: the holder failed\n", static_cast<long long>(n));
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
+        pymbench::endProcess(holder);
         return;
     }
     const pid_t server = control->serverPid.load();
@@ -180,8 +181,7 @@ void measureSize(std::int64_t n, int runs, const std::string& pymctl, const std:
         char buffer[256];
         while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
         }
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
+        pymbench::endProcess(holder);
         runProgram({pymctl, "shutdown", "--force"}, "/dev/null", 0);
         return;
     }
@@ -205,8 +205,7 @@ void measureSize(std::int64_t n, int runs, const std::string& pymctl, const std:
         measureProgram("pymctl watch -c 1", {pymctl, "watch", "-c", "1"}, runs, server));
     report(n, rows, rows[0].wallMedian);
 
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    pymbench::endProcess(holder);
     runProgram({pymctl, "shutdown", "--force"}, "/dev/null", 0);
     ::unlink(tableFile.c_str());
     ::unlink(jsonFile.c_str());
@@ -218,27 +217,25 @@ int main(int argc, char** argv) {
     std::vector<std::int64_t> sizes = {100000, 1000000};
     int runs = 5;
     bool hold = false;
+    const auto usage = [] {
+        std::fprintf(stderr,
+                     "usage: listing_scale_bench [--sizes=100000,1000000] [--runs=5] "
+                     "[--hold]\n");
+        return 2;
+    };
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
-            sizes.clear();
-            for (const char* p = argv[i] + 8; *p;) {
-                char* end = nullptr;
-                sizes.push_back(std::strtoll(p, &end, 10));
-                p = *end == ',' ? end + 1 : end;
-            }
+            if ((sizes = pymbench::numbersOf(argv[i] + 8)).empty())
+                return usage();
         } else if (std::strncmp(argv[i], "--runs=", 7) == 0) {
             runs = std::max(1, std::atoi(argv[i] + 7));
         } else if (std::strcmp(argv[i], "--hold") == 0) {
             hold = true;
         } else {
-            std::fprintf(stderr, "usage: listing_scale_bench [--sizes=100000,1000000] [--runs=5] "
-                                 "[--hold]\n");
-            return 2;
+            return usage();
         }
     }
-    std::snprintf(Pym::s_moduleFileName, sizeof Pym::s_moduleFileName, "%s/libnorvanepym.so",
-                  PYM_LIBRARY_DIR);
-    Pym::s_moduleFileNameLength = static_cast<std::uint32_t>(std::strlen(Pym::s_moduleFileName));
+    pymbench::useServerOfThisBuild();
     ::signal(SIGPIPE, SIG_IGN);
     ::setenv("LC_ALL", "C", 1);  // sort bytewise, as the tool orders names
 
@@ -250,8 +247,7 @@ int main(int argc, char** argv) {
     }
     int run = 0;
     for (std::int64_t n : sizes) {
-        const std::string name = "pymls_" + std::to_string(::getpid()) + "_" + std::to_string(run++);
-        ::setenv("ORUINI", name.c_str(), 1);
+        pymbench::useNameOfThisRun("pymls_", run++);
         measureSize(n, runs, PYM_PYMCTL_PATH, dir, hold);
         if (hold)
             break;

@@ -20,12 +20,7 @@
 // of ours to each baseline in every repetition, min / median / max.
 // Usage: spaced_bench [calls per side and repetition, default 1000] [repetitions, default 5]
 //                     [turns|blocks, default turns] [free|one|two, default free]
-#include <dirent.h>
-#include <linux/futex.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,51 +31,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_baselines.h"
+#include "bench_latencies.h"
 #include "bench_processes.h"
-#include "norvanepym/pym_server.h"
+#include "bench_server.h"
 
 namespace {
 
-constexpr std::size_t blockBytes = 296;
 const char* const regionName = "bench.region";
 
+using pymbench::blockBytes;
+using pymbench::futex;
 using pymbench::nowNs;
 
 std::int64_t threadCpuNs() {
     timespec t;
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value) {
-    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, nullptr,
-                     nullptr, 0);
-}
-void futexAwait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-    while (word.load(std::memory_order_acquire) == seen)
-        futex(&word, FUTEX_WAIT, seen);
-}
-
-struct FutexChannel {
-    std::atomic<std::uint32_t> call;
-    std::atomic<std::uint32_t> answer;
-    char block[blockBytes];
-};
-
-[[noreturn]] void echo(FutexChannel* ch) {
-    char copy[blockBytes];
-    for (std::uint32_t seen = 0;;) {
-        futexAwait(ch->call, seen);
-        seen = ch->call.load(std::memory_order_acquire);
-        std::memcpy(copy, ch->block, sizeof copy);
-        std::memcpy(ch->block, copy, sizeof copy);
-        ch->answer.store(seen, std::memory_order_release);
-        futex(&ch->answer, FUTEX_WAKE, 1);
-    }
 }
 
 // The same ping-pong as a client that watches for the answer as ours does: each side tells in
@@ -157,9 +127,7 @@ struct Side {
     }
     double quantileUs(double q) {
         std::sort(ns.begin(), ns.end());
-        return static_cast<double>(ns[std::min(ns.size() - 1, static_cast<std::size_t>(
-                                                                   q * static_cast<double>(ns.size())))]) /
-               1000.0;
+        return pymbench::quantileOf(ns, q) / 1000.0;
     }
     double meanUs() const {
         double sum = 0;
@@ -169,37 +137,11 @@ struct Side {
     }
 };
 
-void sleepUntil(std::int64_t atNs) {
-    const timespec at{static_cast<time_t>(atNs / 1'000'000'000),
-                      static_cast<long>(atNs % 1'000'000'000)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
-    }
-}
-
 void query() {
-    std::size_t size;
-    int count;
-    Pym::Status status;
-    if (!Pym::query(regionName, &size, &count, &status) || status != Pym::exists) {
-        std::fprintf(stderr, "query failed: %s\n", Pym::lastErrorText());
-        std::_Exit(1);
-    }
+    pymbench::queryExisting(regionName);
 }
 
-
-// Puts process `pid` on CPU `cpu` alone; false when the system refuses.
-bool pin(pid_t pid, int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    return ::sched_setaffinity(pid, sizeof set, &set) == 0;
-}
-
-std::map<std::string, std::vector<double>> s_ratios;
-
-void note(const std::string& what, double value) {
-    s_ratios[what].push_back(value);
-}
+pymbench::Ratios s_ratios;
 
 void print(const char* what, Side& side, int calls) {
     std::printf("%-38s median %7.2f us  p99 %7.2f us  mean %7.2f us  client CPU %5.2f us  "
@@ -223,51 +165,25 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::string base = "pymspaced_" + std::to_string(::getpid());
-    ::setenv("ORUINI", base.c_str(), 1);
-    std::snprintf(Pym::s_moduleFileName, sizeof Pym::s_moduleFileName, "%s/libnorvanepym.so",
-                  PYM_LIBRARY_DIR);
-    Pym::s_moduleFileNameLength = static_cast<std::uint32_t>(std::strlen(Pym::s_moduleFileName));
-
-    Pym::Status status;
-    void* region = nullptr;
-    if (Pym::initialize() != 0 || !(region = Pym::allocate(regionName, 64, &status)) ||
-        Pym::complete(region) != 0) {
-        std::fprintf(stderr, "no server to measure\n");
-        return 1;
-    }
-    const pid_t server = Pym::s_pipcMemory->d_serverPid;
-    auto* ch = pymbench::sharedArray<FutexChannel>(1);
-    const pid_t echoPid = ::fork();
-    if (echoPid == 0)
-        echo(ch);
+    pymbench::useNameOfThisRun("pymspaced_");
+    pymbench::useServerOfThisBuild();
+    const pid_t server = pymbench::serverHolding(regionName);
+    pymbench::FutexPingPong pingPong;
+    pingPong.start();
+    const pid_t echoPid = pingPong.echoPid();
     auto* watching = pymbench::sharedArray<WatchingChannel>(1);
     const pid_t watchingPid = ::fork();
     if (watchingPid == 0)
         watchingEcho(watching);
-    std::uint32_t number = 0;
-    auto ping = [&] {
-        char local[blockBytes] = {};
-        std::memcpy(ch->block, local, sizeof local);
-        ch->call.store(++number, std::memory_order_release);
-        futex(&ch->call, FUTEX_WAKE, 1);
-        futexAwait(ch->answer, number - 1);
-        std::memcpy(local, ch->block, sizeof local);
-    };
+    auto ping = [&] { pingPong.call(); };
     std::uint32_t watchingNumber = 0;
     auto watchingCall = [&] { watchingPing(watching, ++watchingNumber); };
     if (placement != "free") {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        ::sched_getaffinity(0, sizeof allowed, &allowed);
-        std::vector<int> cpus;
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &allowed))
-                cpus.push_back(c);
+        const std::vector<int> cpus = pymbench::allowedCpus();
         const int clientCpu = cpus.front();
         const int serverCpu = placement == "one" || cpus.size() < 2 ? clientCpu : cpus[1];
-        if (!pin(0, clientCpu) || !pin(server, serverCpu) || !pin(echoPid, serverCpu) ||
-            !pin(watchingPid, serverCpu)) {
+        if (!pymbench::pin(0, {clientCpu}) || !pymbench::pin(server, {serverCpu}) ||
+            !pymbench::pin(echoPid, {serverCpu}) || !pymbench::pin(watchingPid, {serverCpu})) {
             std::perror("sched_setaffinity");
             return 1;
         }
@@ -310,7 +226,7 @@ int main(int argc, char** argv) {
             for (int i = 0; i < calls; ++i)
                 for (int k = 0; k < sides; ++k) {
                     next += tickNs;
-                    sleepUntil(next);
+                    pymbench::sleepUntil(next);
                     Contender& one = contenders[static_cast<std::size_t>((i + k) % sides)];
                     one.side.time(one.call);
                 }
@@ -318,7 +234,7 @@ int main(int argc, char** argv) {
             for (Contender& one : contenders)
                 for (int i = 0; i < calls; ++i) {
                     next += 1'000'000;
-                    sleepUntil(next);
+                    pymbench::sleepUntil(next);
                     one.side.time(one.call);
                 }
         }
@@ -333,24 +249,21 @@ int main(int argc, char** argv) {
             Side& other = contenders[k].side;
             const std::string against =
                 std::string(k == 1 ? "futex ping-pong" : "futex ping-pong watching");
-            note("median, query / " + against, ours.quantileUs(0.5) / other.quantileUs(0.5));
-            note("p99, query / " + against, ours.quantileUs(0.99) / other.quantileUs(0.99));
-            note("client CPU per call, query / " + against,
-                 static_cast<double>(ours.clientCpuNs) / static_cast<double>(other.clientCpuNs));
-            note("server CPU per call, query / " + against,
-                 static_cast<double>(ours.serverCpuNs) / static_cast<double>(other.serverCpuNs));
+            s_ratios.note("median, query / " + against,
+                          ours.quantileUs(0.5) / other.quantileUs(0.5));
+            s_ratios.note("p99, query / " + against,
+                          ours.quantileUs(0.99) / other.quantileUs(0.99));
+            s_ratios.note(
+                "client CPU per call, query / " + against,
+                static_cast<double>(ours.clientCpuNs) / static_cast<double>(other.clientCpuNs));
+            s_ratios.note(
+                "server CPU per call, query / " + against,
+                static_cast<double>(ours.serverCpuNs) / static_cast<double>(other.serverCpuNs));
         }
     }
-    std::printf("\nratios, one value per repetition (min / median / max):\n");
-    for (auto& [what, values] : s_ratios) {
-        std::sort(values.begin(), values.end());
-        std::printf("  %-46s %6.2f / %6.2f / %6.2f\n", what.c_str(), values.front(),
-                    values[values.size() / 2], values.back());
-    }
-    for (pid_t echoes : {echoPid, watchingPid}) {
-        ::kill(echoes, SIGKILL);
-        ::waitpid(echoes, nullptr, 0);
-    }
+    s_ratios.print(46, 6);
+    pingPong.stop();
+    pymbench::endProcess(watchingPid);
     Pym::shutdown();
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_latencies.h"
+#include "bench_options.h"
 #include "norvanepym/pym_server.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_store.h"
@@ -35,8 +36,6 @@ constexpr std::uint32_t regionSize = 64;
 std::string nameOf(std::int64_t i) {
     return std::string("store.region.").append(std::to_string(i));
 }
-
-/// Per-operation latencies of one benchmark run, reported as median and p99.
 
 // ---- the store ----
 
@@ -308,16 +307,7 @@ void baselineClientEnd(benchmark::State& state, std::int64_t held) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::int64_t max = 1'000'000;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--max=", 6) == 0) {
-            max = std::atoll(argv[i] + 6);
-            for (int j = i; j + 1 < argc; ++j)
-                argv[j] = argv[j + 1];
-            --argc;
-            --i;
-        }
-    }
+    const std::int64_t max = pymbench::takeNumberOption(argc, argv, "--max=", 1'000'000);
     pym::store::setMemoryCeiling(~std::uint64_t{0});
     // Grouped by size, so that each store is filled once for all its benchmarks.
     for (std::int64_t n = 100; n <= max; n *= 10) {

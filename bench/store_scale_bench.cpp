@@ -40,17 +40,21 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_baselines.h"
+#include "bench_latencies.h"
+#include "bench_options.h"
 #include "bench_processes.h"
-#include "norvanepym/pym_server.h"
+#include "bench_server.h"
 
 namespace {
 
 constexpr std::uint32_t regionBytes = 64;
-constexpr std::size_t blockBytes = 296;
+using pymbench::blockBytes;
 
 using pymbench::nowNs;
 using pymbench::ownCpuSeconds;
 using pymbench::scheduledCpuSeconds;
+using pymbench::sharedArray;
 
 /// RssAnon and RssShmem of a process, bytes.
 struct Resident {
@@ -75,17 +79,6 @@ Resident residentOf(pid_t pid) {
     return r;
 }
 
-template <class T>
-T* sharedArray(std::size_t count) {
-    void* p = ::mmap(nullptr, sizeof(T) * count, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-        std::perror("mmap");
-        std::exit(1);
-    }
-    return new (p) T[count]();
-}
-
 std::string nameOf(std::int64_t i) {
     return "scale.region." + std::to_string(i);
 }
@@ -99,7 +92,7 @@ std::int64_t scattered(std::int64_t i, std::int64_t n) {
 struct Ours {
     static const char* title() { return "ours"; }
     bool connect() { return Pym::initialize() == 0; }
-    pid_t serverPid() const { return Pym::s_pipcMemory ? Pym::s_pipcMemory->d_serverPid : 0; }
+    pid_t serverPid() const { return pymbench::connectedServer(); }
     bool fill(std::int64_t n) {
         Pym::Status status;
         for (std::int64_t i = 0; i < n; ++i) {
@@ -270,11 +263,8 @@ struct Baseline {
     int fd = -1;
     bool connect() {
         fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path + 1, s_baselineAddress.data(), s_baselineAddress.size());
-        const auto length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + s_baselineAddress.size());
+        sockaddr_un a;
+        const socklen_t length = pymbench::abstractAddress(s_baselineAddress, &a);
         for (int tries = 0; tries < 1000; ++tries) {
             if (::connect(fd, reinterpret_cast<sockaddr*>(&a), length) == 0)
                 return true;
@@ -324,11 +314,8 @@ struct Baseline {
 void startBaselineServer(const std::string& address) {
     s_baselineAddress = address;
     int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, address.data(), address.size());
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+    sockaddr_un a;
+    const socklen_t length = pymbench::abstractAddress(address, &a);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
         ::listen(listener, 64) != 0) {
         std::perror("baseline server");
@@ -372,9 +359,9 @@ Stats statsOf(std::vector<std::int64_t> ns) {
         return s;
     std::sort(ns.begin(), ns.end());
     s.count = ns.size();
-    s.median = static_cast<double>(ns[ns.size() / 2]);
-    s.p99 = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]);
-    s.p999 = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 999 / 1000)]);
+    s.median = pymbench::quantileOf(ns, 0.5);
+    s.p99 = pymbench::quantileOf(ns, 0.99);
+    s.p999 = pymbench::quantileOf(ns, 0.999);
     s.max = static_cast<double>(ns.back());
     s.overOneMs = static_cast<std::size_t>(
         ns.end() - std::upper_bound(ns.begin(), ns.end(), std::int64_t{1'000'000}));
@@ -414,11 +401,6 @@ void waitReady(Control* control, int count) {
         ::usleep(1000);
 }
 
-void endChild(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
 template <class Server>
 void measure(std::int64_t n, int ops) {
     const char* who = Server::title();
@@ -442,7 +424,7 @@ void measure(std::int64_t n, int ops) {
     waitReady(control, 3);
     if (control->failed.load()) {
         std::printf("%s, %lld regions: the holder failed\n", who, static_cast<long long>(n));
-        endChild(holder);
+        pymbench::endProcess(holder);
         return;
     }
     const pid_t server = control->serverPid.load();
@@ -515,7 +497,7 @@ void measure(std::int64_t n, int ops) {
                              std::pair{"end, the last holder", sharer}}) {
         const double cpu0 = scheduledCpuSeconds(server);
         const std::int64_t at = nowNs();
-        endChild(pid);
+        pymbench::endProcess(pid);
         ::usleep(1'000'000);
         windows.push_back({what, at, nowNs(), scheduledCpuSeconds(server) - cpu0});
     }
@@ -566,33 +548,30 @@ int main(int argc, char** argv) {
     std::vector<std::int64_t> sizes = {1000, 1000000};
     int ops = 20000;
     std::string servers = "ours,baseline";
+    const auto usage = [] {
+        std::fprintf(stderr,
+                     "usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000] "
+                     "[--servers=ours,baseline]\n");
+        return 2;
+    };
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
-            sizes.clear();
-            for (const char* p = argv[i] + 8; *p;) {
-                char* end = nullptr;
-                sizes.push_back(std::strtoll(p, &end, 10));
-                p = *end == ',' ? end + 1 : end;
-            }
+            if ((sizes = pymbench::numbersOf(argv[i] + 8)).empty())
+                return usage();
         } else if (std::strncmp(argv[i], "--ops=", 6) == 0) {
             ops = std::atoi(argv[i] + 6);
         } else if (std::strncmp(argv[i], "--servers=", 10) == 0) {
             servers = argv[i] + 10;
         } else {
-            std::fprintf(stderr, "usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000] "
-                                 "[--servers=ours,baseline]\n");
-            return 2;
+            return usage();
         }
     }
-    std::snprintf(Pym::s_moduleFileName, sizeof Pym::s_moduleFileName, "%s/libnorvanepym.so",
-                  PYM_LIBRARY_DIR);
-    Pym::s_moduleFileNameLength = static_cast<std::uint32_t>(std::strlen(Pym::s_moduleFileName));
+    pymbench::useServerOfThisBuild();
     ::signal(SIGPIPE, SIG_IGN);
     int run = 0;
     for (std::int64_t n : sizes) {
         const int count = static_cast<int>(std::min<std::int64_t>(ops, n));
-        const std::string base = "pymscale_" + std::to_string(::getpid()) + "_" + std::to_string(run++);
-        ::setenv("ORUINI", base.c_str(), 1);
+        const std::string base = pymbench::useNameOfThisRun("pymscale_", run++);
         if (servers.find("ours") != std::string::npos)
             measure<Ours>(n, count);
         if (servers.find("baseline") != std::string::npos) {

@@ -11,7 +11,6 @@
 // answers in the window and the CPU.
 // Usage: wait_bench [waiters, default 100] [rounds, default 10]
 #include <linux/futex.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -24,12 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_baselines.h"
+#include "bench_latencies.h"
 #include "bench_processes.h"
+#include "bench_server.h"
 #include "channel/pym_ipc_layout.h"
 #include "norvanepym/pym.h"
 
 namespace {
 
+using pymbench::futex;
 using pymbench::nowNs;
 using pymbench::processCpuSeconds;
 
@@ -50,11 +53,6 @@ struct Board {
 std::string regionName(Kind kind, int round) {
     return std::string(kind == Kind::polling ? "bench.poll." : "bench.wait.") +
            std::to_string(round);
-}
-
-long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value) {
-    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, nullptr,
-                     nullptr, 0);
 }
 
 // One waiter: per round, waits as `kind` says and notes when its call returned.
@@ -183,10 +181,9 @@ Outcome measure(Kind kind, int waiters, int rounds, pid_t server) {
 
 void report(const char* what, Outcome& o, int waiters) {
     std::sort(o.latenciesUs.begin(), o.latenciesUs.end());
-    const std::size_t n = o.latenciesUs.size();
-    const double median = n ? o.latenciesUs[n / 2] : 0;
-    const double p99 = n ? o.latenciesUs[std::min(n - 1, n * 99 / 100)] : 0;
-    const double worst = n ? o.latenciesUs.back() : 0;
+    const double median = pymbench::quantileOf(o.latenciesUs, 0.5);
+    const double p99 = pymbench::quantileOf(o.latenciesUs, 0.99);
+    const double worst = o.latenciesUs.empty() ? 0 : o.latenciesUs.back();
     std::printf("%-10s %d waiters  median %8.1f us  p99 %8.1f us  max %8.1f us  "
                 "answers/s in the wait %8.0f  server CPU %5.1f%%  waiters' CPU %6.1f%%%s\n",
                 what, waiters, median, p99, worst,
@@ -205,16 +202,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: wait_bench [waiters, 1 to 120] [rounds, 1 to 100]\n");
         return 2;
     }
-    const std::string base = "pymbench_wait_" + std::to_string(::getpid());
-    ::setenv("ORUINI", base.c_str(), 1);
-    std::snprintf(Pym::s_moduleFileName, sizeof Pym::s_moduleFileName, "%s/libnorvanepym.so",
-                  PYM_LIBRARY_DIR);
-    Pym::s_moduleFileNameLength = static_cast<std::uint32_t>(std::strlen(Pym::s_moduleFileName));
+    pymbench::useNameOfThisRun("pymbench_wait_");
+    pymbench::useServerOfThisBuild();
     if (Pym::initialize() != 0) {
         std::fprintf(stderr, "no server to measure\n");
         return 1;
     }
-    const pid_t server = Pym::s_pipcMemory->d_serverPid;
+    const pid_t server = pymbench::connectedServer();
     std::printf("time from complete (or the futex post) until each waiter's call returned; "
                 "%d rounds\n\n", rounds);
     Outcome futexOutcome = measure(Kind::futex, waiters, rounds, -1);
@@ -224,9 +218,7 @@ int main(int argc, char** argv) {
     Outcome pollOutcome = measure(Kind::polling, waiters, rounds, server);
     report("polling", pollOutcome, waiters);
     const auto worst = [](const Outcome& o) { return o.latenciesUs.empty() ? 0.0 : o.latenciesUs.back(); };
-    const auto median = [](const Outcome& o) {
-        return o.latenciesUs.empty() ? 0.0 : o.latenciesUs[o.latenciesUs.size() / 2];
-    };
+    const auto median = [](const Outcome& o) { return pymbench::quantileOf(o.latenciesUs, 0.5); };
     std::printf("\nratios in this run:\n");
     std::printf("  waitFor / futex (median):               %7.2f\n",
                 median(futexOutcome) > 0 ? median(waitOutcome) / median(futexOutcome) : 0.0);
