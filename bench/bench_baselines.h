@@ -88,6 +88,18 @@ class FutexPingPong {
     char d_local[blockBytes] = {};
 };
 
+/// Reads `bytes` from stream `fd` into `to`, however the kernel splits them; false at the end
+/// of the stream or on an error.
+inline bool readWhole(int fd, void* to, std::size_t bytes) {
+    for (std::size_t got = 0; got < bytes;) {
+        const ssize_t n = ::read(fd, static_cast<char*>(to) + got, bytes - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 /// An echo process at the other end of a Unix stream socket pair: it reads a block of `bytes`
 /// whole and writes it back.
 class SocketPairEcho {
@@ -122,16 +134,6 @@ class SocketPairEcho {
     }
 
   private:
-    static bool readWhole(int fd, void* to, std::size_t bytes) {
-        for (std::size_t got = 0; got < bytes;) {
-            const ssize_t n = ::read(fd, static_cast<char*>(to) + got, bytes - got);
-            if (n <= 0)
-                return false;
-            got += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
     std::size_t d_bytes;
     int d_fds[2] = {-1, -1};
     pid_t d_echo = -1;

@@ -57,6 +57,13 @@ inline double processCpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+/// The share of one CPU that process `pid` burned while this one slept `seconds`.
+inline double cpuShareOver(pid_t pid, double seconds) {
+    const double cpu0 = processCpuSeconds(pid);
+    ::usleep(static_cast<useconds_t>(seconds * 1e6));
+    return (processCpuSeconds(pid) - cpu0) / seconds;
+}
+
 /// Nanoseconds that every thread of process `pid` has run so far, from the scheduler's own count
 /// (exact where the CPU-time clock ticks in 10 ms steps); 0 when it cannot be read.
 inline std::int64_t scheduledRunNs(pid_t pid) {

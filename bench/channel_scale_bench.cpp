@@ -443,10 +443,8 @@ int main(int argc, char** argv) {
                         static_cast<double>(nowNs() - t0) / 1e9);
             const Run beside = runClients(8, connectOurs, server, seconds);
             print("query, 8 clients beside the idle ones", beside);
-            const double cpu0 = processCpuSeconds(server);
-            ::usleep(1'000'000);
             std::printf("%-40s server CPU %4.1f%%\n", "idle server with idle clients, 1 s",
-                        100 * (processCpuSeconds(server) - cpu0));
+                        100 * pymbench::cpuShareOver(server, 1.0));
             if (const int failed = crowd.stop())
                 std::printf("  %d idle clients failed to connect\n", failed);
             s_ratios.note("query, 8 clients beside idle ones / alone (calls/s)",

@@ -184,10 +184,8 @@ void measureOurs(pid_t server, double seconds) {
         if (failed)
             std::printf("  %d client processes failed\n", failed);
     }
-    const double cpu0 = processCpuSeconds(server);
-    ::usleep(1'000'000);
     std::printf("%-44s server CPU %5.1f%%\n", "idle server, 1 s",
-                100 * (processCpuSeconds(server) - cpu0));
+                100 * pymbench::cpuShareOver(server, 1.0));
 }
 
 void printRatios() {

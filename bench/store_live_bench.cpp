@@ -57,37 +57,37 @@ bool fill(std::int64_t n) {
     return true;
 }
 
-void liveAttach(benchmark::State& state) {
+// Times `call` of a name among the state.range(0) regions, scattered, each iteration, with the
+// server's CPU beside it.
+template <class Call>
+void timeOnExisting(benchmark::State& state, Call&& call) {
     if (!fill(state.range(0)))
         return state.SkipWithError("fill failed");
     pymbench::Latencies latencies;
     const double before = processCpuSeconds(serverPid());
     std::int64_t i = 0;
-    std::size_t size;
-    Pym::Status status;
     for (auto _ : state) {
         const std::string name = nameOf((i++ * 7919) % state.range(0));
-        latencies.time(
-            [&] { benchmark::DoNotOptimize(Pym::attach(name.c_str(), &size, &status)); });
+        latencies.time([&] { call(name.c_str()); });
     }
     reportWithOtherSide(state, latencies, serverPid(), before);
 }
 
+void liveAttach(benchmark::State& state) {
+    std::size_t size;
+    Pym::Status status;
+    timeOnExisting(state, [&](const char* name) {
+        benchmark::DoNotOptimize(Pym::attach(name, &size, &status));
+    });
+}
+
 void liveQuery(benchmark::State& state) {
-    if (!fill(state.range(0)))
-        return state.SkipWithError("fill failed");
-    pymbench::Latencies latencies;
-    const double before = processCpuSeconds(serverPid());
-    std::int64_t i = 0;
     std::size_t size;
     int count;
     Pym::Status status;
-    for (auto _ : state) {
-        const std::string name = nameOf((i++ * 7919) % state.range(0));
-        latencies.time(
-            [&] { benchmark::DoNotOptimize(Pym::query(name.c_str(), &size, &count, &status)); });
-    }
-    reportWithOtherSide(state, latencies, serverPid(), before);
+    timeOnExisting(state, [&](const char* name) {
+        benchmark::DoNotOptimize(Pym::query(name, &size, &count, &status));
+    });
 }
 
 void liveAllocate(benchmark::State& state) {

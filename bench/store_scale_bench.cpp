@@ -153,7 +153,7 @@ class MapServer {
                 if (!fds[i].revents)
                     continue;
                 Block b;
-                if (!readAll(fds[i].fd, &b)) {
+                if (!pymbench::readWhole(fds[i].fd, &b, sizeof b)) {
                     end(fds[i].fd);
                     ::close(fds[i].fd);
                     fds.erase(fds.begin() + static_cast<long>(i--));
@@ -166,17 +166,6 @@ class MapServer {
                     continue;
             }
         }
-    }
-    static bool readAll(int fd, Block* b) {
-        char* p = reinterpret_cast<char*>(b);
-        std::size_t got = 0;
-        while (got < sizeof *b) {
-            ssize_t n = ::read(fd, p + got, sizeof *b - got);
-            if (n <= 0)
-                return false;
-            got += static_cast<std::size_t>(n);
-        }
-        return true;
     }
 
   private:
@@ -274,7 +263,8 @@ struct Baseline {
     }
     pid_t serverPid() const { return s_baselineServer; }
     bool call(Block& b) {
-        return ::write(fd, &b, sizeof b) == sizeof b && MapServer::readAll(fd, &b) && b.rc == 0;
+        return ::write(fd, &b, sizeof b) == sizeof b && pymbench::readWhole(fd, &b, sizeof b) &&
+               b.rc == 0;
     }
     Block request(std::int32_t op, std::int64_t i = 0) {
         Block b{};
