@@ -10,6 +10,11 @@
 // `wc -l` (looking at each of them) and `sort` in the C locale (ordering that many lines, which
 // the tool must do by name). Reported: median, p99 (of so few runs: the slowest) and the spread,
 // and the medians as ratios to `cat`'s.
+// Another client's requests meanwhile: a prober process queries one region back to back, and
+// the longest, p99 and median of its requests are told for each `pymctl ls` run and, as the
+// baseline, for an equally long stretch without a listing just before it. A server that
+// serves nobody while it writes a listing shows here as a longest request of the listing's
+// length.
 // With --hold the server is filled with the first size and kept, measured by nothing, until
 // standard input ends: for profiling the tool and the server by hand.
 // Usage: listing_scale_bench [--sizes=100000,1000000] [--runs=5] [--hold]
@@ -47,6 +52,24 @@ struct Control {
     std::atomic<int> ready{0};
     std::atomic<int> failed{0};
     std::atomic<int> serverPid{0};
+};
+
+/// What the prober measured over one stretch: its requests' latencies.
+struct ProbeStretch {
+    std::int64_t count = 0;
+    std::int64_t overMs = 0;  ///< requests that took more than a millisecond
+    double medianUs = 0, p99Us = 0, maxUs = 0;
+};
+
+/// The prober's orders and answers. `stretch` is the stretch being measured (-1: none, -2:
+/// end); `done` the last stretch whose figures are written.
+struct ProbeControl {
+    static constexpr int maxStretches = 64;
+    std::atomic<int> ready{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> stretch{-1};
+    std::atomic<int> done{-1};
+    ProbeStretch stretches[maxStretches];
 };
 
 /// One run of a program: wall and CPU seconds, peak resident MiB, the server's CPU meanwhile.
@@ -130,6 +153,70 @@ long linesOf(const std::string& path) {
     return lines;
 }
 
+/// The prober: queries `name` back to back, and for each stretch the parent names, notes the
+/// latency of every request that began in it.
+[[noreturn]] void runProber(ProbeControl* control, const char* name) {
+    if (Pym::initialize() != 0) {
+        control->failed.store(1);
+        std::_Exit(1);
+    }
+    std::vector<std::uint32_t> latencies;  // ns, of the stretch being measured
+    latencies.reserve(1 << 22);
+    int current = -1;
+    const auto close = [&] {
+        if (current >= 0 && current < ProbeControl::maxStretches) {
+            ProbeStretch& st = control->stretches[current];
+            std::sort(latencies.begin(), latencies.end());
+            st.count = static_cast<std::int64_t>(latencies.size());
+            if (!latencies.empty()) {
+                st.medianUs = pymbench::quantileOf(latencies, 0.5) / 1e3;
+                st.p99Us = pymbench::quantileOf(latencies, 0.99) / 1e3;
+                st.maxUs = latencies.back() / 1e3;
+                st.overMs = latencies.end() -
+                            std::upper_bound(latencies.begin(), latencies.end(), 1'000'000u);
+            }
+            control->done.store(current);
+        }
+        latencies.clear();
+    };
+    control->ready.store(1);
+    for (;;) {
+        const int stretch = control->stretch.load();
+        if (stretch != current) {
+            close();
+            current = stretch;
+            if (stretch == -2)
+                std::_Exit(0);
+        }
+        if (current < 0) {
+            ::usleep(200);
+            continue;
+        }
+        std::size_t size = 0;
+        int clients = 0;
+        Pym::Status status = Pym::callFailed;  // a query leaves it so only when it failed
+        const std::int64_t start = nowNs();
+        Pym::query(name, &size, &clients, &status);
+        if (status != Pym::exists) {
+            control->failed.store(1);
+            std::_Exit(1);
+        }
+        latencies.push_back(
+            static_cast<std::uint32_t>(std::min<std::int64_t>(nowNs() - start, UINT32_MAX)));
+    }
+}
+
+/// Has the prober measure stretch `stretch` while `work` runs, and waits for its figures.
+template <class Work>
+ProbeStretch probeDuring(ProbeControl* control, int stretch, Work work) {
+    control->stretch.store(stretch);
+    work();
+    control->stretch.store(-1);
+    while (control->done.load() < stretch && !control->failed.load())
+        ::usleep(200);
+    return control->stretches[stretch];
+}
+
 void report(std::int64_t n, const std::vector<Measured>& rows, double floor) {
     std::printf("\n%lld regions of %u bytes (%s)\n", static_cast<long long>(n), regionBytes,
                 "wall seconds: median / p99, min; CPU seconds; peak resident MiB");
@@ -204,6 +291,60 @@ void measureSize(std::int64_t n, int runs, const std::string& pymctl, const std:
     rows.push_back(
         measureProgram("pymctl watch -c 1", {pymctl, "watch", "-c", "1"}, runs, server));
     report(n, rows, rows[0].wallMedian);
+
+    // Another client's requests while `pymctl ls` runs, against a stretch as long without one.
+    auto* probe = pymbench::sharedArray<ProbeControl>(1);
+    const pid_t prober = ::fork();
+    if (prober == 0)
+        runProber(probe, "scale.region.0");
+    while (!probe->ready.load() && !probe->failed.load())
+        ::usleep(1000);
+    std::vector<ProbeStretch> quiet, during;
+    std::vector<double> probedWalls;  // of pymctl ls beside the prober
+    const int probeRuns = std::min(runs, ProbeControl::maxStretches / 2);
+    for (int i = 0; i < probeRuns && !probe->failed.load(); ++i) {
+        const std::int64_t stretchNs =
+            static_cast<std::int64_t>(rows[4].wallMedian * 1e9);  // pymctl ls's median
+        quiet.push_back(probeDuring(probe, 2 * i, [&] {
+            const std::int64_t end = nowNs() + stretchNs;
+            while (nowNs() < end)
+                ::usleep(1000);
+        }));
+        during.push_back(probeDuring(probe, 2 * i + 1, [&] {
+            probedWalls.push_back(runProgram({pymctl, "ls"}, "/dev/null", server).wall);
+        }));
+    }
+    probe->stretch.store(-2);
+    ::waitpid(prober, nullptr, 0);
+    if (probe->failed.load()) {
+        std::printf("the prober failed\n");
+    } else {
+        std::printf("\nanother client's queries, back to back (microseconds; per run: requests, "
+                    "median / p99 / longest, and how many took over 1 ms)\n");
+        double quietMax = 0, duringMax = 0;
+        for (std::size_t i = 0; i < quiet.size(); ++i) {
+            std::printf("  run %zu  no listing: %8lld  %5.1f / %6.1f / %9.1f %4lld    during ls: "
+                        "%8lld  %5.1f / %6.1f / %9.1f %4lld\n",
+                        i + 1, static_cast<long long>(quiet[i].count), quiet[i].medianUs,
+                        quiet[i].p99Us, quiet[i].maxUs, static_cast<long long>(quiet[i].overMs),
+                        static_cast<long long>(during[i].count), during[i].medianUs,
+                        during[i].p99Us, during[i].maxUs,
+                        static_cast<long long>(during[i].overMs));
+            quietMax = std::max(quietMax, quiet[i].maxUs);
+            duringMax = std::max(duringMax, during[i].maxUs);
+        }
+        std::vector<double> quietMaxes, duringMaxes;
+        for (const ProbeStretch& st : quiet)
+            quietMaxes.push_back(st.maxUs);
+        for (const ProbeStretch& st : during)
+            duringMaxes.push_back(st.maxUs);
+        std::printf("  longest request: median of runs %.1f us without a listing, %.1f us during "
+                    "ls (%.1fx); longest of all %.1f / %.1f us\n",
+                    median(quietMaxes), median(duringMaxes),
+                    median(quietMaxes) > 0 ? median(duringMaxes) / median(quietMaxes) : 0,
+                    quietMax, duringMax);
+        std::printf("  pymctl ls beside the prober: median %.3f s wall\n", median(probedWalls));
+    }
 
     pymbench::endProcess(holder);
     runProgram({pymctl, "shutdown", "--force"}, "/dev/null", 0);
