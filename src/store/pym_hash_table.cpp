@@ -1,6 +1,7 @@
 // pym_hash_table.cpp - the name table.
 #include "store/pym_hash_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "diag/oru_trace.h"
@@ -73,6 +74,10 @@ void PymHashTable::removeHashElement(PymHashElement* pelement) {
         if (head)
             head->d_pprevious = nullptr;
     }
+    for (const Cursors& cursors : d_cursors)
+        for (std::size_t i = 0; i < cursors.count; ++i)
+            if (cursors.at[i] == pelement)
+                cursors.at[i] = pelement->d_pnext;
     d_names.erase(pelement);
     d_elements.erase(pelement);
     pym::store::noteNameChange(pelement->d_name);
@@ -86,7 +91,17 @@ bool PymHashTable::holds(int index, const void* candidate) const {
     return bucketOf(static_cast<const PymHashElement*>(candidate)->d_name) == index;
 }
 
+void PymHashTable::track(const PymHashElement** pcursors, std::size_t count) {
+    d_cursors.push_back({pcursors, count});
+}
+
+void PymHashTable::untrack(const PymHashElement** pcursors) {
+    std::erase_if(d_cursors, [&](const Cursors& cursors) { return cursors.at == pcursors; });
+}
+
 void PymHashTable::clear() {
+    for (const Cursors& cursors : d_cursors)
+        std::fill(cursors.at, cursors.at + cursors.count, nullptr);
     for (PymHashElement*& head : d_buckets) {
         while (head) {
             PymHashElement* next = head->d_pnext;

@@ -6,10 +6,18 @@
 // reclaim removes a name without a search. Beside the buckets the table keeps an index of the
 // names and one of the elements, so that a look-up and the check of a client's cursor cost the
 // same however many names share a bucket.
+//
+// A walk that the server does in slices between requests (the listing) keeps its places in the
+// table as cursors the table knows of: when the element a cursor stands on is removed, the
+// cursor moves on to its successor. Since new elements enter at the head of a bucket, such a walk
+// meets every element at most once, and every element that stays for the whole walk exactly
+// once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "store/pym_flat_index.h"
 #include "store/pym_sub_allocation.h"
@@ -58,8 +66,20 @@ class PymHashTable {
     /// Frees every element.
     void clear();
 
+    /// Cursors of a walk in slices: `count` places, each null or an element of the table, that
+    /// the table keeps valid until untrack: a removed element's cursor moves to its successor,
+    /// and clear() sets every cursor to null.
+    void track(const PymHashElement** pcursors, std::size_t count);
+    void untrack(const PymHashElement** pcursors);
+
   private:
+    struct Cursors {
+        const PymHashElement** at;
+        std::size_t count;
+    };
+
     PymHashElement* d_buckets[bucketCount] = {};
+    std::vector<Cursors> d_cursors;  ///< of the walks in progress
     /// Elements by their name.
     struct ByName {
         static std::string_view of(const PymHashElement* p) { return p->d_name; }

@@ -23,7 +23,7 @@ void PymRemovedList::remove(PymSubAllocation region) {
         return;
     }
     region.setRemoved(true);
-    d_entries.insert_or_assign(region.address(), Entry{region, std::move(name)});
+    d_entries.insert_or_assign(region.address(), Entry{region, std::move(name), d_made++});
 }
 
 void PymRemovedList::forget(PymSubAllocation region) {

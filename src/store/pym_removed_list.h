@@ -8,6 +8,7 @@
 // dump and the listing, in address order.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -18,6 +19,9 @@ class PymRemovedList {
     struct Entry {
         PymSubAllocation region;
         std::string name;  ///< the name the region bore
+        /// Entries made before this one (while the server runs): a walk in slices passes over
+        /// entries newer than its start, whose regions it may have met by their name.
+        std::uint64_t serial = 0;
     };
     using Entries = std::map<PymAddressWord, Entry>;
 
@@ -32,10 +36,13 @@ class PymRemovedList {
     void forget(PymSubAllocation region);
 
     const Entries& entries() const { return d_entries; }
+    /// The serial the next entry gets.
+    std::uint64_t nextSerial() const { return d_made; }
     std::size_t size() const { return d_entries.size(); }
     /// Forgets every entry, for a store emptied whole.
     void clear() { d_entries.clear(); }
 
   private:
     Entries d_entries;
+    std::uint64_t d_made = 0;
 };
