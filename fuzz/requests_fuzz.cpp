@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "norvanepym/pym_server.h"
+#include "requests/pym_listing.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_store.h"
 #include "store/pym_store_invariants.h"
@@ -102,6 +103,7 @@ void record(const PymAllIpcParms& b, Recorded& recorded) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     pym::store::reset();
+    pym::requests::dropListings();  // each input begins its listings afresh
     pym::store::setClock(&fuzzClock);
     Pym::s_memoryTimeout = 0;
     Pym::s_serverTimeout = -1;

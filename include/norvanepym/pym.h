@@ -191,9 +191,11 @@ public:
     PYM_API static const char* errorName(Error code);
     /// Has the server write a listing of its regions, segments and reservations to `path`, a
     /// file it creates (readable by this account only; nothing may stand there yet). Names are
-    /// escaped, so no name can break the listing; the format is told in pym_listing.cpp. 0, or
-    /// -1 when the request failed ("no path, or one longer than 259 bytes") or the file
-    /// could not be created ("the server could not create 'p' (it must not exist yet)").
+    /// escaped, so no name can break the listing; the format is told in pym_listing.cpp. The
+    /// server writes it in slices, a request each, serving other clients between them; what
+    /// it tells of regions that change meanwhile is told there too. 0, or -1 when the request
+    /// failed ("no path, or one longer than 259 bytes"), the file could not be created ("the
+    /// server could not create 'p' (it must not exist yet)") or not be written whole.
     PYM_API static int listing(const char* path);
     /// Suspends the calling thread for `seconds` seconds.
     PYM_API static void sleep(int seconds);

@@ -182,6 +182,19 @@ struct PymWaitParms {
     std::int32_t pid;
     std::int32_t status;
 };
+/// op 16 listing, written in slices so that the server serves other clients between them. In:
+/// the path (name) of the new file to write. Out: rc 0 when the listing is written whole, -1
+/// when it failed, 1 when more is to be written: then `listing` numbers it and `listingMark`
+/// is listing ^ continueMark, and the client asks again with the block as answered, which
+/// writes the next slice. A block whose two words do not match so starts a new listing.
+struct PymListingParms {
+    static constexpr std::uint32_t continueMark = 0x4C53544Eu;  // "LSTN"
+    std::int32_t op;
+    std::int32_t rc;
+    char name[pymNameFieldSize];
+    std::uint32_t listing;
+    std::uint32_t listingMark;
+};
 
 /// The request and reply block: a union of the layouts above, which share op and rc (and name
 /// where they carry text). The dump request (op 4) uses the header layout's name as its path.
@@ -205,7 +218,7 @@ public:
         opShutdown = 14,
         opWaitForTermination = 15,
         /// Beside the codes above: the server writes a listing for tools to the new file that
-        /// name holds (Pym::listing).
+        /// name holds, a slice per request (PymListingParms, Pym::listing).
         opListing = 16,
         /// Removes a name, or every name under a prefix (PymRemoveParms, Pym::remove).
         opRemove = 17,
@@ -226,6 +239,7 @@ public:
         PymServerPidParms serverPid;
         PymRemoveParms remove;
         PymWaitParms wait;
+        PymListingParms listing;
         std::uint32_t word[words];
     };
 };
@@ -276,6 +290,8 @@ static_assert(offsetof(PymWaitParms, serverSharedMemory) == 268 &&
               offsetof(PymWaitParms, flags) == 280 && offsetof(PymWaitParms, sharedMemoryId) == 284 &&
               offsetof(PymWaitParms, pid) == 288 && offsetof(PymWaitParms, status) == 292 &&
               sizeof(PymWaitParms) == 296);
+static_assert(offsetof(PymListingParms, name) == 8 && offsetof(PymListingParms, listing) == 268 &&
+              offsetof(PymListingParms, listingMark) == 272);
 #endif
 static_assert(sizeof(PymWaitParms) <= sizeof(PymAllIpcParms) &&
               offsetof(PymWaitParms, status) == offsetof(PymAllocateParms, status));

@@ -1,5 +1,7 @@
 // pym_listing_request.cpp - the client half of the listing request: names the file the server
-// creates and writes its listing to (see requests/pym_listing.cpp for the format).
+// creates and writes its listing to (see requests/pym_listing.cpp for the format), and asks for
+// slice after slice until it is written whole. Pym::lock is let go between slices, so the
+// process's other threads are served meanwhile too.
 #include <cstring>
 
 #include "channel/pym_channel_client.h"
@@ -28,22 +30,51 @@ int Pym::listing(const char* path) {
                              static_cast<int>(maxPathLength));
         return -1;
     }
-    int rc = lock();
-    if (rc != 0)
-        return rc;
-    PYM_TRACE(3, label, source, "client: entering: path = '%s'", path);
     PymAllIpcParms parms{};
     parms.header.op = PymAllIpcParms::opListing;
     std::memcpy(parms.header.name, path, std::strlen(path));  // the rest stays zero
     int result = -1;
-    if (!pym::channel::isServerRunning())
-        diag::setLastError(Pym::Error::serverEnded);
-    else if (s_pipcMemory->sendCall(&parms) != 0)
-        diag::setLastErrorIfUnset(Pym::Error::exchangeFailed);
-    else if ((result = parms.header.rc) != 0)
-        diag::setLastError(Pym::Error::fileFailed,
-                             "the server could not create '%s' (it must not exist yet)", path);
+    for (bool isFirst = true;; isFirst = false) {
+        int rc = lock();
+        if (rc != 0)
+            return rc;
+        PYM_TRACE(3, label, source, "client: entering: path = '%s'%s", path,
+                  isFirst ? "" : ", the next slice");
+        bool isAnswered = false;
+        if (!pym::channel::isServerRunning())
+            diag::setLastError(Pym::Error::serverEnded);
+        else if (s_pipcMemory->sendCall(&parms) != 0)
+            diag::setLastErrorIfUnset(Pym::Error::exchangeFailed);
+        else
+            isAnswered = true;
+        unlock();
+        if (!isAnswered) {
+            result = -1;
+            break;
+        }
+        result = parms.header.rc;
+        const PymListingParms& answer = parms.listing;
+        if (result == 1 && answer.listingMark == (answer.listing ^ PymListingParms::continueMark))
+            continue;  // more to come: the block as answered asks for it
+        if (result == 1) {
+            diag::setLastError(Pym::Error::exchangeFailed,
+                                 "the server's answer names no listing to go on with");
+            result = -1;
+        } else if (result != 0) {
+            if (isFirst)
+                diag::setLastError(Pym::Error::fileFailed,
+                                     "the server could not create '%s' (it must not exist yet)",
+                                     path);
+            else
+                diag::setLastError(Pym::Error::fileFailed,
+                                     "the server could not finish the listing in '%s' (it "
+                                     "could not write the file, or ended the listing for "
+                                     "others)",
+                                     path);
+            result = -1;
+        }
+        break;
+    }
     PYM_TRACE(3, label, source, "client: returning rc = %d", result);
-    unlock();
     return result;
 }
