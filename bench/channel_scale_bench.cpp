@@ -230,19 +230,31 @@ void print(const std::string& what, const Run& r) {
     std::fflush(stdout);
 }
 
-// Processes that stay connected and idle until the board says so.
+// Why a process of a crowd could not connect: what it said, one line.
+struct Failure {
+    char reason[160];
+};
+
+// Processes that stay connected and idle until the board says so. One that cannot connect
+// writes why (`describe`) into its failure record, and stop() counts the failures by reason.
 struct IdleCrowd {
     Board* board = nullptr;
+    Failure* failures = nullptr;
     std::vector<pid_t> pids;
 
-    void start(int count, const std::function<bool()>& connect, bool isPlaced) {
+    void start(int count, const std::function<bool()>& connect,
+               const std::function<std::string()>& describe, bool isPlaced) {
         board = sharedArray<Board>(1);
+        failures = sharedArray<Failure>(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             pid_t child = ::fork();
             if (child == 0) {
                 if (isPlaced)
                     s_placement.placeClient(i);
                 const bool isConnected = connect();
+                if (!isConnected)
+                    std::snprintf(failures[i].reason, sizeof failures[i].reason, "%s",
+                                  describe().c_str());
                 board->ready.fetch_add(1);
                 futex(&board->ready, FUTEX_WAKE, 1);
                 futexAwait(board->start, 0);
@@ -257,10 +269,26 @@ struct IdleCrowd {
         for (std::uint32_t r; (r = board->ready.load()) < pids.size();)
             futex(&board->ready, FUTEX_WAIT, r);
     }
+    // Ends the crowd: the number of processes that failed, and each reason with its count
+    // printed (numbers in a reason, such as a time waited, are kept as they were).
     int stop() {
         board->start.store(1);
         futex(&board->start, FUTEX_WAKE, INT32_MAX);
         const int failed = pymbench::waitForChildren(pids);
+        std::map<std::string, int> reasons;
+        int told = 0;
+        for (std::size_t i = 0; i < pids.size(); ++i)
+            if (failures[i].reason[0]) {
+                ++reasons[failures[i].reason];
+                ++told;
+            }
+        if (failed > told)
+            reasons["ended without a reason"] += failed - told;
+        if (failed)
+            std::printf("  %d idle clients failed to connect:\n", failed);
+        for (const auto& [reason, n] : reasons)
+            std::printf("    %5d  %s\n", n, reason.c_str());
+        ::munmap(failures, sizeof(Failure) * pids.size());
         pids.clear();
         return failed;
     }
@@ -438,15 +466,20 @@ int main(int argc, char** argv) {
             print("query, 8 clients alone", alone);
             IdleCrowd crowd;
             const std::int64_t t0 = nowNs();
-            crowd.start(idleClients, [] { return static_cast<bool>(connectOurs()); }, true);
+            crowd.start(
+                idleClients, [] { return static_cast<bool>(connectOurs()); },
+                [] {
+                    return std::string(Pym::errorName(Pym::lastError())) + ": " +
+                           Pym::lastErrorText();
+                },
+                true);
             std::printf("%d idle clients connected in %.2f s\n", idleClients,
                         static_cast<double>(nowNs() - t0) / 1e9);
             const Run beside = runClients(8, connectOurs, server, seconds);
             print("query, 8 clients beside the idle ones", beside);
             std::printf("%-40s server CPU %4.1f%%\n", "idle server with idle clients, 1 s",
                         100 * pymbench::cpuShareOver(server, 1.0));
-            if (const int failed = crowd.stop())
-                std::printf("  %d idle clients failed to connect\n", failed);
+            crowd.stop();
             s_ratios.note("query, 8 clients beside idle ones / alone (calls/s)",
                           beside.callsPerSecond / alone.callsPerSecond);
             s_ratios.note("query, 8 clients beside idle ones: p99 / median",
@@ -456,7 +489,9 @@ int main(int argc, char** argv) {
                 runClients(8, [&] { return sockets.client(); }, sockets.pid, seconds);
             print("socket server, 8 clients alone", socketAlone);
             IdleCrowd socketCrowd;
-            socketCrowd.start(idleClients, [&] { return sockets.connect() >= 0; }, false);
+            socketCrowd.start(
+                idleClients, [&] { return sockets.connect() >= 0; },
+                [] { return std::string("socket: ") + std::strerror(errno); }, false);
             const Run socketBeside =
                 runClients(8, [&] { return sockets.client(); }, sockets.pid, seconds);
             print("socket server, 8 clients beside idle ones", socketBeside);

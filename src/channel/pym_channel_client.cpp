@@ -243,6 +243,39 @@ platform::Handle makeProof(const ClientChannel& c) {
     return proof;
 }
 
+// The IPC area's segment, for the claim lock of a slot of the tail: noHandle (with the reason
+// set) when it cannot be opened. Opened for each such claim and closed after it: a handle to a
+// named segment kept open would cost this process a copy of it and a lock at every fork.
+platform::Handle openArea() {
+    const std::string areaName = std::string(Pym::getSharedResourceName()) + "mem";
+    const platform::Handle area = platform::openSegment(areaName.c_str());
+    if (area == platform::noHandle)
+        diag::setLastError(Pym::Error::systemFailed,
+                           "the claim of a request slot could not be made (error %d)",
+                           platform::lastError());
+    return area;
+}
+
+enum class ClaimLock { taken, held, failed };
+
+// Takes the claim lock on byte `offset` of `segment`: held when another process holds it. A
+// lock that was held as this process asked for it but whose holder is gone when it asks who
+// holds it (it gave the lock up in between) is asked for again.
+ClaimLock takeClaimLock(platform::Handle segment, std::uint64_t offset) {
+    constexpr int attempts = 3;
+    int error = 0;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (platform::lockSegmentByte(segment, offset, true))
+            return ClaimLock::taken;
+        error = platform::lastError();
+        if (platform::segmentByteHolder(segment, offset) > 0)
+            return ClaimLock::held;
+    }
+    diag::setLastError(Pym::Error::systemFailed,
+                       "the claim of a request slot could not be made (error %d)", error);
+    return ClaimLock::failed;
+}
+
 // Proves to the server that this process made the claim of the slot it has just set its pid
 // in (pym_ipc_layout.h): where the system tells who holds a lock, it holds the slot's claim lock
 // while the claim is served; elsewhere the claim carries a proof segment. Refused when another
@@ -251,29 +284,26 @@ Outcome proveClaim(PymIpcMemory* parea, ClientChannel& c) {
     channel::ChannelTail* ptail = channel::tailOf(parea);
     PymAllIpcParms claim{};
     claim.header.op = PymAllIpcParms::opInitialize;
-    platform::Handle area = platform::noHandle;
+    platform::Handle area = platform::noHandle;  // opened for a slot of the tail
+    platform::Handle lockSegment = platform::noHandle;
     platform::Handle proof = platform::noHandle;
+    const int set = c.slot / channel::slotCount;
+    const std::uint64_t lockOffset = channel::claimLockOffset(c.slot % channel::slotCount);
     if (platform::segmentByteHoldersKnown()) {
-        const std::string areaName = std::string(Pym::getSharedResourceName()) + "mem";
-        area = platform::openSegment(areaName.c_str());
-        if (area == platform::noHandle) {
-            diag::setLastError(Pym::Error::systemFailed,
-                               "the claim of a request slot could not be made (error %d)",
-                               platform::lastError());
-            return Outcome::failed;
+        // A page's claim locks lie in its segment, which this process holds already.
+        if (set == 0) {
+            area = openArea();
+            if (area == platform::noHandle)
+                return Outcome::failed;
         }
+        lockSegment = set == 0 ? area : c.pages[static_cast<std::size_t>(set - 1)].segment;
         // Taken before the slot's words are written: a claimer that held the slot's owner
         // word and was cleared (stopped half a second in between) holds this lock instead.
-        const std::uint64_t lockOffset = channel::claimLockOffset(c.slot);
-        if (!platform::lockSegmentByte(area, lockOffset, true)) {
-            const int error = platform::lastError();
-            const bool isHeld = platform::segmentByteHolder(area, lockOffset) > 0;
-            platform::closeHandle(area);
-            if (isHeld)
-                return Outcome::refused;
-            diag::setLastError(Pym::Error::systemFailed,
-                               "the claim of a request slot could not be made (error %d)", error);
-            return Outcome::failed;
+        const ClaimLock lock = takeClaimLock(lockSegment, lockOffset);
+        if (lock != ClaimLock::taken) {
+            if (area != platform::noHandle)
+                platform::closeHandle(area);
+            return lock == ClaimLock::held ? Outcome::refused : Outcome::failed;
         }
     } else {
         proof = makeProof(c);
@@ -286,10 +316,10 @@ Outcome proveClaim(PymIpcMemory* parea, ClientChannel& c) {
         atomicWord(c.pslot->d_state).store(channel::slotWord(0, channel::slotIdle));
         outcome = exchangeInSlot(ptail, c, &claim);
     }
-    if (area != platform::noHandle) {
-        platform::lockSegmentByte(area, channel::claimLockOffset(c.slot), false);
+    if (lockSegment != platform::noHandle)
+        platform::lockSegmentByte(lockSegment, lockOffset, false);
+    if (area != platform::noHandle)
         platform::closeHandle(area);
-    }
     if (proof != platform::noHandle)
         platform::closeHandle(proof);
     return outcome;
@@ -346,9 +376,10 @@ Outcome claimEndedOwnersSlot(PymIpcMemory* parea, int self, ClientChannel& c, in
     return Outcome::refused;
 }
 
-// Looks for a slot in every page there is: a free one first, then one whose owner ended.
-// Refused when none was had.
-Outcome claimInPages(PymIpcMemory* parea, int self, ClientChannel& c, int* ppages) {
+// Looks for a slot in every page there is: a free one first, then, with `isEndedLooked`, one
+// whose owner ended. Refused when none was had.
+Outcome claimInPages(PymIpcMemory* parea, int self, ClientChannel& c, int* ppages,
+                     bool isEndedLooked) {
     channel::ChannelTail* ptail = channel::tailOf(parea);
     const int published = static_cast<int>(atomicWord(ptail->d_pageCount).load());
     int pages = 0;
@@ -358,12 +389,17 @@ Outcome claimInPages(PymIpcMemory* parea, int self, ClientChannel& c, int* ppage
     for (int k = 0; k <= pages; ++k)
         if (const Outcome outcome = claimFreeSlot(parea, self, c, k); outcome != Outcome::refused)
             return outcome;
-    for (int k = 0; k <= pages; ++k)
+    for (int k = 0; isEndedLooked && k <= pages; ++k)
         if (const Outcome outcome = claimEndedOwnersSlot(parea, self, c, k);
             outcome != Outcome::refused)
             return outcome;
     return Outcome::refused;
 }
+
+// How often a client that waits for a page looks for slots whose owners have ended: the server
+// frees those itself as it learns of each end, and a look asks the system about the owner of
+// every slot, which thousands of clients waiting at once cannot all do every millisecond.
+constexpr auto endedOwnersLookInterval = std::chrono::milliseconds(50);
 
 // Takes a slot and proves the claim. With every slot owned, asks the server for a page and
 // looks again meanwhile: the server also clears the owner words that no proved claim followed
@@ -388,9 +424,13 @@ bool claimSlot(PymIpcMemory* parea, ClientChannel& c) {
     }
     const int self = platform::currentProcessId();
     const auto start = Clock::now();
+    auto endedLook = start - endedOwnersLookInterval;
     for (;;) {
         int pages = 0;
-        const Outcome outcome = claimInPages(parea, self, c, &pages);
+        const bool isEndedLooked = Clock::now() - endedLook >= endedOwnersLookInterval;
+        if (isEndedLooked)
+            endedLook = Clock::now();
+        const Outcome outcome = claimInPages(parea, self, c, &pages, isEndedLooked);
         if (outcome != Outcome::refused)
             return outcome == Outcome::answered;
         // Every slot has a running owner: ask the server for one more page and wait for it,

@@ -286,16 +286,45 @@ bool addPage(ServerChannel& s) {
     return true;
 }
 
-// Whether every slot has a recorded owner of its own that runs: only then does a client's
-// request for a page add one, so that a client that writes owners into free slots, or claims
-// several, makes the server add nothing.
-bool isEverySlotOwned(ServerChannel& s) {
+// Whether process `pid` runs, asked of the system.
+bool processRuns(int pid) {
+    const platform::Handle process = platform::openProcess(pid);
+    const bool runs = process != platform::noHandle &&
+                      platform::processState(process) == platform::ProcessState::running;
+    if (process != platform::noHandle)
+        platform::closeHandle(process);
+    return runs;
+}
+
+// Whether every slot is taken, each by a process of its own that runs: by its recorded owner,
+// or, in a slot without one, by the claimer its owner word names (whose claim may not have been
+// served yet). Only then does a client's request for a page add one: a client that writes
+// owners into free slots, or claims several, makes the server add nothing, and owner words
+// forged in the names of other running processes make it add no more pages than those
+// processes would take as clients. Claims on their way count, so that clients connecting by
+// the thousand are given pages as fast as they fill them, and one claimer stopped before its
+// claim was served holds up nobody else.
+bool isEverySlotTaken(ServerChannel& s) {
     PymClientWatch& watch = PymClientWatch::instance();
     std::unordered_set<int> owners;
-    for (const SlotRecord& rec : s.records)
-        if (rec.pid <= 0 || !owners.insert(rec.pid).second || !watch.isWatched(rec.pid))
+    owners.reserve(s.records.size());
+    std::vector<int> claimers;
+    // From the last page, where a slot is free most likely.
+    for (int g = totalSlots(s) - 1; g >= 0; --g) {
+        int pid = s.records[static_cast<std::size_t>(g)].pid;
+        if (pid > 0) {
+            if (!watch.isWatched(pid))
+                return false;
+        } else {
+            pid = atomicWord(slotAt(s, g).d_ownerPid).load(std::memory_order_relaxed);
+            if (pid <= 0)
+                return false;
+            claimers.push_back(pid);
+        }
+        if (!owners.insert(pid).second)
             return false;
-    return true;
+    }
+    return std::all_of(claimers.begin(), claimers.end(), processRuns);
 }
 
 // A client that found no free slot asks for a page through the tail's word.
@@ -305,7 +334,7 @@ void meetPageRequest(ServerChannel& s) {
     if (wanted <= s.pages.size())
         return;
     atomicWord(ptail->d_pageWanted).store(0, std::memory_order_relaxed);
-    if (wanted != s.pages.size() + 1 || !isEverySlotOwned(s))
+    if (wanted != s.pages.size() + 1 || !isEverySlotTaken(s))
         return;  // not the next page, or a free slot remains
     s.isPageRefused = !addPage(s);
     atomicWord(ptail->d_pageRefused).store(s.isPageRefused ? 1u : 0u);
@@ -486,8 +515,13 @@ void lookAfterClients(ServerChannel& s) {
 // process's forgery. Where it cannot tell, the claimer's proof segment is all there is.
 bool isClaimProved(const ServerChannel& s, int index, const PymAllIpcParms& claim,
                    std::int32_t pid) {
-    if (s.areaSegment != platform::noHandle && platform::segmentByteHoldersKnown())
-        return platform::segmentByteHolder(s.areaSegment, channel::claimLockOffset(index)) == pid;
+    if (s.areaSegment != platform::noHandle && platform::segmentByteHoldersKnown()) {
+        const int set = index / channel::slotCount;
+        const platform::Handle segment =
+            set == 0 ? s.areaSegment : s.pageSegments[static_cast<std::size_t>(set - 1)];
+        return platform::segmentByteHolder(
+                   segment, channel::claimLockOffset(index % channel::slotCount)) == pid;
+    }
     const platform::Handle process = platform::openProcess(pid);
     if (process == platform::noHandle)
         return false;

@@ -110,10 +110,10 @@
 // requests.
 //
 // Claiming a slot: a client sets a free slot's owner word to its pid, takes the lock on byte
-// claimLockOffset(slot) of the area's segment (slot counted over all pages), then sends a claim
-// (an initialize request) and holds the lock until it is answered. The server asks the system
-// who holds that lock: only the process the owner word names can, so only then does it record
-// that pid as the slot's owner. Where the system does not tell a lock's holder, the claim's word
+// claimLockOffset(i) of the segment that holds slot i of its set (the area's for the tail's
+// slots, the page's own for a page's), then sends a claim (an initialize request) and holds the
+// lock until it is answered. The server asks the system who holds that lock: only the process
+// the owner word names can, so only then does it record that pid as the slot's owner. Where the system does not tell a lock's holder, the claim's word
 // claimProofWord is instead the handle of an unnamed segment of the claimer's own that holds a
 // SlotProof naming the slot, which the server duplicates from the pid the owner word names. (A
 // proof is not used where the lock can tell: any process that shares a segment with the
@@ -163,8 +163,10 @@ constexpr std::uint32_t stateOf(std::uint32_t word) {
 inline constexpr std::size_t claimProofWord = 6;
 static_assert(claimProofWord * sizeof(std::uint32_t) >= sizeof(PymServerPidParms));
 inline constexpr std::uint32_t proofMagic = 0x50594D4Bu;  // "PYMK"
-/// The byte of the area's segment whose lock a claimer of slot `index` (over all pages) holds:
-/// past the bytes the object files' own locks use.
+/// The byte whose lock a claimer of slot `index` of a set holds, in the segment that holds the
+/// set: past the bytes the object files' own locks use. A page's segment has no name, and so
+/// none of the holder locks that every process holding the area has on it: a claim lock there
+/// is taken and found without walking past thousands of those.
 constexpr std::uint64_t claimLockOffset(int index) {
     return (std::uint64_t{1} << 16) + static_cast<std::uint64_t>(index);
 }

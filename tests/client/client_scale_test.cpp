@@ -1,7 +1,8 @@
 // client_scale_test.cpp - far more client processes than the IPC area's own request slots, all
-// connected at once, each with a region of its own; one of them stopped in the middle of its
-// calls delays none of the others.
+// connecting at the same moment, each with a region of its own; every one connects, and one of
+// them stopped in the middle of its calls delays none of the others.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,14 +16,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a client that could not connect sends in place of its index.
+constexpr int failedToConnect = -2;
+
 std::string regionOf(int index) {
     return "many." + std::to_string(index);
 }
 
-// Connects, allocates and attaches a region of its own and says so; when told, attaches its
-// neighbour's region and reads what the neighbour wrote there.
-int oneOfManyClients(int index, int count, SyncPipe& ready, SyncPipe& go) {
-    CHILD_EXPECT(Pym::initialize() == 0);
+// Once told, connects, allocates and attaches a region of its own and says so; when told again,
+// attaches its neighbour's region and reads what the neighbour wrote there.
+int oneOfManyClients(int index, int count, SyncPipe& connect, SyncPipe& ready, SyncPipe& go) {
+    CHILD_EXPECT(connect.receive(120000) >= 0);
+    if (Pym::initialize() != 0) {
+        std::fprintf(stderr, "client %d: %s: %s\n", index, Pym::errorName(Pym::lastError()),
+                     Pym::lastErrorText());
+        ready.send(failedToConnect);
+        return 1;
+    }
     Pym::Status status;
     auto* own = static_cast<char*>(Pym::allocate(regionOf(index).c_str(), 32, &status));
     CHILD_EXPECT(own && status == Pym::doesNotExist);
@@ -43,20 +53,23 @@ int oneOfManyClients(int index, int count, SyncPipe& ready, SyncPipe& go) {
 }
 
 PYM_CHILD_ROLE(oneOfManyClients) {
-    SyncPipe ready = args.pipe(2);
-    SyncPipe go = args.pipe(3);
+    SyncPipe connect = args.pipe(2);
+    SyncPipe ready = args.pipe(3);
+    SyncPipe go = args.pipe(4);
     return oneOfManyClients(static_cast<int>(args.number(0)), static_cast<int>(args.number(1)),
-                            ready, go);
+                            connect, ready, go);
 }
 
 // On Linux the clients are forked from the test process, which never connects itself: a
 // thousand of them then share the test program's pages instead of each loading it anew (under
 // the address sanitizer that is the difference between a few and twenty gigabytes).
-ChildProcess startClient(int index, int count, SyncPipe& ready, SyncPipe& go) {
+ChildProcess startClient(int index, int count, SyncPipe& connect, SyncPipe& ready, SyncPipe& go) {
 #if defined(_WIN32)
-    return spawnSelf("oneOfManyClients", {index, count, ready, go});
+    return spawnSelf("oneOfManyClients", {index, count, connect, ready, go});
 #else
-    return ChildProcess([&ready, &go, index, count] { return oneOfManyClients(index, count, ready, go); });
+    return ChildProcess([&connect, &ready, &go, index, count] {
+        return oneOfManyClients(index, count, connect, ready, go);
+    });
 #endif
 }
 
@@ -77,9 +90,12 @@ PYM_CHILD_ROLE(callsUntilStopped) {
     }
 }
 
-// Starts `count` clients and one that is stopped while it calls; all are connected at once.
+// Starts `count` clients and one that is stopped while it calls. The clients connect only once
+// all of them have started, so that they claim slots, fill pages and wait for new ones all at
+// the same moment; every one of them must connect.
 void connectManyAndStopOne(int count) {
     ASSERT_GT(count, pym::channel::slotCount);
+    SyncPipe connect;
     SyncPipe ready;
     SyncPipe go;
     ChildProcess stopped = spawnSelf("callsUntilStopped", {ready});
@@ -87,19 +103,26 @@ void connectManyAndStopOne(int count) {
     std::vector<ChildProcess> clients;
     clients.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
-        clients.push_back(startClient(i, count, ready, go));
+        clients.push_back(startClient(i, count, connect, ready, go));
+    for (int i = 0; i < count; ++i)
+        connect.send(i);
     std::vector<bool> isReady(static_cast<std::size_t>(count), false);
+    int failed = 0;
     for (int i = 0; i < count; ++i) {
         const int index = ready.receive(120000);
-        ASSERT_TRUE(index >= 0 && index < count) << "only " << i << " clients connected";
-        isReady[static_cast<std::size_t>(index)] = true;
+        ASSERT_TRUE(index == failedToConnect || (index >= 0 && index < count))
+            << "only " << i << " clients answered";
+        if (index == failedToConnect)
+            ++failed;
+        else
+            isReady[static_cast<std::size_t>(index)] = true;
     }
+    ASSERT_EQ(failed, 0) << "clients that could not connect, of " << count << " at once";
     // Every client is connected and holds its region now: the stopped one stalls none of them.
     ASSERT_TRUE(stopped.stop());
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i)
         go.send(i);
-    int failed = 0;
     for (ChildProcess& c : clients)
         failed += c.wait(120000) == 0 ? 0 : 1;
     const auto seconds =
