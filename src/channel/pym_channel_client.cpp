@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +39,10 @@ constexpr const char* pymSource = "pym";
 // The connected server's process, for liveness tests between wait slices.
 platform::Handle s_serverProcess = platform::noHandle;
 int s_serverPid = -1;
+// The handle the server's IPC area was mapped through, kept while connected: a claim of a slot
+// of the tail is proved by a lock taken through it. Opening the area again by name for that
+// would wait for the name's lock, for which thousands of processes connecting at once queue.
+platform::Handle s_serverArea = platform::noHandle;
 
 // How long a client watches its slot for the answer before it sleeps. An answer that the
 // server gives at once comes within a few microseconds; one that has to wake the server costs
@@ -243,19 +246,6 @@ platform::Handle makeProof(const ClientChannel& c) {
     return proof;
 }
 
-// The IPC area's segment, for the claim lock of a slot of the tail: noHandle (with the reason
-// set) when it cannot be opened. Opened for each such claim and closed after it: a handle to a
-// named segment kept open would cost this process a copy of it and a lock at every fork.
-platform::Handle openArea() {
-    const std::string areaName = std::string(Pym::getSharedResourceName()) + "mem";
-    const platform::Handle area = platform::openSegment(areaName.c_str());
-    if (area == platform::noHandle)
-        diag::setLastError(Pym::Error::systemFailed,
-                           "the claim of a request slot could not be made (error %d)",
-                           platform::lastError());
-    return area;
-}
-
 enum class ClaimLock { taken, held, failed };
 
 // Takes the claim lock on byte `offset` of `segment`: held when another process holds it. A
@@ -284,27 +274,25 @@ Outcome proveClaim(PymIpcMemory* parea, ClientChannel& c) {
     channel::ChannelTail* ptail = channel::tailOf(parea);
     PymAllIpcParms claim{};
     claim.header.op = PymAllIpcParms::opInitialize;
-    platform::Handle area = platform::noHandle;  // opened for a slot of the tail
     platform::Handle lockSegment = platform::noHandle;
     platform::Handle proof = platform::noHandle;
     const int set = c.slot / channel::slotCount;
     const std::uint64_t lockOffset = channel::claimLockOffset(c.slot % channel::slotCount);
     if (platform::segmentByteHoldersKnown()) {
-        // A page's claim locks lie in its segment, which this process holds already.
-        if (set == 0) {
-            area = openArea();
-            if (area == platform::noHandle)
-                return Outcome::failed;
+        // Through handles this process holds already: the area's, and each page's.
+        lockSegment =
+            set == 0 ? s_serverArea : c.pages[static_cast<std::size_t>(set - 1)].segment;
+        if (lockSegment == platform::noHandle) {
+            diag::setLastError(Pym::Error::systemFailed,
+                               "the claim of a request slot could not be made: the IPC area "
+                               "is not held");
+            return Outcome::failed;
         }
-        lockSegment = set == 0 ? area : c.pages[static_cast<std::size_t>(set - 1)].segment;
         // Taken before the slot's words are written: a claimer that held the slot's owner
         // word and was cleared (stopped half a second in between) holds this lock instead.
-        const ClaimLock lock = takeClaimLock(lockSegment, lockOffset);
-        if (lock != ClaimLock::taken) {
-            if (area != platform::noHandle)
-                platform::closeHandle(area);
+        if (const ClaimLock lock = takeClaimLock(lockSegment, lockOffset);
+            lock != ClaimLock::taken)
             return lock == ClaimLock::held ? Outcome::refused : Outcome::failed;
-        }
     } else {
         proof = makeProof(c);
         if (proof == platform::noHandle)
@@ -318,8 +306,6 @@ Outcome proveClaim(PymIpcMemory* parea, ClientChannel& c) {
     }
     if (lockSegment != platform::noHandle)
         platform::lockSegmentByte(lockSegment, lockOffset, false);
-    if (area != platform::noHandle)
-        platform::closeHandle(area);
     if (proof != platform::noHandle)
         platform::closeHandle(proof);
     return outcome;
@@ -781,10 +767,11 @@ bool channel::lastAnswerMetCeiling(const PymIpcMemory* parea) {
     return (word >> (index % 32)) & 1u;
 }
 
-void channel::joinServer(int pid, platform::Handle process) {
+void channel::joinServer(int pid, platform::Handle process, platform::Handle area) {
     leaveServer();
     s_serverProcess = process;
     s_serverPid = pid;
+    s_serverArea = area;
 }
 
 void channel::leaveServer() {
@@ -792,6 +779,9 @@ void channel::leaveServer() {
         platform::closeHandle(s_serverProcess);
     s_serverProcess = platform::noHandle;
     s_serverPid = -1;
+    if (s_serverArea != platform::noHandle)
+        platform::closeHandle(s_serverArea);
+    s_serverArea = platform::noHandle;
 }
 
 bool channel::isServerRunning() {

@@ -44,9 +44,10 @@ bool lastAnswerMetCeiling(const PymIpcMemory* parea);
 
 /// Client: the server this process's channel talks to from now on, and a handle to its process
 /// (which the channel owns and closes), so that every wait of an exchange can tell a slow server
-/// from one that has ended.
-void joinServer(int pid, platform::Handle process);
-/// Client: no server any more (handle closed, pid -1).
+/// from one that has ended; and the handle its IPC area was mapped through (owned and closed by
+/// the channel too; noHandle: none), through which claims of the tail's slots are proved.
+void joinServer(int pid, platform::Handle process, platform::Handle area);
+/// Client: no server any more (handles closed, pid -1).
 void leaveServer();
 /// Whether the server this process is connected to still runs (false when not connected).
 /// Asks the system; a server found ended stays ended for hasServerEnded.

@@ -84,9 +84,10 @@ void dropConnection() {
     channel::leaveSlot();
 }
 
-// Adopts the call mutex and both events of a live server's area. false, with nothing adopted,
-// when the area names no live server or an object could not be adopted.
-bool adoptServerObjects(PymIpcMemory* parea) {
+// Adopts the call mutex and both events of a live server's area, mapped through `area` (which
+// the channel then keeps). false, with nothing adopted and `area` left open, when the area names
+// no live server or an object could not be adopted.
+bool adoptServerObjects(PymIpcMemory* parea, platform::Handle area) {
     if (!channel::isLiveServerArea(parea))
         return false;
     const int pid = channel::namedServerPid(parea);
@@ -122,7 +123,7 @@ bool adoptServerObjects(PymIpcMemory* parea) {
         // Threads of this process in a call read these.
         std::lock_guard<std::recursive_mutex> calls(channel::callLock());
         Pym::s_pipcMemory = parea;
-        channel::joinServer(pid, process);
+        channel::joinServer(pid, process, area);
         std::memcpy(s_serverHandles, handles, sizeof handles);
     }
     client::ensureUnloadTeardown();
@@ -166,13 +167,16 @@ bool isRefusedForItsWidth(const char* name, const char* label) {
 int connectToRunningServer() {
     if (isRefusedForItsWidth(Pym::getSharedResourceName(), "Pym::initialize()"))
         return -1;
-    auto* parea = static_cast<PymIpcMemory*>(
-        PymSharedMemory::openNamed(Pym::getSharedResourceName(), "mem", 1, areaBytes()));
+    platform::Handle area = platform::noHandle;
+    auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(
+        Pym::getSharedResourceName(), "mem", 1, areaBytes(), &area));
     if (!parea)
         return 0;
-    if (isAreaComplete(parea) && adoptServerObjects(parea))
+    if (isAreaComplete(parea) && adoptServerObjects(parea, area))
         return 1;
     platform::unmapView(parea);
+    if (area != platform::noHandle)
+        platform::closeHandle(area);
     return 0;
 }
 
@@ -380,11 +384,14 @@ int Pym::connectToServer() {
     const char* name = getSharedResourceName();
     if (isRefusedForItsWidth(name, label))
         return -1;
+    platform::Handle area = platform::noHandle;
     if (auto* parea = static_cast<PymIpcMemory*>(
-            PymSharedMemory::openNamed(name, "mem", 1, areaBytes()))) {
-        if (adoptServerObjects(parea))
+            PymSharedMemory::openNamed(name, "mem", 1, areaBytes(), &area))) {
+        if (adoptServerObjects(parea, area))
             return 0;
         platform::unmapView(parea);
+        if (area != platform::noHandle)
+            platform::closeHandle(area);
         if (channel::isServerLockHeld()) {
             // A server runs, but its area names it nowhere: a second one would split the store.
             PYM_TRACE(1, label, pymSource,
@@ -419,8 +426,8 @@ int Pym::connectToServer() {
         return -1;
     }
     PYM_TRACE(4, label, pymSource, "client: opening named shared memory");
-    auto* parea =
-        static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(name, "mem", 0, areaBytes()));
+    auto* parea = static_cast<PymIpcMemory*>(
+        PymSharedMemory::openNamed(name, "mem", 0, areaBytes(), &area));
     delete pstartupEvent;
     if (!parea) {
         diag::setLastError(Pym::Error::noServer,
@@ -428,10 +435,12 @@ int Pym::connectToServer() {
                              platform::lastError());
         return -1;
     }
-    if (!adoptServerObjects(parea)) {
+    if (!adoptServerObjects(parea, area)) {
         PYM_TRACE(1, label, pymSource, "client: the server's IPC area names no live server");
         diag::setLastError(Pym::Error::noServer, "the server's IPC area names no live server");
         platform::unmapView(parea);
+        if (area != platform::noHandle)
+            platform::closeHandle(area);
         return -1;
     }
     return 0;

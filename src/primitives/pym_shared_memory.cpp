@@ -109,7 +109,9 @@ PymSharedMemory::~PymSharedMemory() {
 }
 
 void* PymSharedMemory::openNamed(const char* baseName, const char* suffix, int quiet,
-                                 std::uint32_t leastSize) {
+                                 std::uint32_t leastSize, platform::Handle* pkeptHandle) {
+    if (pkeptHandle)
+        *pkeptHandle = platform::noHandle;
     static const char* const label = "PymSharedMemory::openNamed(char*,char*,int)";
     char name[maxNameLength + 1];
     if (!buildName(baseName, suffix, name)) {
@@ -141,7 +143,10 @@ void* PymSharedMemory::openNamed(const char* baseName, const char* suffix, int q
     void* address = platform::mapSegment(memoryId);
     if (!address && !quiet)
         PYM_TRACE(1, label, s_source, "MapViewOfFile failed.  Error = %d", platform::lastError());
-    platform::closeHandle(memoryId);  // the view keeps the segment
+    if (address && pkeptHandle)
+        *pkeptHandle = memoryId;
+    else
+        platform::closeHandle(memoryId);  // the view keeps the segment
     PYM_TRACE(4, label, s_source, "MapViewOfFile returned d_address = %p", address);
     return address;
 }

@@ -32,8 +32,11 @@ class PymSharedMemory {
     /// Opens an existing named segment and maps it; the address, or null. `quiet` non-zero:
     /// failures are not traced. A segment smaller than `leastSize` bytes is not mapped (null):
     /// another process may have made one of that name, and reading past its end would fault.
+    /// With `pkeptHandle`, the handle the view was mapped through is kept open and put there
+    /// (noHandle when none is mapped): the caller closes it.
     static void* openNamed(const char* baseName, const char* suffix, int quiet,
-                           std::uint32_t leastSize = 0);
+                           std::uint32_t leastSize = 0,
+                           pym::platform::Handle* pkeptHandle = nullptr);
     /// Maps the segment that `memoryId` names in process `serverPid`. 0 with the address in
     /// *paddress, or -1 with null there.
     static int attach(PymSharedMemoryId memoryId, int serverPid, void** paddress);
