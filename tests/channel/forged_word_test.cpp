@@ -106,6 +106,20 @@ void releaseNamingTheVictim(const Victim& victim) {
     takeAllTheRoom();
 }
 
+// Says in an initialize, with both words as a process whose library was loaded again writes
+// them, that the victim has just connected afresh, and then takes all the room: had the server
+// believed the words, it would have dropped the victim's region, and the room taken would hold
+// it.
+void initializeNamingTheVictimFresh(const Victim& victim) {
+    PymAllIpcParms initialize{};
+    initialize.header.op = PymAllIpcParms::opInitialize;
+    initialize.serverPid.newClientPid = victim.pid;
+    initialize.serverPid.newClientMark =
+        static_cast<std::uint32_t>(victim.pid) ^ PymServerPidParms::freshMark;
+    sendRaw(&initialize);
+    takeAllTheRoom();
+}
+
 // Allocates a name for pid 1, which runs for ever, and never completes it; then ends.
 void allocateNamingPidOne(const Victim&) {
     PymAllIpcParms allocate = named(PymAllIpcParms::opAllocate, "wedge");
@@ -263,6 +277,8 @@ struct Forgery {
 
 const Forgery forgeries[] = {
     {"a releaseNow naming the victim's pid", releaseNamingTheVictim, nothing, false},
+    {"an initialize naming the victim as connected afresh", initializeNamingTheVictimFresh,
+     nothing, false},
     {"an allocate naming pid 1", allocateNamingPidOne, nothing, false},
     {"live owner words on every free slot and the forgers own", ownEveryFreeSlot, nothing, false},
     {"a live pid in the victim's owner word", nothing, takeTheVictimsOwnerWord, false},
