@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -691,6 +692,48 @@ TEST_F(PymctlLive, ShutdownNamesTheLiveClientsThatHoldRegionsAndAsksForForce) {
     EXPECT_EQ(forced.code, 0) << forced.err;
     holder->finish();
 }
+
+#if !defined(_WIN32)  // object files are Linux's; a Windows object ends with its last handle
+// The files of the shared resource name `name` left in any place the library may keep this
+// account's named objects: the runtime directory's, or one of its own in /dev/shm.
+std::vector<std::string> objectFilesOf(const std::string& name) {
+    const std::string uid = std::to_string(::geteuid());
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::vector<std::filesystem::path> places{
+        std::filesystem::path(runtime && *runtime ? runtime : "/run/user/" + uid) / "norvanepym"};
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+        const std::string directory = entry.path().filename().string();
+        if (directory == "norvanepym-" + uid || directory.rfind("norvanepym-" + uid + "-", 0) == 0)
+            places.push_back(entry.path());
+    }
+    std::vector<std::string> found;
+    for (const auto& place : places)
+        for (const auto& entry : std::filesystem::directory_iterator(place, error))
+            if (entry.path().filename().string().rfind("pym-" + name, 0) == 0)
+                found.push_back(entry.path().string());
+    return found;
+}
+
+// pymctl's shutdown as the last thing done under a name, at the IPC area's shutdown desk
+// (without --force) and by a request (with --force, while a client holds a region): once the
+// server has ended and the clients have exited, no file of the name is left.
+TEST_F(PymctlLive, AShutdownAndTheClientsExitLeaveNoFileOfTheName) {
+    for (bool isHeld : {false, true}) {
+        SCOPED_TRACE(isHeld ? "shutdown --force while a client holds a region" : "shutdown");
+        ASSERT_EQ(tool({"put", "a"}, "a").code, 0);
+        // Looked for where they are: while the server runs, its files are found.
+        ASSERT_NE(objectFilesOf(d_name), std::vector<std::string>{});
+        std::unique_ptr<ToolRun> holder = isHeld ? client({"hold", "a"}) : nullptr;
+        Outcome shutdown = tool(isHeld ? std::vector<std::string>{"shutdown", "--force", "--wait"}
+                                       : std::vector<std::string>{"shutdown", "--wait"});
+        EXPECT_EQ(shutdown.code, 0) << shutdown.err;
+        if (holder)
+            holder->finish();
+        EXPECT_EQ(objectFilesOf(d_name), std::vector<std::string>{});
+    }
+}
+#endif
 
 // With no server, ls --json still prints a document, as status --json does; the empty name is
 // a name like any other.
