@@ -313,6 +313,11 @@ const StrayWrite serverSideStrayWrites[] = {
      [](PymIpcMemory*, channel::ChannelSlot& slot) {
          std::atomic_ref<std::int32_t>(slot.d_ownerPid).store(0);
      }},
+    {"page count and first page",
+     [](PymIpcMemory* parea, channel::ChannelSlot&) {
+         channel::tailOf(parea)->d_pageCount = 3;
+         channel::tailOf(parea)->d_firstPage = 0x5A5A5A5A;
+     }},
 };
 
 class LocalAreaStrayWrite : public LocalArea, public ::testing::WithParamInterface<StrayWrite> {};
@@ -333,6 +338,9 @@ TEST_P(LocalAreaStrayWrite, TheWaitingRequestIsServedOnceAndTheAreaIsPutBack) {
     EXPECT_EQ(channel::tailOf(d_parea)->d_magic, channel::tailMagic);
     EXPECT_EQ(channel::namedServerPid(d_parea), pym::platform::currentProcessId());
     EXPECT_EQ(slot(4).d_ownerPid, pym::platform::currentProcessId());
+    // The area has no page of slots: none is named.
+    EXPECT_EQ(channel::tailOf(d_parea)->d_pageCount, 0u);
+    EXPECT_EQ(channel::tailOf(d_parea)->d_firstPage, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocalAreaStrayWrite, ::testing::ValuesIn(serverSideStrayWrites),
