@@ -59,6 +59,12 @@ constexpr auto servingSpinLimit = std::chrono::microseconds(200);
 // server answers promptly again.
 constexpr int spinMissLimit = 3;
 constexpr unsigned spinProbeInterval = 64;
+// Pauses between two reads of the clock while a client watches.
+constexpr int spinRound = 64;
+// How often a client looks at its slot in a watch of an awake server, and the longest gap in
+// pauses between two looks (spinForAnswer).
+constexpr unsigned looksPerWatch = 4;
+constexpr int maxLookGap = spinRound;
 // The first sleep is short, so an ended server is noticed within milliseconds; later ones
 // are longer.
 constexpr int firstSliceMs = 2;
@@ -81,6 +87,7 @@ struct ClientChannel {
     std::uint32_t number = 0;
     int missStreak = 0;   ///< of watches while the server was awake
     int wakeMisses = 0;   ///< of watches for a server woken on another CPU
+    int lookGap = 1;      ///< pauses between looks at the slot while the server is awake
     unsigned calls = 0;
     std::vector<ClientPage> pages;  ///< pages[k - 1] is page k, mapped
 };
@@ -459,21 +466,40 @@ enum class Spin { answered, serverIdle, slowlyServed };
 // another runnable thread have the CPU, so that on a crowded machine the spinning clients do
 // not keep the server itself from running; not while it waits for a server it woke on another
 // CPU (`isForWake`), where a thread given the CPU could keep it for a whole time slice.
+//
+// While the request waits to be taken, the client looks at its slot only every `*plookGap`
+// pauses: each look takes the slot's line from the server's cache, and one that comes as the
+// server takes or answers the request makes the server wait for the line to come back (a
+// transfer between CPUs, 0.1 to 1 us on virtual machines). Once it has seen the request taken
+// it looks at every pause: its line is shared already, and the answer is near. The gap is set
+// for the next call from this watch's length, so that it looks a few times a call.
 Spin spinForAnswer(channel::ChannelTail* ptail, channel::ChannelSlot& slot,
-                   std::uint32_t answered, std::chrono::microseconds idleLimit, bool isForWake) {
+                   std::uint32_t answered, std::chrono::microseconds idleLimit, bool isForWake,
+                   int* plookGap) {
     auto state = atomicWord(slot.d_state);
     auto answers = atomicWord(ptail->d_progress);
     const std::uint32_t taken = (answered & ~channel::slotStateMask) | channel::slotTaken;
     const auto start = Clock::now();
     auto lastProgress = start;
     std::uint32_t seenAnswers = answers.load(std::memory_order_relaxed);
+    const int gap = isForWake ? 1 : *plookGap;
+    int untilLook = 0;
+    unsigned pauses = 0;
+    std::uint32_t word = 0;
     for (;;) {
-        std::uint32_t word = 0;
-        for (int i = 0; i < 64; ++i) {
-            word = state.load(std::memory_order_acquire) & ~channel::slotSleeperBit;
-            if (word == answered)
-                return Spin::answered;
+        for (int i = 0; i < spinRound; ++i) {
+            if (--untilLook <= 0) {
+                word = state.load(std::memory_order_acquire) & ~channel::slotSleeperBit;
+                if (word == answered) {
+                    if (!isForWake)
+                        *plookGap = static_cast<int>(
+                            std::clamp(pauses / looksPerWatch, 1u, static_cast<unsigned>(maxLookGap)));
+                    return Spin::answered;
+                }
+                untilLook = word == taken ? 1 : gap;
+            }
             platform::spinPause();
+            ++pauses;
         }
         const auto now = Clock::now();
         const std::uint32_t nowAnswers = answers.load(std::memory_order_relaxed);
@@ -579,7 +605,8 @@ Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t
 
     std::chrono::microseconds idleLimit{0};
     if (mayWatch(c, server, &idleLimit)) {
-        const Spin spin = spinForAnswer(ptail, slot, answered, idleLimit, server.isAsleep);
+        const Spin spin = spinForAnswer(ptail, slot, answered, idleLimit, server.isAsleep,
+                                        &c.lookGap);
         int& misses = server.isAsleep ? c.wakeMisses : c.missStreak;
         if (spin == Spin::answered) {
             misses = 0;

@@ -25,6 +25,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include "channel/pym_ipc_layout.h"
 #include "diag/oru_trace.h"
 #include "norvanepym/pym_server.h"
@@ -96,14 +100,19 @@ struct SlotRecord {
 // queue without any call, and it wakes their clients in one batch. It touches no store.
 class AnswerWaker {
   public:
+    /// Starts the helper with the channel, not at the first answer that needs it: so that it
+    /// starts with the CPUs the server was given, not with those its serving thread was later
+    /// held to (a thread inherits its creator's).
+    void start() {
+        std::lock_guard guard(d_lock);
+        startLocked();
+    }
+
     void wake(std::uint32_t* pword) {
         bool isToNotify = false;
         {
             std::lock_guard guard(d_lock);
-            if (!d_isStarted) {
-                d_isStarted = true;
-                std::thread([this] { run(); }).detach();
-            }
+            startLocked();
             d_words.push_back(pword);
             isToNotify = d_isWaiting;
         }
@@ -120,6 +129,13 @@ class AnswerWaker {
     }
 
   private:
+    void startLocked() {
+        if (!d_isStarted) {
+            d_isStarted = true;
+            std::thread([this] { run(); }).detach();
+        }
+    }
+
     void run() {
         std::vector<std::uint32_t*> batch;
         for (;;) {
@@ -751,11 +767,41 @@ void lookAtSlot(ServerChannel& s, int index, Clock::time_point now) {
         lookAtUnownedSlot(s, index, slot, word, owner, now);
 }
 
+// Whether the processor fetches a line for writing ahead of time (prefetchw): elsewhere the
+// instruction would not be known, or be a no-op.
+bool hasPrefetchForWrite() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool s_has = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) && (ecx & bit_PRFCHW) != 0;
+    }();
+    return s_has;
+#else
+    return false;
+#endif
+}
+
+void prefetchForWrite(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p, 1, 3);
+#endif
+}
+
 // Asks for the lines of slot `i`'s state and request block ahead of their use, so that their
-// transfer from the client's CPU overlaps the serving of the request before.
+// transfer from the client's CPU overlaps the serving of the request before. The state word's
+// line is asked for writing, as the exchange that takes the request writes it: asked for
+// reading, it would come shared, and the exchange would wait for the client's copy to be given
+// up, a second trip.
 void prefetchSlot(ServerChannel& s, int i) {
     const auto* p = reinterpret_cast<const char*>(&slotAt(s, i));
-    for (std::size_t offset = 0; offset < sizeof(channel::ChannelSlot); offset += channel::cacheLine)
+    if (hasPrefetchForWrite())
+        prefetchForWrite(p);
+    else
+        __builtin_prefetch(p, 0, 3);
+    for (std::size_t offset = channel::cacheLine; offset < sizeof(channel::ChannelSlot);
+         offset += channel::cacheLine)
         __builtin_prefetch(p + offset, 0, 3);
 }
 
@@ -1040,6 +1086,7 @@ void channel::buildTail(PymIpcMemory* parea, platform::Handle areaSegment) {
     atomicWord(ptail->d_magic).store(tailMagic);
     s_callEventForEnds.store(s.handles[1]);
     PymClientWatch::instance().setEndSignal(ringForEnd);
+    answerWaker().start();
 }
 
 void channel::finishWakes() {
@@ -1059,7 +1106,10 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
     }
     const platform::Handle callEvent = s.handles[1];
     const int timeoutMs = Pym::s_serverTimeout;
-    const auto start = Clock::now();
+    // The time-out counts from the first moment no request waits: the clock is read then, not
+    // on every request.
+    Clock::time_point start{};
+    bool isStartRead = false;
     PymClientWatch& watch = PymClientWatch::instance();
     bool isRungForNothing = false;
     for (;;) {
@@ -1072,6 +1122,10 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
             maintain(s, false);
         if (takeNext(s, pipcParms))
             return 0;
+        if (!isStartRead) {
+            start = Clock::now();
+            isStartRead = true;
+        }
         // Nothing waits: the time to look after ended clients and the area. A doorbell that
         // rang for no request that the server could find asks for a look at every slot.
         lookAfterClients(s);
