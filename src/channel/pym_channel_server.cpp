@@ -790,19 +790,22 @@ void prefetchForWrite(const void* p) {
 }
 
 // Asks for the lines of slot `i`'s state and request block ahead of their use, so that their
-// transfer from the client's CPU overlaps the serving of the request before. The state word's
-// line is asked for writing, as the exchange that takes the request writes it: asked for
-// reading, it would come shared, and the exchange would wait for the client's copy to be given
-// up, a second trip.
+// transfer from the client's CPU overlaps the serving of the request before. The lines that the
+// server is to write are asked for writing: the state word's (the exchange that takes the
+// request, the answer's state and return code) and the last one (the answer's fields). Asked
+// for reading, they would come shared, and each write would wait for the client's copy to be
+// given up, a second trip between CPUs.
 void prefetchSlot(ServerChannel& s, int i) {
     const auto* p = reinterpret_cast<const char*>(&slotAt(s, i));
-    if (hasPrefetchForWrite())
-        prefetchForWrite(p);
-    else
-        __builtin_prefetch(p, 0, 3);
-    for (std::size_t offset = channel::cacheLine; offset < sizeof(channel::ChannelSlot);
-         offset += channel::cacheLine)
-        __builtin_prefetch(p + offset, 0, 3);
+    constexpr std::size_t lastLine = (sizeof(channel::ChannelSlot) - 1) / channel::cacheLine *
+                                     channel::cacheLine;
+    const bool isForWrite = hasPrefetchForWrite();
+    for (std::size_t offset = 0; offset < sizeof(channel::ChannelSlot); offset += channel::cacheLine) {
+        if (isForWrite && (offset == 0 || offset == lastLine))
+            prefetchForWrite(p + offset);
+        else
+            __builtin_prefetch(p + offset, 0, 3);
+    }
 }
 
 // Takes the next waiting request, in turn from the slot after the last one served. The ready
