@@ -5,6 +5,7 @@
 
 #include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -138,6 +139,69 @@ class SocketPairEcho {
     int d_fds[2] = {-1, -1};
     pid_t d_echo = -1;
 };
+
+/// What one cache line costs to go between CPUs `a` and `b` and back at this moment, in
+/// nanoseconds: two processes held to those CPUs take turns writing a word of one line that
+/// the other watches (no system call, no code of ours). The median of 15 rounds of `trips`
+/// round trips; 0 when a process cannot be held to its CPU. On a virtual machine the figure
+/// depends on where the host runs the two virtual CPUs at the time, and changes when it moves
+/// them.
+inline double lineRoundTripNs(int a, int b, int trips = 2000) {
+    struct Line {
+        alignas(64) std::atomic<std::uint32_t> word;
+        alignas(64) std::atomic<std::uint32_t> ready;
+        double roundNs[15];
+    };
+    constexpr int rounds = 15;
+    Line* line = sharedArray<Line>();
+    const pid_t echo = ::fork();
+    if (echo == 0) {
+        if (!pin(0, {b})) {
+            line->ready.store(2);
+            std::_Exit(1);
+        }
+        line->ready.store(1);
+        // Answers each odd value with the even one after it, until the caller writes 0.
+        for (std::uint32_t seen = 0;;) {
+            const std::uint32_t now = line->word.load(std::memory_order_acquire);
+            if (now == seen || (now & 1) == 0) {
+                if (now == 0 && seen != 0)
+                    std::_Exit(0);
+                continue;
+            }
+            seen = now + 1;
+            line->word.store(seen, std::memory_order_release);
+        }
+    }
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+        if (!pin(0, {a}))
+            std::_Exit(1);
+        while (line->ready.load() == 0) {
+        }
+        if (line->ready.load() != 1)
+            std::_Exit(1);
+        std::uint32_t value = 1;
+        for (int round = 0; round < rounds; ++round) {
+            const std::int64_t start = nowNs();
+            for (int i = 0; i < trips; ++i, value += 2) {
+                line->word.store(value, std::memory_order_release);
+                while (line->word.load(std::memory_order_acquire) != value + 1) {
+                }
+            }
+            line->roundNs[round] = static_cast<double>(nowNs() - start) / trips;
+        }
+        line->word.store(0, std::memory_order_release);
+        std::_Exit(0);
+    }
+    const bool isMeasured = waitForChildren({caller}) == 0;
+    endProcess(echo);
+    double sorted[rounds];
+    std::copy(line->roundNs, line->roundNs + rounds, sorted);
+    std::sort(sorted, sorted + rounds);
+    ::munmap(line, sizeof(Line));
+    return isMeasured ? sorted[rounds / 2] : 0;
+}
 
 /// The address of the abstract Unix socket `name` (nothing in the file system) in `address`;
 /// its length.

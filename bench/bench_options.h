@@ -9,15 +9,14 @@
 
 namespace pymbench {
 
-/// The number of the last argument that starts with `prefix` ("--max="), or `fallback`; every
-/// such argument is taken out of argv, so that what is left is another parser's.
-inline std::int64_t takeNumberOption(int& argc, char** argv, const char* prefix,
-                                     std::int64_t fallback) {
+/// The text after `prefix` ("--sizes=") of the last argument that starts with it, or null;
+/// every such argument is taken out of argv, so that what is left is another parser's.
+inline const char* takeTextOption(int& argc, char** argv, const char* prefix) {
     const std::size_t length = std::strlen(prefix);
-    std::int64_t value = fallback;
+    const char* value = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], prefix, length) == 0) {
-            value = std::atoll(argv[i] + length);
+            value = argv[i] + length;
             for (int j = i; j + 1 < argc; ++j)
                 argv[j] = argv[j + 1];
             --argc;
@@ -25,6 +24,14 @@ inline std::int64_t takeNumberOption(int& argc, char** argv, const char* prefix,
         }
     }
     return value;
+}
+
+/// The number of the last argument that starts with `prefix` ("--max="), or `fallback`; every
+/// such argument is taken out of argv.
+inline std::int64_t takeNumberOption(int& argc, char** argv, const char* prefix,
+                                     std::int64_t fallback) {
+    const char* value = takeTextOption(argc, argv, prefix);
+    return value ? std::atoll(value) : fallback;
 }
 
 /// The positive numbers of a comma-separated list ("1000,1000000"); none when any piece is

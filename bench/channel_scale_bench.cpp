@@ -24,8 +24,11 @@
 // client on the first client CPU), the floor of a request that wakes across CPUs as ours
 // does. Where the bench may use one CPU only, nothing is placed. Each repetition names the
 // machine's load average, the other work that competed for the CPUs.
-// Usage: channel_scale_bench [seconds per run, default 1] [repetitions, default 5]
-//                            [idle clients, default 4096]
+// Each repetition starts with what a cache line costs between the serving CPU and each client
+// CPU at the moment (a round trip between two processes watching one line): on a virtual
+// machine it changes as the host moves the virtual CPUs, and one client's calls follow it.
+// Usage: channel_scale_bench [--clients=1,8,16,64,120] [seconds per run, default 1]
+//                            [repetitions, default 5] [idle clients, default 4096]
 #include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -49,13 +52,14 @@
 
 #include "bench_baselines.h"
 #include "bench_latencies.h"
+#include "bench_options.h"
 #include "bench_processes.h"
 #include "bench_server.h"
 
 namespace {
 
 const char* const regionName = "bench.region";
-const int clientCounts[] = {1, 8, 16, 64, 120};
+std::vector<std::int64_t> s_clientCounts = {1, 8, 16, 64, 120};
 
 using pymbench::blockBytes;
 using pymbench::futex;
@@ -398,15 +402,47 @@ Run spacedFutex(double seconds, bool isPlacedAsOurs) {
 
 pymbench::Ratios s_ratios;  ///< over the repetitions
 
+// What one cache line costs between the serving CPU and the clients' CPUs at this moment (a
+// baseline of the machine, no code of ours): a single client's round trip is a few such
+// transfers in a row, so its calls per second follow the first figure.
+void printLineRoundTrips() {
+    if (!s_placement.isPlaced())
+        return;
+    std::vector<double> others;
+    for (int cpu : s_placement.clientCpus)
+        others.push_back(pymbench::lineRoundTripNs(s_placement.serverCpu, cpu, 500));
+    const double first = others.front();
+    std::sort(others.begin(), others.end());
+    std::printf("%-40s %7.0f ns to client 0's CPU %d; to the %zu client CPUs min %.0f / median "
+                "%.0f / max %.0f ns\n",
+                "cache line round trip, serving CPU", first, s_placement.clientCpus.front(),
+                others.size(), others.front(), others[others.size() / 2], others.back());
+    std::fflush(stdout);
+    s_ratios.note("cache line round trip, serving CPU to client 0's (ns)", first);
+}
+
+bool hasCount(std::int64_t clients) {
+    return std::find(s_clientCounts.begin(), s_clientCounts.end(), clients) !=
+           s_clientCounts.end();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* list = pymbench::takeTextOption(argc, argv, "--clients=")) {
+        s_clientCounts = pymbench::numbersOf(list);
+        if (s_clientCounts.empty()) {
+            std::fprintf(stderr, "--clients= takes a list of client counts (1,8,16)\n");
+            return 2;
+        }
+    }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
     const int idleClients = argc > 3 ? std::atoi(argv[3]) : 4096;
     if (seconds <= 0 || repetitions <= 0 || idleClients < 0) {
         std::fprintf(stderr,
-                     "usage: channel_scale_bench [seconds per run] [repetitions] [idle clients]\n");
+                     "usage: channel_scale_bench [--clients=1,8,16,64,120] [seconds per run] "
+                     "[repetitions] [idle clients]\n");
         return 2;
     }
     pymbench::useNameOfThisRun("pymscale_");
@@ -424,25 +460,30 @@ int main(int argc, char** argv) {
 
     for (int rep = 1; rep <= repetitions; ++rep) {
         std::printf("\n-- repetition %d (%s)\n", rep, machineLoad().c_str());
+        printLineRoundTrips();
         std::map<int, Run> ours, theirs;
-        for (int clients : clientCounts) {
+        for (const std::int64_t count : s_clientCounts) {
+            const int clients = static_cast<int>(count);
             ours[clients] = runClients(clients, connectOurs, server, seconds);
             print("query, " + std::to_string(clients) + " clients", ours[clients]);
             theirs[clients] =
                 runClients(clients, [&] { return sockets.client(); }, sockets.pid, seconds);
             print("socket server, " + std::to_string(clients) + " clients", theirs[clients]);
         }
-        for (int clients : clientCounts) {
-            if (clients > 1)
+        for (const std::int64_t count : s_clientCounts) {
+            const int clients = static_cast<int>(count);
+            if (clients > 1 && hasCount(1))
                 s_ratios.note("query, " + std::to_string(clients) + " clients / 1 client (calls/s)",
                               ours[clients].callsPerSecond / ours[1].callsPerSecond);
             s_ratios.note(
                 "query / socket server, " + std::to_string(clients) + " clients (calls/s)",
                 ours[clients].callsPerSecond / theirs[clients].callsPerSecond);
         }
-        s_ratios.note("query, 120 clients: p99 / median", ours[120].p99Us / ours[120].medianUs);
-        s_ratios.note("socket server, 120 clients: p99 / median",
-                      theirs[120].p99Us / theirs[120].medianUs);
+        if (hasCount(120)) {
+            s_ratios.note("query, 120 clients: p99 / median", ours[120].p99Us / ours[120].medianUs);
+            s_ratios.note("socket server, 120 clients: p99 / median",
+                          theirs[120].p99Us / theirs[120].medianUs);
+        }
 
         const Run spaced = runClients(1, connectOurs, server, std::min(seconds, 0.5), true);
         print("query, 1 ms apart", spaced);
