@@ -63,7 +63,7 @@ constexpr unsigned spinProbeInterval = 64;
 constexpr int spinRound = 64;
 // How often a client looks at its slot in a watch of an awake server, and the longest gap in
 // pauses between two looks (spinForAnswer).
-constexpr unsigned looksPerWatch = 4;
+constexpr unsigned looksPerWatch = 2;
 constexpr int maxLookGap = spinRound;
 // The first sleep is short, so an ended server is noticed within milliseconds; later ones
 // are longer.
