@@ -808,13 +808,60 @@ void prefetchSlot(ServerChannel& s, int i) {
     }
 }
 
+// Slots of a pass whose lines the server asks for ahead, at its start: beyond the next one, of
+// which it asks every line while it serves a request, only the lines it is to write.
+constexpr int passPrefetch = 8;
+
+// Asks for writing, all at once, for the state and answer lines of the first slots of the pass
+// that a look at the ready lines has just found: their transfers from the clients' CPUs run
+// side by side instead of one after the other as each slot comes.
+void prefetchPass(ServerChannel& s) {
+    if (!hasPrefetchForWrite() || !hasPending(s))
+        return;
+    constexpr std::size_t lastLine = (sizeof(channel::ChannelSlot) - 1) / channel::cacheLine *
+                                     channel::cacheLine;
+    const int words = static_cast<int>(s.pending.size());
+    int asked = 0;
+    for (int step = 0; step <= words && asked < passPrefetch; ++step) {
+        const int w = (s.next / 32 + step) % words;
+        std::uint32_t bits = s.pending[static_cast<std::size_t>(w)];
+        if (step == 0)
+            bits &= ~0u << (s.next % 32);
+        else if (step == words)
+            bits &= (1u << (s.next % 32)) - 1;
+        for (; bits && asked < passPrefetch; bits &= bits - 1, ++asked) {
+            const auto* p = reinterpret_cast<const char*>(&slotAt(s, w * 32 + __builtin_ctz(bits)));
+            prefetchForWrite(p);
+            prefetchForWrite(p + lastLine);
+        }
+    }
+}
+
+// As the last slot of a pass is taken: asks for writing for the ready lines of the pages that
+// the summary names, which the look that starts the next pass takes with an exchange. A client
+// that rings meanwhile takes its line back; otherwise the exchange need not wait for it.
+void prefetchReadyLines(ServerChannel& s) {
+    if (!hasPrefetchForWrite())
+        return;
+    const int sets = static_cast<int>(s.pages.size()) + 1;
+    const std::uint32_t summary =
+        atomicWord(channel::tailOf(s.parea)->d_readyPages).load(std::memory_order_relaxed);
+    int asked = 0;
+    for (std::uint32_t bits = summary; bits && asked < passPrefetch; bits &= bits - 1)
+        for (int set = __builtin_ctz(bits); set < sets && asked < passPrefetch;
+             set += channel::readyPageGroups, ++asked)
+            prefetchForWrite(readyOf(s, set));
+}
+
 // Takes the next waiting request, in turn from the slot after the last one served. The ready
 // lines, which clients write, are read only once every slot found in the last look has been
 // served: a pass serves each waiting slot once, so none is served twice while another waits.
 bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
     bool isGathered = !hasPending(s);
-    if (isGathered)
+    if (isGathered) {
         gatherReady(s);
+        prefetchPass(s);
+    }
     for (;;) {
         const int i = nextPending(s);
         if (i < 0) {
@@ -822,6 +869,7 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
                 return false;
             isGathered = true;  // what was pending is gone: look at the ready lines once
             gatherReady(s);
+            prefetchPass(s);
             continue;
         }
         s.pending[static_cast<std::size_t>(i / 32)] &= ~(1u << (i % 32));
@@ -905,6 +953,8 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
             pym::requests::beginScanStep(i, pipcParms);
         if (hasPending(s))
             prefetchSlot(s, nextPending(s));
+        else
+            prefetchReadyLines(s);
         return true;
     }
 }
