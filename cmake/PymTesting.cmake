@@ -1,3 +1,15 @@
+# PYM_TEST_OPTIMIZATION (say -O1): the optimisation of the tests' own code (the test
+# executables, their support and GoogleTest) where it is to differ from the build type's. The
+# library, the server host, the tools and the programs the tests run keep the build's own; so
+# an optimised build tests the code it ships as it ships it, and compiles its tests (most of
+# its compile time, spent on GoogleTest's expansions) in about two thirds of the time.
+set(PYM_TEST_OPTIMIZATION "" CACHE STRING "Optimisation flag of the tests' own code (empty: the build type's)")
+function(pym_test_optimization target)
+  if(PYM_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${PYM_TEST_OPTIMIZATION})
+  endif()
+endfunction()
+
 # GoogleTest is built from its sources so that it gets the same flags as the code under test
 # (-m32, sanitizers).
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -5,6 +17,9 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 foreach(t gtest gtest_main gmock gmock_main)
   target_compile_options(${t} PRIVATE -Wno-error)
+endforeach()
+foreach(t gtest gtest_main)
+  pym_test_optimization(${t})
 endforeach()
 include(GoogleTest)
 
@@ -28,6 +43,7 @@ endif()
 function(pym_discover_tests target)
   cmake_parse_arguments(arg "CHANGES_MACHINE_SETTINGS" "" "SETTINGS_TESTS" ${ARGN})
   target_precompile_headers(${target} REUSE_FROM pym_test_headers)
+  pym_test_optimization(${target})
   if(PYM_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     # GCC 12 sees std::string's operator+ read and write out of bounds where a large unit
@@ -75,6 +91,7 @@ add_library(pym_test_headers OBJECT ${CMAKE_BINARY_DIR}/pym_test_headers.cpp)
 target_link_libraries(pym_test_headers PRIVATE GTest::gtest)
 # Compiled as the test programs are: position-independent for an executable, not a library.
 set_target_properties(pym_test_headers PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+pym_test_optimization(pym_test_headers)
 if(NOT WIN32)
   target_compile_options(pym_test_headers PRIVATE -fPIE)
 endif()
@@ -88,11 +105,13 @@ add_library(pym_test_support STATIC ${PYM_TEST_SUPPORT_SOURCES})
 target_include_directories(pym_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 # GoogleMock is built only for a test executable that links GTest::gmock itself.
 target_link_libraries(pym_test_support PUBLIC pym_core GTest::gtest)
+pym_test_optimization(pym_test_support)
 
 # main() of every test executable that starts children: a child role when the command line asks
 # for one (the executable runs itself again, see support/child_process.h), else the tests.
 add_library(pym_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
 target_link_libraries(pym_test_main PUBLIC pym_test_support)
+pym_test_optimization(pym_test_main)
 
 # A program that links the shared library: tests run it to see what a process that loads the
 # library does. Every test executable gets its path and the library's as PYM_LOAD_PROBE and
