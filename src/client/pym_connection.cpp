@@ -164,6 +164,19 @@ bool isRefusedForItsWidth(const char* name, const char* label) {
 
 // Joins the server of a complete area when one runs: 1, or 0 with nothing kept when none runs,
 // or -1 when the server of the name is of the other width.
+// After a failed open of the IPC area: whether it failed because another process held the
+// area's name past the wait's bound (a process stopped while it opened or closed the area). A
+// server started then could not make the area either, so the connection fails at once, with
+// the reason set.
+bool isAreaNameHeld() {
+    if (platform::lastError() != platform::timedOutCode())
+        return false;
+    diag::setLastError(Pym::Error::timedOut,
+                       "the IPC area's name is held by another process that does not go on "
+                       "(a process stopped while it opened or closed the area)");
+    return true;
+}
+
 int connectToRunningServer() {
     if (isRefusedForItsWidth(Pym::getSharedResourceName(), "Pym::initialize()"))
         return -1;
@@ -171,7 +184,7 @@ int connectToRunningServer() {
     auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(
         Pym::getSharedResourceName(), "mem", 1, areaBytes(), &area));
     if (!parea)
-        return 0;
+        return isAreaNameHeld() ? -1 : 0;
     if (isAreaComplete(parea) && adoptServerObjects(parea, area))
         return 1;
     platform::unmapView(parea);
@@ -385,8 +398,11 @@ int Pym::connectToServer() {
     if (isRefusedForItsWidth(name, label))
         return -1;
     platform::Handle area = platform::noHandle;
-    if (auto* parea = static_cast<PymIpcMemory*>(
-            PymSharedMemory::openNamed(name, "mem", 1, areaBytes(), &area))) {
+    auto* popened = static_cast<PymIpcMemory*>(
+        PymSharedMemory::openNamed(name, "mem", 1, areaBytes(), &area));
+    if (!popened && isAreaNameHeld())
+        return -1;
+    if (auto* parea = popened) {
         if (adoptServerObjects(parea, area))
             return 0;
         platform::unmapView(parea);

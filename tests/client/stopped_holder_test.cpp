@@ -6,14 +6,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "client/pym_connection.h"
 #include "diag/oru_shared_resource_name.h"
 #include "norvanepym/pym_server.h"
+#include "platform/common.h"
 #include "platform/platform.h"
+#if !defined(_WIN32)
+#include "platform/linux/handles.h"
+#endif
 #include "primitives/pym_shared_memory.h"
 #include "server_fixture.h"
 #include "support/platform_test_support.h"
@@ -35,6 +46,43 @@ PYM_CHILD_ROLE(namedLockHolder) {
         pym::platform::sleepMs(1000);
 }
 
+#if !defined(_WIN32)
+// Takes the name lock of the IPC area's file (byte 0, as a process opening the area holds it
+// for a moment inside Pym::initialize), says so and stays.
+PYM_CHILD_ROLE(areaNameLockHolder) {
+    std::string directory;
+    CHILD_EXPECT(pym::platform::detail::objectDirectory(&directory));
+    const std::string area = std::string(getOruSharedResourceName()) + "mem";
+    const std::string file = directory + "/pym-" + pym::platform::objectNameStem(area.c_str());
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    CHILD_EXPECT(fd >= 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    CHILD_EXPECT(::fcntl(fd, F_OFD_SETLK, &lock) == 0);
+    args.pipe(0).send(1);
+    for (;;)
+        pym::platform::sleepMs(1000);
+}
+#endif
+
+// Connects, says so, and once told makes one region: status 0 when that took less than the
+// milliseconds given.
+PYM_CHILD_ROLE(connectedCaller) {
+    const long long boundMs = static_cast<long long>(args.number(0));
+    CHILD_EXPECT(Pym::initialize() == 0);
+    args.pipe(1).send(1);
+    CHILD_EXPECT(args.pipe(2).receive() == 1);
+    const auto start = Clock::now();
+    Pym::Status status;
+    void* region = Pym::allocate("while stopped", 64, &status);
+    CHILD_EXPECT(region && status == Pym::doesNotExist && Pym::complete(region) == 0);
+    CHILD_EXPECT(elapsedMs(start) < boundMs);
+    return 0;
+}
+
 // Starts the server (or finds it) and leaves it running.
 PYM_CHILD_ROLE(serverStarter) {
     CHILD_EXPECT(Pym::initialize() == 0);
@@ -42,12 +90,23 @@ PYM_CHILD_ROLE(serverStarter) {
 }
 
 // Initializes and makes one region; status 0 when that took less than the milliseconds given.
+// With argument 1 set, a failed initialize is allowed, within the bound and with a reason.
 PYM_CHILD_ROLE(boundedInitializer) {
     const long long boundMs = static_cast<long long>(args.number(0));
+    const bool mayFail = args.number(1) == 1;
     const auto start = Clock::now();
-    CHILD_EXPECT(Pym::initialize() == 0);
+    const int rc = Pym::initialize();
+    if (rc != 0 && mayFail) {
+        const long long tookMs = elapsedMs(start);
+        std::fprintf(stderr, "initialize failed in %lld ms: %s\n", tookMs, Pym::lastErrorText());
+        CHILD_EXPECT(std::strlen(Pym::lastErrorText()) > 0);
+        CHILD_EXPECT(tookMs < boundMs);
+        return 0;
+    }
+    CHILD_EXPECT(rc == 0);
     Pym::Status status;
-    void* region = Pym::allocate("after the stop", 64, &status);
+    const std::string name = "after the stop." + std::to_string(pym::platform::currentProcessId());
+    void* region = Pym::allocate(name.c_str(), 64, &status);
     CHILD_EXPECT(region && status == Pym::doesNotExist && Pym::complete(region) == 0);
     const long long tookMs = elapsedMs(start);
     std::fprintf(stderr, "initialize and a region in %lld ms\n", tookMs);
@@ -55,10 +114,18 @@ PYM_CHILD_ROLE(boundedInitializer) {
     return 0;
 }
 
+// The lock a process stopped inside Pym::initialize may hold.
+enum class HeldAtStartUp {
+    initializationMutex,  ///< held while it starts a server
+    areaNameLock,         ///< held for a moment while it opens the IPC area (Linux)
+};
+
 struct StoppedAtStartUp {
     const char* what;
     bool isServerRunning;
-    int boundMs;  ///< how long another client's initialize may take
+    HeldAtStartUp held;
+    int boundMs;   ///< how long another client's initialize may take
+    bool mayFail;  ///< whether it may then fail, with a reason
 };
 
 void PrintTo(const StoppedAtStartUp& c, std::ostream* os) {
@@ -66,10 +133,18 @@ void PrintTo(const StoppedAtStartUp& c, std::ostream* os) {
 }
 
 // With a server running, a client joins it without the mutex; without one it waits for the
-// mutex no longer than its bound, then starts the one server itself.
+// mutex no longer than its bound, then starts the one server itself. A holder of the area's
+// name lock keeps a new client from opening the area past the name lock's bound: its initialize
+// fails then, with the reason, while connected clients go on, and once the holder has gone the
+// next one connects.
 const StoppedAtStartUp stoppedAtStartUp[] = {
-    {"AServerRuns", true, 2000},
-    {"NoServerRuns", false, client::initLockWaitMs + 5000},
+    {"AServerRuns", true, HeldAtStartUp::initializationMutex, 2000, false},
+    {"NoServerRuns", false, HeldAtStartUp::initializationMutex, client::initLockWaitMs + 5000,
+     false},
+#if !defined(_WIN32)
+    {"AServerRunsAndTheAreasNameLockIsHeld", true, HeldAtStartUp::areaNameLock,
+     pym::platform::detail::nameLockWaitMs + 3000, true},
+#endif
 };
 
 class StoppedInsideInitializeTest : public ServerTest,
@@ -80,13 +155,29 @@ TEST_P(StoppedInsideInitializeTest, HoldsBackNoOtherInitializeBeyondTheBound) {
     if (c.isServerRunning) {
         ASSERT_EQ(runSelf("serverStarter"), 0);
     }
+    SyncPipe connected;
+    SyncPipe go;
+    std::optional<ChildProcess> caller;
+    if (c.isServerRunning) {
+        caller.emplace(spawnSelf("connectedCaller", {2000, connected, go}));
+        ASSERT_EQ(connected.receive(), 1);
+    }
     SyncPipe holding;
-    ChildProcess holder = spawnSelf("namedLockHolder", {"init", holding});
+    ChildProcess holder = c.held == HeldAtStartUp::initializationMutex
+                              ? spawnSelf("namedLockHolder", {"init", holding})
+                              : spawnSelf("areaNameLockHolder", {holding});
     ASSERT_EQ(holding.receive(), 1);
     ASSERT_TRUE(holder.stop());
-    EXPECT_EQ(runSelf("boundedInitializer", {c.boundMs}, c.boundMs + 5000), 0);
+    EXPECT_EQ(runSelf("boundedInitializer", {c.boundMs, c.mayFail ? 1 : 0}, c.boundMs + 5000), 0);
+    if (c.isServerRunning) {
+        go.send(1);
+        EXPECT_EQ(caller->wait(), 0);
+    }
     EXPECT_EQ(findServers(d_name).size(), 1u);
     holder.kill();
+    // The holder gone, the next client connects at once.
+    EXPECT_EQ(runSelf("boundedInitializer", {2000, 0}, 7000), 0);
+    EXPECT_EQ(findServers(d_name).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoppedInsideInitializeTest, ::testing::ValuesIn(stoppedAtStartUp),
