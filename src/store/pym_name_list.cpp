@@ -32,16 +32,16 @@ PymName* PymNameList::find(const char* name) const {
     return nullptr;
 }
 
-namespace {
-
-// Unlinks and frees the first entry that `matches`; 0, or -1 when none does.
 template <class Match>
-int removeFirst(PymName** phead, Match matches) {
-    for (PymName** plink = phead; *plink; plink = &(*plink)->d_pnext) {
+int PymNameList::removeFirst(Match matches) {
+    for (PymName** plink = &d_phead; *plink; plink = &(*plink)->d_pnext) {
         PymName* entry = *plink;
         if (!matches(entry))
             continue;
         *plink = entry->d_pnext;
+        for (const PymName** pcursor : d_cursors)
+            if (*pcursor == entry)
+                *pcursor = entry->d_pnext;
         pym::store::freeName(entry->d_pname);
         delete entry;
         return 0;
@@ -49,17 +49,17 @@ int removeFirst(PymName** phead, Match matches) {
     return -1;
 }
 
-}  // namespace
-
 int PymNameList::remove(const char* name) {
-    return removeFirst(&d_phead, [name](PymName* p) { return std::strcmp(p->d_pname, name) == 0; });
+    return removeFirst([name](PymName* p) { return std::strcmp(p->d_pname, name) == 0; });
 }
 
 int PymNameList::removePid(int pid) {
-    return removeFirst(&d_phead, [pid](PymName* p) { return p->d_pid == pid; });
+    return removeFirst([pid](PymName* p) { return p->d_pid == pid; });
 }
 
 void PymNameList::clear() {
+    for (const PymName** pcursor : d_cursors)
+        *pcursor = nullptr;
     while (d_phead) {
         PymName* next = d_phead->d_pnext;
         pym::store::freeName(d_phead->d_pname);

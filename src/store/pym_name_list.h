@@ -1,7 +1,11 @@
 // pym_name_list.h - name reservations made by startAllocations.
 //
-// Independent of the name table: a reserved name need not name a region. Newest first.
+// Independent of the name table: a reserved name need not name a region. Newest first. A walk
+// in slices between requests (the listing) keeps its place as a cursor the list knows of, moved
+// off an entry as it is removed.
 #pragma once
+
+#include <vector>
 
 class PymName {
   public:
@@ -16,7 +20,7 @@ class PymName {
 
 class PymNameList {
   public:
-    constexpr PymNameList() = default;
+    PymNameList() = default;
     ~PymNameList();
     PymNameList(const PymNameList&) = delete;
     PymNameList& operator=(const PymNameList&) = delete;
@@ -31,6 +35,16 @@ class PymNameList {
     PymName* getHead() const { return d_phead; }
     void clear();
 
+    /// A cursor of a walk in slices, null or an entry, that the list keeps valid until untrack:
+    /// when its entry is removed it moves to the entry's successor; clear() sets it to null.
+    void track(const PymName** pcursor) { d_cursors.push_back(pcursor); }
+    void untrack(const PymName** pcursor) { std::erase(d_cursors, pcursor); }
+
   private:
+    /// Unlinks and frees the first entry that `matches`; 0, or -1 when none does.
+    template <class Match>
+    int removeFirst(Match matches);
+
     PymName* d_phead = nullptr;
+    std::vector<const PymName**> d_cursors;  ///< of the walks in progress
 };

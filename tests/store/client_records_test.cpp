@@ -112,5 +112,32 @@ TEST(NameList, ReservationsNewestFirstRemovedByNameOrPid) {
     EXPECT_EQ(list.getHead()->getNext(), nullptr);
 }
 
+// A walk's cursor that the list knows of moves off an entry removed by name or by pid, to its
+// successor; clear() sets it to null; once untracked it is left alone.
+TEST(NameList, ATrackedCursorMovesOffARemovedReservationAndClearEndsIt) {
+    PymNameList list;
+    for (const char* name : {"x", "y", "z"})  // the list: z, y, x
+        ASSERT_NE(list.add(name, 5), nullptr);
+    const PymName* cursor = list.find("y");
+    const PymName* x = list.find("x");
+    list.track(&cursor);
+    EXPECT_EQ(list.remove("z"), 0);
+    EXPECT_EQ(cursor, list.find("y")) << "another entry's removal leaves it";
+    EXPECT_EQ(list.remove("y"), 0);
+    EXPECT_EQ(cursor, x);
+    EXPECT_EQ(list.removePid(5), 0);  // x
+    EXPECT_EQ(cursor, nullptr);
+    ASSERT_NE(list.add("w", 6), nullptr);
+    cursor = list.getHead();
+    list.clear();
+    EXPECT_EQ(cursor, nullptr);
+    list.untrack(&cursor);
+    ASSERT_NE(list.add("v", 7), nullptr);
+    cursor = list.getHead();
+    const PymName* v = cursor;
+    EXPECT_EQ(list.remove("v"), 0);
+    EXPECT_EQ(cursor, v) << "no longer tracked";
+}
+
 }  // namespace
 }  // namespace pymtest

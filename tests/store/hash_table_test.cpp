@@ -94,6 +94,38 @@ TEST_F(NameTable, RemovingFirstMiddleOrLastKeepsTheOthersLinked) {
     }
 }
 
+// A walk's cursors that the table knows of: one on a removed element moves to its successor
+// (null at the bucket's end), others stay; clear() sets every one to null; untracked ones are
+// left alone.
+TEST_F(NameTable, ATrackedCursorMovesOffARemovedElementAndClearEndsIt) {
+    const char* names[] = {"ab", "ba", "c`"};  // one bucket: "c`", "ba", "ab"
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(d_table.add(names[i], 94, region(i)), 0);
+    const PymHashElement* first = region(2).getHashElement();
+    const PymHashElement* middle = region(1).getHashElement();
+    const PymHashElement* last = region(0).getHashElement();
+    const PymHashElement* cursors[3] = {middle, last, first};
+    const PymHashElement* untracked[1] = {first};
+    d_table.track(cursors, 3);
+    d_table.removeHashElement(region(1).getHashElement());  // "ba"
+    EXPECT_EQ(cursors[0], last);
+    EXPECT_EQ(cursors[1], last);
+    EXPECT_EQ(cursors[2], first);
+    d_table.removeHashElement(region(0).getHashElement());  // "ab", the bucket's last
+    EXPECT_EQ(cursors[0], nullptr);
+    EXPECT_EQ(cursors[1], nullptr);
+    EXPECT_EQ(cursors[2], first);
+    d_table.clear();
+    EXPECT_EQ(cursors[2], nullptr);
+    EXPECT_EQ(untracked[0], first);
+    d_table.untrack(cursors);
+    ASSERT_EQ(d_table.add("ab", 94, region(0)), 0);
+    const PymHashElement* again = region(0).getHashElement();
+    cursors[0] = again;
+    d_table.removeHashElement(region(0).getHashElement());
+    EXPECT_EQ(cursors[0], again) << "no longer tracked";
+}
+
 TEST_F(NameTable, HoldsValidatesAnyBucketAndElementValue) {
     ASSERT_EQ(d_table.add("ab", 94, region(0)), 0);
     const void* element = region(0).getHashElement();
