@@ -30,8 +30,8 @@
 // wrote it. A region is listed at most once, and every region that stands for the whole
 // listing, named or removed, exactly once. A region named, removed or freed meanwhile may be
 // listed or not; one whose name is removed after its record was written is not listed again as
-// removed; one in a segment made after the segment records is not listed. Reservations are
-// written with the end line, in the last slice.
+// removed; one in a segment made after the segment records is not listed. The same holds for
+// reservations: each at most once, every one that stands for the whole listing exactly once.
 #include "requests/pym_listing.h"
 
 #include <algorithm>
@@ -289,9 +289,11 @@ class Listing {
           d_out(pfile),
           d_removedBefore(pym::store::removedList().nextSerial()) {
         pym::store::hashTable().track(d_cursors, lanes);
+        pym::store::nameList().track(&d_reservation);
     }
     ~Listing() {
         pym::store::hashTable().untrack(d_cursors);
+        pym::store::nameList().untrack(&d_reservation);
         if (d_pfile)
             std::fclose(d_pfile);
     }
@@ -328,7 +330,12 @@ class Listing {
             case Pass::removed:
                 if (!writeRemoved(budget))
                     return !d_out.isWritten();
-                writeTail();
+                d_pass = Pass::reservations;
+                [[fallthrough]];
+            case Pass::reservations:
+                if (!writeReservations(budget))
+                    return !d_out.isWritten();
+                writeEnd();
                 d_pass = Pass::done;
                 [[fallthrough]];
             case Pass::done:
@@ -345,7 +352,7 @@ class Listing {
     }
 
   private:
-    enum class Pass { head, segments, named, removed, done };
+    enum class Pass { head, segments, named, removed, reservations, done };
 
     void writeHead() {
         d_out.put("norvanepym listing 1\nserver ");
@@ -446,22 +453,33 @@ class Listing {
         return true;
     }
 
-    void writeTail() {
-        int reservations = 0;
-        for (PymName* preservation = pym::store::nameList().getHead(); preservation;
-             preservation = preservation->getNext(), ++reservations) {
-            d_out.put("reservation ");
-            d_out.number(preservation->getPid());
-            d_out.put(' ');
-            d_out.name(preservation->getName());
-            d_out.put('\n');
+    /// The reservations, newest first, from where the last slice stopped: a cursor the list
+    /// keeps valid, and new ones join at the head, behind it. True when none is left.
+    bool writeReservations(SliceBudget& budget) {
+        if (!d_isAnyReservation) {
+            d_reservation = pym::store::nameList().getHead();
+            d_isAnyReservation = true;
         }
+        while (d_reservation) {
+            d_out.put("reservation ");
+            d_out.number(d_reservation->getPid());
+            d_out.put(' ');
+            d_out.name(d_reservation->getName());
+            d_out.put('\n');
+            d_reservation = d_reservation->getNext();
+            if (++d_reservations % batchSize == 0 && budget.spend(batchSize) && d_reservation)
+                return false;
+        }
+        return true;
+    }
+
+    void writeEnd() {
         d_out.put("end ");
         d_out.number(d_segments);
         d_out.put(' ');
         d_out.number(d_regions);
         d_out.put(' ');
-        d_out.number(reservations);
+        d_out.number(d_reservations);
         d_out.put('\n');
     }
 
@@ -487,6 +505,10 @@ class Listing {
     std::uint64_t d_removedBefore;
     bool d_isAnyRemoved = false;
     PymAddressWord d_lastRemoved = 0;
+    // The reservations: the next to write, null at the end.
+    const PymName* d_reservation = nullptr;
+    bool d_isAnyReservation = false;
+    int d_reservations = 0;
 };
 
 using Listings = std::vector<std::unique_ptr<Listing>>;

@@ -206,8 +206,8 @@ TEST_F(ListingTest, TheListingIsTheSameHoweverItIsCutIntoSlices) {
         b.remove.pid = d_self;
         ASSERT_EQ(serve(b).remove.rc, 0);
     }
-    for (const char* name : {"job.a", "job.b"})
-        serve(names(PymAllIpcParms::opStartAllocations, name, d_self));
+    for (int i = 0; i < 100; ++i)
+        names(PymAllIpcParms::opStartAllocations, ("job." + std::to_string(i)).c_str(), d_self);
     ASSERT_GT(pym::store::removedList().size(), 10u);
 
     pym::requests::limitListingSlices(1u << 30);  // time alone ends a slice
@@ -218,7 +218,7 @@ TEST_F(ListingTest, TheListingIsTheSameHoweverItIsCutIntoSlices) {
     EXPECT_EQ(end[0], "end");
     EXPECT_GE(std::stoi(end[1]), 3);  // segments
     EXPECT_EQ(end[2], "3000");        // 2980 named, 20 removed
-    EXPECT_EQ(end[3], "2");
+    EXPECT_EQ(end[3], "100");
     for (std::size_t records : {1u, 31u, 32u, 33u, 1000u, 2999u, 5000u}) {
         SCOPED_TRACE(records);
         pym::requests::limitListingSlices(records);
@@ -259,6 +259,15 @@ TEST_F(ListingTest, AStoreChangedBetweenSlicesListsEachRegionAtMostOnceAndTheUnc
         }
     }
     std::shuffle(toChange.begin(), toChange.end(), std::mt19937(7));
+    // Reservations: every other one is given up while the listing is written, more are made.
+    std::set<std::string> keptReservations;
+    std::vector<std::string> givenUp;
+    for (int i = 0; i < 240; ++i) {
+        const std::string name = "r." + std::to_string(i);
+        names(PymAllIpcParms::opStartAllocations, name.c_str(), d_self);
+        (i % 2 == 0 ? givenUp.push_back(name) : static_cast<void>(keptReservations.insert(name)));
+    }
+    std::shuffle(givenUp.begin(), givenUp.end(), std::mt19937(11));
 
     pym::requests::limitListingSlices(32);
     std::size_t next = 0;
@@ -289,6 +298,15 @@ TEST_F(ListingTest, AStoreChangedBetweenSlicesListsEachRegionAtMostOnceAndTheUnc
             }
             for (int k = 0; k < 4; ++k)
                 EXPECT_NE(create(("added." + std::to_string(added++)).c_str(), 48, d_self), 0u);
+            if (!givenUp.empty()) {  // one given up and one made at each slice
+                EXPECT_EQ(names(PymAllIpcParms::opFinishAllocations, givenUp.back().c_str(),
+                                d_self)
+                              .names.rc,
+                          0);
+                givenUp.pop_back();
+                names(PymAllIpcParms::opStartAllocations,
+                      ("r.new." + std::to_string(slice)).c_str(), d_self);
+            }
             if (slice == 5) {  // a segment of its own, made after the segment records
                 EXPECT_NE(create("big", 256 * 1024, d_self), 0u);
             }
@@ -302,12 +320,18 @@ TEST_F(ListingTest, AStoreChangedBetweenSlicesListsEachRegionAtMostOnceAndTheUnc
     const std::vector<std::string>& end = records.back();
     ASSERT_EQ(end.size(), 4u);
     ASSERT_EQ(end[0], "end");
-    int segments = 0, regions = 0;
-    std::map<std::string, int> named, removed;
+    int segments = 0, regions = 0, reservations = 0;
+    std::map<std::string, int> named, removed, reserved;
     std::set<std::pair<std::string, std::string>> seen;  // name and header address
     for (const auto& r : records) {
         if (r[0] == "segment") {
             EXPECT_EQ(r[1], std::to_string(segments++));
+            continue;
+        }
+        if (r[0] == "reservation") {
+            ++reservations;
+            ASSERT_EQ(r.size(), 3u);
+            ++reserved[r[2]];
             continue;
         }
         if (r[0] != "region" && r[0] != "removed")
@@ -321,6 +345,11 @@ TEST_F(ListingTest, AStoreChangedBetweenSlicesListsEachRegionAtMostOnceAndTheUnc
     }
     EXPECT_EQ(end[1], std::to_string(segments));
     EXPECT_EQ(end[2], std::to_string(regions));
+    EXPECT_EQ(end[3], std::to_string(reservations));
+    for (const auto& [name, count] : reserved)
+        EXPECT_EQ(count, 1) << name;
+    for (const std::string& name : keptReservations)
+        EXPECT_EQ(reserved[name], 1) << name;
     for (const auto& [name, count] : named)
         EXPECT_EQ(count, 1) << name;
     for (const std::string& name : unchanged)
