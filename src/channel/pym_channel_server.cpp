@@ -411,6 +411,11 @@ void repairPages(ServerChannel& s) {
         ptail->d_firstPage = first;
         ptail->d_pageCount = count;
     }
+    // A refusal stands only as the server's own answer to the last page asked for: a forged one
+    // would fail newcomers at once with a false reason.
+    const std::uint32_t refused = s.isPageRefused ? 1u : 0u;
+    if (atomicWord(ptail->d_pageRefused).load(std::memory_order_relaxed) != refused)
+        atomicWord(ptail->d_pageRefused).store(refused);
     for (int k = 1; k <= static_cast<int>(count); ++k) {
         const channel::SlotPage* p = s.pages[k - 1];
         const platform::Handle next = k < static_cast<int>(count) ? s.pageSegments[k] : 0;

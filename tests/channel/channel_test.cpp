@@ -318,6 +318,10 @@ const StrayWrite serverSideStrayWrites[] = {
          channel::tailOf(parea)->d_pageCount = 3;
          channel::tailOf(parea)->d_firstPage = 0x5A5A5A5A;
      }},
+    {"page refused",
+     [](PymIpcMemory* parea, channel::ChannelSlot&) {
+         channel::tailOf(parea)->d_pageRefused = 1;
+     }},
 };
 
 class LocalAreaStrayWrite : public LocalArea, public ::testing::WithParamInterface<StrayWrite> {};
@@ -341,6 +345,8 @@ TEST_P(LocalAreaStrayWrite, TheWaitingRequestIsServedOnceAndTheAreaIsPutBack) {
     // The area has no page of slots: none is named.
     EXPECT_EQ(channel::tailOf(d_parea)->d_pageCount, 0u);
     EXPECT_EQ(channel::tailOf(d_parea)->d_firstPage, 0u);
+    // No page was asked for, so none was refused.
+    EXPECT_EQ(channel::tailOf(d_parea)->d_pageRefused, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocalAreaStrayWrite, ::testing::ValuesIn(serverSideStrayWrites),
