@@ -165,15 +165,16 @@ bool isRefusedForItsWidth(const char* name, const char* label) {
 // Joins the server of a complete area when one runs: 1, or 0 with nothing kept when none runs,
 // or -1 when the server of the name is of the other width.
 // After a failed open of the IPC area: whether it failed because another process held the
-// area's name past the wait's bound (a process stopped while it opened or closed the area). A
-// server started then could not make the area either, so the connection fails at once, with
-// the reason set.
+// area's name past the wait's bound (a process stopped while it opened or closed the area, or
+// many opening at once on a crowded machine). A server started then could not make the area
+// either, so the start-up is not tried and the connection fails with the reason set. Only the
+// open under the initialization mutex asks: the joins before it retry.
 bool isAreaNameHeld() {
     if (platform::lastError() != platform::timedOutCode())
         return false;
     diag::setLastError(Pym::Error::timedOut,
-                       "the IPC area's name is held by another process that does not go on "
-                       "(a process stopped while it opened or closed the area)");
+                       "the IPC area's name was held past the bound by another process (one "
+                       "stopped while it opened or closed the area, or many opening it at once)");
     return true;
 }
 
@@ -184,7 +185,7 @@ int connectToRunningServer() {
     auto* parea = static_cast<PymIpcMemory*>(PymSharedMemory::openNamed(
         Pym::getSharedResourceName(), "mem", 1, areaBytes(), &area));
     if (!parea)
-        return isAreaNameHeld() ? -1 : 0;
+        return 0;
     if (isAreaComplete(parea) && adoptServerObjects(parea, area))
         return 1;
     platform::unmapView(parea);

@@ -143,7 +143,7 @@ const StoppedAtStartUp stoppedAtStartUp[] = {
      false},
 #if !defined(_WIN32)
     {"AServerRunsAndTheAreasNameLockIsHeld", true, HeldAtStartUp::areaNameLock,
-     pym::platform::detail::nameLockWaitMs + 3000, true},
+     4 * pym::platform::detail::nameLockWaitMs + 3000, true},
 #endif
 };
 
