@@ -234,22 +234,24 @@ void print(const std::string& what, const Run& r) {
     std::fflush(stdout);
 }
 
-// Why a process of a crowd could not connect: what it said, one line.
-struct Failure {
+// What a process of a crowd tells of its connection: the CPU it had burned once connected, and
+// why it could not connect (what it was told, one line; empty when it connected).
+struct MemberReport {
+    double cpuSeconds;
     char reason[160];
 };
 
 // Processes that stay connected and idle until the board says so. One that cannot connect
-// writes why (`describe`) into its failure record, and stop() counts the failures by reason.
+// writes why (`describe`) into its report, and stop() counts the failures by reason.
 struct IdleCrowd {
     Board* board = nullptr;
-    Failure* failures = nullptr;
+    MemberReport* reports = nullptr;
     std::vector<pid_t> pids;
 
     void start(int count, const std::function<bool()>& connect,
                const std::function<std::string()>& describe, bool isPlaced) {
         board = sharedArray<Board>(1);
-        failures = sharedArray<Failure>(static_cast<std::size_t>(count));
+        reports = sharedArray<MemberReport>(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             pid_t child = ::fork();
             if (child == 0) {
@@ -257,8 +259,9 @@ struct IdleCrowd {
                     s_placement.placeClient(i);
                 const bool isConnected = connect();
                 if (!isConnected)
-                    std::snprintf(failures[i].reason, sizeof failures[i].reason, "%s",
+                    std::snprintf(reports[i].reason, sizeof reports[i].reason, "%s",
                                   describe().c_str());
+                reports[i].cpuSeconds = ownCpuSeconds();
                 board->ready.fetch_add(1);
                 futex(&board->ready, FUTEX_WAKE, 1);
                 futexAwait(board->start, 0);
@@ -273,6 +276,13 @@ struct IdleCrowd {
         for (std::uint32_t r; (r = board->ready.load()) < pids.size();)
             futex(&board->ready, FUTEX_WAIT, r);
     }
+    // The CPU seconds its processes burned to connect (fork and start included), once started.
+    double cpuSeconds() const {
+        double sum = 0;
+        for (std::size_t i = 0; i < pids.size(); ++i)
+            sum += reports[i].cpuSeconds;
+        return sum;
+    }
     // Ends the crowd: the number of processes that failed, and each reason with its count
     // printed (numbers in a reason, such as a time waited, are kept as they were).
     int stop() {
@@ -282,8 +292,8 @@ struct IdleCrowd {
         std::map<std::string, int> reasons;
         int told = 0;
         for (std::size_t i = 0; i < pids.size(); ++i)
-            if (failures[i].reason[0]) {
-                ++reasons[failures[i].reason];
+            if (reports[i].reason[0]) {
+                ++reasons[reports[i].reason];
                 ++told;
             }
         if (failed > told)
@@ -292,7 +302,7 @@ struct IdleCrowd {
             std::printf("  %d idle clients failed to connect:\n", failed);
         for (const auto& [reason, n] : reasons)
             std::printf("    %5d  %s\n", n, reason.c_str());
-        ::munmap(failures, sizeof(Failure) * pids.size());
+        ::munmap(reports, sizeof(MemberReport) * pids.size());
         pids.clear();
         return failed;
     }
@@ -506,6 +516,7 @@ int main(int argc, char** argv) {
             const Run alone = runClients(8, connectOurs, server, seconds);
             print("query, 8 clients alone", alone);
             IdleCrowd crowd;
+            const double serverCpu0 = processCpuSeconds(server);
             const std::int64_t t0 = nowNs();
             crowd.start(
                 idleClients, [] { return static_cast<bool>(connectOurs()); },
@@ -514,8 +525,11 @@ int main(int argc, char** argv) {
                            Pym::lastErrorText();
                 },
                 true);
-            std::printf("%d idle clients connected in %.2f s\n", idleClients,
-                        static_cast<double>(nowNs() - t0) / 1e9);
+            const double connectSeconds = static_cast<double>(nowNs() - t0) / 1e9;
+            std::printf("%d idle clients connected in %.2f s (CPU: server %.2f s, clients "
+                        "%.2f s)\n",
+                        idleClients, connectSeconds, processCpuSeconds(server) - serverCpu0,
+                        crowd.cpuSeconds());
             const Run beside = runClients(8, connectOurs, server, seconds);
             print("query, 8 clients beside the idle ones", beside);
             std::printf("%-40s server CPU %4.1f%%\n", "idle server with idle clients, 1 s",
@@ -530,9 +544,15 @@ int main(int argc, char** argv) {
                 runClients(8, [&] { return sockets.client(); }, sockets.pid, seconds);
             print("socket server, 8 clients alone", socketAlone);
             IdleCrowd socketCrowd;
+            const double socketCpu0 = processCpuSeconds(sockets.pid);
+            const std::int64_t socketT0 = nowNs();
             socketCrowd.start(
                 idleClients, [&] { return sockets.connect() >= 0; },
                 [] { return std::string("socket: ") + std::strerror(errno); }, false);
+            std::printf("socket server: %d idle clients connected in %.2f s (CPU: server %.2f s, "
+                        "clients %.2f s)\n",
+                        idleClients, static_cast<double>(nowNs() - socketT0) / 1e9,
+                        processCpuSeconds(sockets.pid) - socketCpu0, socketCrowd.cpuSeconds());
             const Run socketBeside =
                 runClients(8, [&] { return sockets.client(); }, sockets.pid, seconds);
             print("socket server, 8 clients beside idle ones", socketBeside);
