@@ -72,12 +72,16 @@ class SlotPool {
     struct Free {
         Free* next;
     };
+    static constexpr std::size_t cacheLine = 64;
     static constexpr std::size_t chunkSlots = 65536 / slotBytes > 16 ? 65536 / slotBytes : 16;
 
     static bool addChunk() noexcept {
-        // Each chunk begins with the link to the previous one, so that all stay reachable.
+        // Each chunk begins with the link to the previous one, so that all stay reachable. It
+        // starts on a cache line, so that slots of a line's size (region records) take one
+        // line each, not two halves.
         constexpr std::size_t head = slotBytes;
-        void* chunk = ::operator new(head + chunkSlots * slotBytes, std::align_val_t{slotAlign},
+        constexpr std::size_t chunkAlign = slotAlign > cacheLine ? slotAlign : cacheLine;
+        void* chunk = ::operator new(head + chunkSlots * slotBytes, std::align_val_t{chunkAlign},
                                      std::nothrow);
         if (!chunk)
             return false;
