@@ -183,8 +183,8 @@ void ringForEnd() {
 // sleep (by other work on its CPU) does not take a request that waited for it for one that
 // came soon.
 constexpr int serverMissLimit = 3;
-/// The longest a request that arrives while the server drops an ended client's references waits
-/// for the slice to end.
+/// The longest slice of an ended client's references while no request waits; one that comes
+/// ends it within a few references.
 constexpr auto idleSliceTime = std::chrono::microseconds(250);
 
 struct ServerChannel {
@@ -1193,9 +1193,13 @@ int PymIpcMemory::recvCall(PymAllIpcParms* pipcParms) {
         }
         if (takeNext(s, pipcParms))
             return 0;
-        // No request waits: a slice of what ended clients left, then look again.
+        // No request waits: a slice of what ended clients left, until one comes, then look
+        // again.
         if (PymClientWatch::hasIdleWork()) {
-            PymClientWatch::doIdleWork(idleSliceTime);
+            PymClientWatch::doIdleWork(idleSliceTime, [] {
+                ServerChannel& server = serverChannel();
+                return hasPending(server) || hasReadyBit(server);
+            });
             continue;
         }
         // A client that this thread has just woken may be waiting for this very CPU: the server

@@ -9,15 +9,28 @@
 namespace platform = pym::platform;
 
 namespace {
+/// Under steady load: a slice of what ended clients left before a request, at most one every
+/// s_loadedSliceGap, so that however many requests wait, none waits behind more than one slice,
+/// and the end still gets a fifth of the server's time.
 constexpr std::chrono::microseconds s_sliceBeforeRequest{50};
+constexpr std::chrono::microseconds s_loadedSliceGap{200};
 }
 
 bool PymClientWatch::hasIdleWork() {
     return pym::store::hasPendingEnds();
 }
 
-void PymClientWatch::doIdleWork(std::chrono::microseconds time) {
-    pym::store::dropEndedRefs(pym::store::WorkBudget(0, time));
+void PymClientWatch::doIdleWork(std::chrono::microseconds time, bool (*isRequestWaiting)()) {
+    pym::store::dropEndedRefs(pym::store::WorkBudget(0, time, isRequestWaiting));
+}
+
+void PymClientWatch::sliceBeforeRequest() {
+    if (!pym::store::hasPendingEnds())
+        return;
+    if (std::chrono::steady_clock::now() - d_lastLoadedSlice < s_loadedSliceGap)
+        return;
+    pym::store::dropEndedRefs(pym::store::WorkBudget(0, s_sliceBeforeRequest));
+    d_lastLoadedSlice = std::chrono::steady_clock::now();
 }
 
 bool PymClientWatch::hasEndedClient() {
@@ -173,9 +186,8 @@ void Pym::watchClients(const PymAllIpcParms* pipcParms) {
                   "a client has ended: checking clients");
         Pym::checkClients();
     }
-    // Under steady load the channel never finds a moment without requests: a short slice of
-    // what ended clients left goes before each one.
-    if (pym::store::hasPendingEnds())
-        pym::store::dropEndedRefs(pym::store::WorkBudget(0, s_sliceBeforeRequest));
+    // Under steady load the channel never finds a moment without requests: now and then a
+    // short slice of what ended clients left goes before one.
+    watch.sliceBeforeRequest();
     watch.note(*pipcParms);
 }

@@ -5,8 +5,9 @@
 // or reservations, and the owner of each request slot of the call channel) goes into one process
 // watch. A helper thread of the server waits on it and raises a flag when a process has ended;
 // the serving thread reads one word to learn whether there are any, and takes them out itself.
-// What an ended client held is then dropped in slices (pym_client_ends.h): one before each
-// request while any is left, and more whenever no request waits. Pym::watchClients, which the
+// What an ended client held is then dropped in slices (pym_client_ends.h): whenever no request
+// waits, each slice ending as soon as one comes, and under steady load a short one before a
+// request now and then (one per interval, however many requests wait). Pym::watchClients, which the
 // host calls before it serves each request, runs the store's full check (Pym::checkClients)
 // only when a process has ended, so what an ended client held is dropped before the next
 // request is served, at no cost while clients run, however many.
@@ -52,10 +53,15 @@ class PymClientWatch {
     /// Whether the op of `parms` carries a pid; then the pid goes to *ppid.
     static bool pidOf(const PymAllIpcParms& parms, int* ppid);
 
+    /// Before a request: a short slice of what ended clients left, when the last was long
+    /// enough ago (under load no moment is idle).
+    void sliceBeforeRequest();
+
     /// Whether the store has references of ended clients still to drop.
     static bool hasIdleWork();
-    /// Drops such references for at most about `time`; for when no request waits.
-    static void doIdleWork(std::chrono::microseconds time);
+    /// Drops such references for at most about `time`, and no longer once `isRequestWaiting`
+    /// says a request waits; for when none waits.
+    static void doIdleWork(std::chrono::microseconds time, bool (*isRequestWaiting)() = nullptr);
 
     /// The server's one watch (never destroyed: its helper may wait on it until the end).
     static PymClientWatch& instance();
@@ -74,6 +80,8 @@ class PymClientWatch {
     bool d_isCheckDue = false;       ///< an end the store has not been told of
     pym::platform::Handle d_watch = pym::platform::noHandle;
     bool d_isWatchBroken = false;
+    /// When the last slice before a request ended.
+    std::chrono::steady_clock::time_point d_lastLoadedSlice{};
 
     // Shared with the helper thread.
     std::mutex d_lock;

@@ -9,15 +9,15 @@ namespace pym::store {
 namespace {
 
 const char* const s_source = "pym";
-/// References between two looks at the clock.
-constexpr std::size_t s_clockInterval = 64;
 /// Ended clients whose references are not all dropped yet, in every block.
 std::size_t s_pending = 0;
 
 }  // namespace
 
-WorkBudget::WorkBudget(std::size_t minimum, std::chrono::nanoseconds time)
-    : d_minimum(minimum), d_deadline(std::chrono::steady_clock::now() + time) {}
+WorkBudget::WorkBudget(std::size_t minimum, std::chrono::nanoseconds time, Interrupt isInterrupted)
+    : d_minimum(minimum),
+      d_deadline(std::chrono::steady_clock::now() + time),
+      d_isInterrupted(isInterrupted) {}
 
 WorkBudget WorkBudget::unlimited() {
     WorkBudget budget(0, std::chrono::nanoseconds(0));
@@ -26,9 +26,9 @@ WorkBudget WorkBudget::unlimited() {
 }
 
 bool WorkBudget::isSpent() {
-    if (d_isUnlimited || d_done++ < d_minimum || d_done % s_clockInterval != 0)
+    if (d_isUnlimited || d_done++ < d_minimum || d_done % checkInterval != 0)
         return false;
-    return std::chrono::steady_clock::now() >= d_deadline;
+    return (d_isInterrupted && d_isInterrupted()) || std::chrono::steady_clock::now() >= d_deadline;
 }
 
 void beginEnd(int pid, std::int32_t time) {

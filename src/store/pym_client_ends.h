@@ -20,18 +20,24 @@ class PymAllocationBlock;
 namespace pym::store {
 
 /// How much of the pending work one call may do: at least `minimum` references, then until
-/// `time` has passed (checked every few references). unlimited() does everything.
+/// `time` has passed or `isInterrupted` says that something more urgent waits (both asked
+/// every few references). unlimited() does everything.
 class WorkBudget {
   public:
-    WorkBudget(std::size_t minimum, std::chrono::nanoseconds time);
+    /// Whether the work should stop at once (a request waits); asked between references.
+    using Interrupt = bool (*)();
+    WorkBudget(std::size_t minimum, std::chrono::nanoseconds time, Interrupt isInterrupted = nullptr);
     static WorkBudget unlimited();
     /// Counts one reference; true when the budget is spent before it.
     bool isSpent();
+    /// References between two looks at the clock and the interrupt.
+    static constexpr std::size_t checkInterval = 16;
 
   private:
     std::size_t d_minimum;
     std::size_t d_done = 0;
     std::chrono::steady_clock::time_point d_deadline;
+    Interrupt d_isInterrupted = nullptr;
     bool d_isUnlimited = false;
 };
 

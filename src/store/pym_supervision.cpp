@@ -16,9 +16,8 @@
 namespace {
 const char* const s_source = "pym";
 /// What a check drops of ended clients' references before it returns: every one of a small
-/// client, and for a large one a slice no request notices.
+/// client; a large one's rest goes in the slices the server fits between requests.
 constexpr std::size_t s_refsAtOnce = 256;
-constexpr std::chrono::microseconds s_sliceTime{300};
 }
 
 int Pym::checkClients() {
@@ -63,7 +62,7 @@ int Pym::checkClients() {
     }
 
     // A few ended references are dropped at once; the rest in slices between requests.
-    pym::store::dropEndedRefs(pym::store::WorkBudget(s_refsAtOnce, s_sliceTime));
+    pym::store::dropEndedRefs(pym::store::WorkBudget(s_refsAtOnce, std::chrono::nanoseconds(0)));
     PYM_TRACE(4, label, s_source, "returning count = %d", count);
     return count;
 }
