@@ -1,41 +1,55 @@
 // store_scale_bench.cpp - the store at scale through a real server, beside a hash-map server that
 // shares no code with the project, in one run.
 //
-// For each store size (10^3 and 10^6 regions of 64 bytes by default) and each server (ours, and
-// a baseline: one process, std::unordered_map of names, a Unix stream socket per client, the end
-// of a client seen as the end of its connection), with a fresh server each time:
-//   memory      the server's resident memory per region after a holder process allocated them:
-//               its private pages (heap) and its shared pages (segments), from /proc
+// For each server (ours, and a baseline: one process, std::unordered_map of names, a Unix stream
+// socket per client, the end of a client seen as the end of its connection) one fresh server is
+// filled for each store size (10^3 and 10^6 regions of 64 bytes by default), all of them alive at
+// once, each by a holder process that keeps every region:
+//   memory      the server's resident memory per region after its holder allocated them: its
+//               private pages (heap) and its shared pages (segments), from /proc
 //   attach, query, release
 //               a visitor process times each request on its own (scattered names; the holder
-//               keeps every region referenced, so a release only drops the visitor's reference)
+//               keeps every region referenced, so a release only drops the visitor's reference).
+//               The sizes take turns, repetition after repetition (a fresh visitor each time, a
+//               new stretch of names at each repetition), so that each meets the same machine and
+//               follows the same work: the ratio of the sizes is given per repetition (min /
+//               median / max). Beside the CPU of both sides, the server's cache misses and data
+//               TLB misses per request (its serving thread's user-space counts), where the
+//               machine lets a process count them.
 //   end of a client holding every region
 //               a prober process sends a query after another and times each; the holder is
 //               killed while a sharer still references every region (the regions stay in use),
 //               then the sharer, the last holder (every region is released). Reported: the
 //               prober's median, p99, p99.9 and longest request in the second after each end,
 //               how many took over 1 ms, and the CPU the server burned in it (a second with no
-//               end before them shows what the machine alone does to the prober).
-// CPU of both sides: the visitor's own (getrusage) and the server's (/proc) per request.
-// Usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000] [--servers=ours,baseline]
+//               end before them shows what the machine alone does to the prober). Beside the
+//               prober, all along, a bare futex ping-pong between two processes of its own shows
+//               in the same windows how long the machine alone held a process back.
+// Usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000] [--repetitions=5]
+//                          [--servers=ours,baseline]
 #include <dirent.h>
+#include <linux/perf_event.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -326,14 +340,24 @@ struct Sample {
     std::int64_t ns;  // latency
 };
 
+constexpr int phaseCount = 3;
+const char* const phaseNames[phaseCount] = {"attach", "query", "release"};
+
+/// Counts of the server's serving thread during one phase of a visitor.
+struct Counts {
+    double cacheMisses = -1, tlbMisses = -1;  ///< -1: the machine does not count them
+};
+
 struct Control {
     std::atomic<int> ready{0};
     std::atomic<int> stop{0};
     std::atomic<int> failed{0};
     std::atomic<int> serverPid{0};
     std::atomic<std::int64_t> samples{0};
-    double visitorCpu[3] = {};  // attach, query, release: the visitor's CPU, seconds
-    double visitorServerCpu[3] = {};
+    std::atomic<std::int64_t> pings{0};
+    double visitorCpu[phaseCount] = {};  // the visitor's CPU, seconds
+    double visitorServerCpu[phaseCount] = {};
+    Counts counts[phaseCount];
 };
 
 constexpr std::size_t maxSamples = 4'000'000;
@@ -369,6 +393,61 @@ std::string timeText(double ns) {
     return text;
 }
 
+// ---- the server's counters ----
+
+/// A user-space hardware count of thread `tid`; -1 when the machine does not give one.
+int openCounter(pid_t tid, std::uint32_t type, std::uint64_t config) {
+    perf_event_attr a{};
+    a.size = sizeof a;
+    a.type = type;
+    a.config = config;
+    a.disabled = 1;
+    a.exclude_kernel = 1;
+    a.exclude_hv = 1;
+    return static_cast<int>(::syscall(SYS_perf_event_open, &a, tid, -1, -1, 0));
+}
+
+/// The serving thread's cache misses and data TLB misses over a stretch of requests.
+class ServerCounters {
+  public:
+    explicit ServerCounters(pid_t server) {
+        d_fds[0] = openCounter(server, PERF_TYPE_HARDWARE, PERF_COUNT_HW_CACHE_MISSES);
+        d_fds[1] = openCounter(server, PERF_TYPE_HW_CACHE,
+                               PERF_COUNT_HW_CACHE_DTLB | (PERF_COUNT_HW_CACHE_OP_READ << 8) |
+                                   (PERF_COUNT_HW_CACHE_RESULT_MISS << 16));
+    }
+    ~ServerCounters() {
+        for (int fd : d_fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    void start() {
+        for (int fd : d_fds)
+            if (fd >= 0) {
+                ::ioctl(fd, PERF_EVENT_IOC_RESET, 0);
+                ::ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
+            }
+    }
+    /// The counts since start, per request.
+    Counts stop(int requests) {
+        double values[2] = {-1, -1};
+        for (int k = 0; k < 2; ++k) {
+            std::uint64_t v = 0;
+            if (d_fds[k] >= 0) {
+                ::ioctl(d_fds[k], PERF_EVENT_IOC_DISABLE, 0);
+                if (::read(d_fds[k], &v, sizeof v) == sizeof v)
+                    values[k] = static_cast<double>(v) / requests;
+            }
+        }
+        return {values[0], values[1]};
+    }
+
+  private:
+    int d_fds[2] = {-1, -1};
+};
+
+// ---- the processes ----
+
 template <class Server, class Body>
 pid_t spawn(Control* control, Body body) {
     pid_t child = ::fork();
@@ -386,19 +465,55 @@ pid_t spawn(Control* control, Body body) {
     return child;
 }
 
+/// A child without a server: runs `body` and exits.
+template <class Body>
+pid_t spawnPlain(Body body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        body();
+        std::_Exit(0);
+    }
+    return child;
+}
+
 void waitReady(Control* control, int count) {
     while (control->ready.load() < count && control->failed.load() == 0)
         ::usleep(1000);
 }
 
-template <class Server>
-void measure(std::int64_t n, int ops) {
-    const char* who = Server::title();
-    auto* control = sharedArray<Control>(1);
-    auto* samples = sharedArray<Sample>(maxSamples);
+/// One store: a fresh server of `n` regions, filled by a holder that keeps them.
+struct Store {
+    std::int64_t n = 0;
+    std::string name;  ///< the server's shared resource name, or the baseline's socket
+    pid_t baselineServer = 0;
+    Control* control = nullptr;
+    pid_t holder = 0;
+    pid_t server = 0;
+    Resident resident;
+    bool isFilled = false;
+    // Per phase: every repetition's samples, and each repetition's median.
+    std::vector<std::int64_t> ns[phaseCount];
+    std::vector<double> medians[phaseCount];
+    double clientCpu[phaseCount] = {}, serverCpu[phaseCount] = {};
+    double cacheMisses[phaseCount] = {}, tlbMisses[phaseCount] = {};
+    int counted = 0;  ///< repetitions with counts
+    int visits = 0;   ///< requests of each phase over every repetition
+    std::string endReport;
+};
 
-    // The holder allocates every region and keeps it.
-    pid_t holder = spawn<Server>(control, [&](Server& s) {
+/// Children made from now on speak to `store`'s server.
+void select(const Store& store) {
+    ::setenv("ORUINI", store.name.c_str(), 1);
+    s_baselineAddress = store.name;
+    s_baselineServer = store.baselineServer;
+}
+
+template <class Server>
+void fill(Store& store) {
+    select(store);
+    Control* control = store.control = sharedArray<Control>(1);
+    const std::int64_t n = store.n;
+    store.holder = spawn<Server>(control, [control, n](Server& s) {
         control->ready.fetch_add(1);
         while (control->ready.load() < 2)
             ::usleep(1000);
@@ -412,25 +527,33 @@ void measure(std::int64_t n, int ops) {
     const Resident empty = residentOf(control->serverPid.load());
     control->ready.fetch_add(1);
     waitReady(control, 3);
-    if (control->failed.load()) {
-        std::printf("%s, %lld regions: the holder failed\n", who, static_cast<long long>(n));
-        pymbench::endProcess(holder);
+    if (control->failed.load())
         return;
-    }
-    const pid_t server = control->serverPid.load();
-    Resident resident = residentOf(server);
-    resident.anon -= empty.anon;
-    resident.shmem -= empty.shmem;
+    store.server = control->serverPid.load();
+    store.resident = residentOf(store.server);
+    store.resident.anon -= empty.anon;
+    store.resident.shmem -= empty.shmem;
+    store.isFilled = true;
+}
 
-    // The visitor: attach, query and release, each request timed on its own.
-    std::vector<Stats> visitorStats(3);
-    auto* visitorNs = sharedArray<std::int64_t>(3 * static_cast<std::size_t>(ops));
+/// One repetition of the visitor on `store`: `ops` attaches, queries and releases of names from
+/// the `repetition`th stretch.
+template <class Server>
+void visit(Store& store, int ops, int repetition) {
+    select(store);
+    Control* control = store.control;
+    auto* visitorNs = sharedArray<std::int64_t>(phaseCount * static_cast<std::size_t>(ops));
+    const std::int64_t n = store.n;
+    const pid_t server = store.server;
     pid_t visitor = spawn<Server>(control, [&](Server& s) {
         std::vector<void*> held(static_cast<std::size_t>(ops));
-        for (int phase = 0; phase < 3; ++phase) {
-            const double cpu0 = ownCpuSeconds(), server0 = scheduledCpuSeconds(control->serverPid.load());
+        ServerCounters counters(server);
+        for (int phase = 0; phase < phaseCount; ++phase) {
+            const double cpu0 = ownCpuSeconds(), server0 = scheduledCpuSeconds(server);
+            counters.start();
             for (int i = 0; i < ops; ++i) {
-                const std::int64_t k = scattered(i, n);
+                const std::int64_t k =
+                    scattered(static_cast<std::int64_t>(repetition) * ops + i, n);
                 const std::int64_t start = nowNs();
                 bool ok = phase == 0   ? (held[i] = s.attach(k)) != nullptr
                           : phase == 1 ? s.query(k)
@@ -439,15 +562,38 @@ void measure(std::int64_t n, int ops) {
                 if (!ok)
                     return false;
             }
+            control->counts[phase] = counters.stop(ops);
             control->visitorCpu[phase] = ownCpuSeconds() - cpu0;
-            control->visitorServerCpu[phase] = scheduledCpuSeconds(control->serverPid.load()) - server0;
+            control->visitorServerCpu[phase] = scheduledCpuSeconds(server) - server0;
         }
         return true;
     });
     ::waitpid(visitor, nullptr, 0);
-    for (int phase = 0; phase < 3; ++phase)
-        visitorStats[phase] = statsOf(std::vector<std::int64_t>(visitorNs + phase * ops,
-                                                                visitorNs + (phase + 1) * ops));
+    bool isCounted = true;
+    for (int phase = 0; phase < phaseCount; ++phase) {
+        std::vector<std::int64_t> ns(visitorNs + phase * ops, visitorNs + (phase + 1) * ops);
+        store.medians[phase].push_back(statsOf(ns).median);
+        store.ns[phase].insert(store.ns[phase].end(), ns.begin(), ns.end());
+        store.clientCpu[phase] += control->visitorCpu[phase];
+        store.serverCpu[phase] += control->visitorServerCpu[phase];
+        const Counts& c = control->counts[phase];
+        isCounted = isCounted && c.cacheMisses >= 0 && c.tlbMisses >= 0;
+        store.cacheMisses[phase] += c.cacheMisses;
+        store.tlbMisses[phase] += c.tlbMisses;
+    }
+    store.counted += isCounted ? 1 : 0;
+    store.visits += ops;
+    ::munmap(visitorNs, sizeof(std::int64_t) * phaseCount * static_cast<std::size_t>(ops));
+}
+
+/// The ends of the holder and then of the sharer, timed by the prober and the futex pair.
+template <class Server>
+void measureEnds(Store& store) {
+    select(store);
+    Control* control = store.control;
+    const std::int64_t n = store.n;
+    auto* samples = sharedArray<Sample>(maxSamples);
+    auto* pings = sharedArray<Sample>(maxSamples);
 
     // The sharer references every region too; the prober queries without pause.
     control->ready.store(0);
@@ -472,6 +618,19 @@ void measure(std::int64_t n, int ops) {
         }
         return true;
     });
+    // The futex pair, timing its round trips back to back beside the prober.
+    pid_t pinger = spawnPlain([&] {
+        pymbench::FutexPingPong pair;
+        pair.start();
+        while (!control->stop.load()) {
+            const std::int64_t start = nowNs();
+            pair.call();
+            const std::int64_t at = control->pings.fetch_add(1);
+            if (at < static_cast<std::int64_t>(maxSamples))
+                pings[at] = {start, nowNs() - start};
+        }
+        pair.stop();
+    });
     waitReady(control, 2);
     ::usleep(300'000);
 
@@ -483,53 +642,157 @@ void measure(std::int64_t n, int ops) {
     std::vector<Window> windows;
     const std::int64_t quietFrom = nowNs() - 200'000'000;
     windows.push_back({"no end", quietFrom, nowNs(), 0});
-    for (auto [what, pid] : {std::pair{"end, others hold them", holder},
+    for (auto [what, pid] : {std::pair{"end, others hold them", store.holder},
                              std::pair{"end, the last holder", sharer}}) {
-        const double cpu0 = scheduledCpuSeconds(server);
+        const double cpu0 = scheduledCpuSeconds(store.server);
         const std::int64_t at = nowNs();
         pymbench::endProcess(pid);
         ::usleep(1'000'000);
-        windows.push_back({what, at, nowNs(), scheduledCpuSeconds(server) - cpu0});
+        windows.push_back({what, at, nowNs(), scheduledCpuSeconds(store.server) - cpu0});
     }
+    store.holder = 0;
     control->stop.store(1);
     ::waitpid(prober, nullptr, 0);
-    const std::int64_t taken =
-        std::min<std::int64_t>(control->samples.load(), static_cast<std::int64_t>(maxSamples));
+    ::waitpid(pinger, nullptr, 0);
 
-    std::printf("%s, %lld regions of %u bytes\n", who, static_cast<long long>(n), regionBytes);
-    std::printf("  server memory per region: %.0f B private (heap), %.0f B shared (segments)\n",
-                resident.anon / static_cast<double>(n), resident.shmem / static_cast<double>(n));
-    const char* const phases[] = {"attach", "query", "release"};
-    for (int phase = 0; phase < 3; ++phase)
-        std::printf("  %-29s median %9s  p99 %9s  client CPU %7s  server CPU %7s\n",
-                    phases[phase], timeText(visitorStats[phase].median).c_str(),
-                    timeText(visitorStats[phase].p99).c_str(),
-                    timeText(control->visitorCpu[phase] * 1e9 / ops).c_str(),
-                    timeText(control->visitorServerCpu[phase] * 1e9 / ops).c_str());
-    for (const Window& w : windows) {
+    std::string report;
+    char line[512];
+    auto windowStats = [](const Sample* all, std::int64_t taken, const Window& w) {
         std::vector<std::int64_t> ns;
         for (std::int64_t i = 0; i < taken; ++i)
-            if (samples[i].at >= w.from && samples[i].at < w.to)
-                ns.push_back(samples[i].ns);
-        const Stats s = statsOf(ns);
-        std::printf("  query, %-22s median %9s  p99 %9s  p99.9 %9s  longest %9s  over 1 ms %zu"
-                    "  server CPU %7s  (%zu)\n",
-                    w.what, timeText(s.median).c_str(), timeText(s.p99).c_str(),
-                    timeText(s.p999).c_str(), timeText(s.max).c_str(), s.overOneMs,
-                    timeText(w.serverCpu * 1e9).c_str(), s.count);
+            if (all[i].at >= w.from && all[i].at < w.to)
+                ns.push_back(all[i].ns);
+        return statsOf(ns);
+    };
+    const auto cap = static_cast<std::int64_t>(maxSamples);
+    const std::int64_t taken = std::min(control->samples.load(), cap);
+    const std::int64_t pinged = std::min(control->pings.load(), cap);
+    for (const Window& w : windows) {
+        const Stats s = windowStats(samples, taken, w);
+        std::snprintf(line, sizeof line,
+                      "  query, %-22s median %9s  p99 %9s  p99.9 %9s  longest %9s  over 1 ms %zu"
+                      "  server CPU %7s  (%zu)\n",
+                      w.what, timeText(s.median).c_str(), timeText(s.p99).c_str(),
+                      timeText(s.p999).c_str(), timeText(s.max).c_str(), s.overOneMs,
+                      timeText(w.serverCpu * 1e9).c_str(), s.count);
+        report += line;
+        const Stats f = windowStats(pings, pinged, w);
+        std::snprintf(line, sizeof line,
+                      "    futex ping-pong, same second median %9s  p99 %9s  p99.9 %9s  longest %9s"
+                      "  over 1 ms %zu  (%zu)\n",
+                      timeText(f.median).c_str(), timeText(f.p99).c_str(),
+                      timeText(f.p999).c_str(), timeText(f.max).c_str(), f.overOneMs, f.count);
+        report += line;
     }
-    if (control->failed.load())
-        std::printf("  %d client processes failed\n", control->failed.load());
-    std::fflush(stdout);
+    if (control->failed.load()) {
+        std::snprintf(line, sizeof line, "  %d client processes failed\n", control->failed.load());
+        report += line;
+    }
+    store.endReport = report;
+    ::munmap(samples, sizeof(Sample) * maxSamples);
+    ::munmap(pings, sizeof(Sample) * maxSamples);
+}
 
-    pid_t last = spawn<Server>(control, [](Server& s) {
+template <class Server>
+void shutdown(Store& store) {
+    select(store);
+    if (store.holder)
+        pymbench::endProcess(store.holder);
+    pid_t last = spawn<Server>(store.control, [](Server& s) {
         s.shutdown();
         return true;
     });
     ::waitpid(last, nullptr, 0);
-    ::munmap(samples, sizeof(Sample) * maxSamples);
-    ::munmap(visitorNs, sizeof(std::int64_t) * 3 * static_cast<std::size_t>(ops));
-    ::munmap(control, sizeof(Control));
+    if (store.baselineServer)
+        ::waitpid(store.baselineServer, nullptr, 0);
+    ::munmap(store.control, sizeof(Control));
+}
+
+std::string ratioText(std::vector<double> ratios) {
+    if (ratios.empty())
+        return "-";
+    std::sort(ratios.begin(), ratios.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", ratios.front(),
+                  ratios[ratios.size() / 2], ratios.back());
+    return text;
+}
+
+template <class Server>
+void measure(const std::vector<std::int64_t>& sizes, int ops, int repetitions, int run) {
+    const char* who = Server::title();
+    std::vector<Store> stores(sizes.size());
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        Store& store = stores[k];
+        store.n = sizes[k];
+        store.name = "pymscale_" + std::to_string(::getpid()) + "_" + std::to_string(run) + "_" +
+                     std::to_string(k);
+        if (!std::is_same_v<Server, Ours>) {
+            startBaselineServer(store.name);
+            store.baselineServer = s_baselineServer;
+        }
+        fill<Server>(store);
+        if (!store.isFilled)
+            std::printf("%s, %lld regions: the holder failed\n", who,
+                        static_cast<long long>(store.n));
+    }
+    // The sizes take turns, repetition after repetition.
+    for (int r = 0; r < repetitions; ++r)
+        for (Store& store : stores)
+            if (store.isFilled)
+                visit<Server>(store, static_cast<int>(std::min<std::int64_t>(ops, store.n)), r);
+    for (Store& store : stores)
+        if (store.isFilled)
+            measureEnds<Server>(store);
+
+    for (Store& store : stores) {
+        if (!store.isFilled) {
+            shutdown<Server>(store);
+            continue;
+        }
+        const double n = static_cast<double>(store.n);
+        std::printf("%s, %lld regions of %u bytes\n", who, static_cast<long long>(store.n),
+                    regionBytes);
+        std::printf("  server memory per region: %.0f B private (heap), %.0f B shared (segments)\n",
+                    store.resident.anon / n, store.resident.shmem / n);
+        for (int phase = 0; phase < phaseCount; ++phase) {
+            const Stats s = statsOf(store.ns[phase]);
+            std::string counts = "  misses n/a";
+            if (store.counted == repetitions) {
+                char text[96];
+                std::snprintf(text, sizeof text, "  server cache misses %5.1f  dTLB misses %5.1f",
+                              store.cacheMisses[phase] / repetitions,
+                              store.tlbMisses[phase] / repetitions);
+                counts = text;
+            }
+            std::printf("  %-29s median %9s  p99 %9s  client CPU %7s  server CPU %7s%s\n",
+                        phaseNames[phase], timeText(s.median).c_str(), timeText(s.p99).c_str(),
+                        timeText(store.clientCpu[phase] * 1e9 / store.visits).c_str(),
+                        timeText(store.serverCpu[phase] * 1e9 / store.visits).c_str(),
+                        counts.c_str());
+        }
+        std::printf("%s", store.endReport.c_str());
+        std::fflush(stdout);
+        shutdown<Server>(store);
+    }
+    // Each larger size against the first, repetition by repetition.
+    for (std::size_t k = 1; k < stores.size(); ++k) {
+        const Store& small = stores[0];
+        const Store& large = stores[k];
+        if (!small.isFilled || !large.isFilled)
+            continue;
+        std::printf("%s, %lld ÷ %lld regions, %d repetitions taking turns (min / median / max)\n",
+                    who, static_cast<long long>(large.n), static_cast<long long>(small.n),
+                    repetitions);
+        for (int phase = 0; phase < phaseCount; ++phase) {
+            std::vector<double> ratios;
+            for (int r = 0; r < repetitions; ++r)
+                if (small.medians[phase][r] > 0)
+                    ratios.push_back(large.medians[phase][r] / small.medians[phase][r]);
+            std::printf("  %-29s %s\n", phaseNames[phase], ratioText(ratios).c_str());
+        }
+    }
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -537,11 +800,11 @@ void measure(std::int64_t n, int ops) {
 int main(int argc, char** argv) {
     std::vector<std::int64_t> sizes = {1000, 1000000};
     int ops = 20000;
+    int repetitions = 5;
     std::string servers = "ours,baseline";
     const auto usage = [] {
-        std::fprintf(stderr,
-                     "usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000] "
-                     "[--servers=ours,baseline]\n");
+        std::fprintf(stderr, "usage: store_scale_bench [--sizes=1000,1000000] [--ops=20000] "
+                             "[--repetitions=5] [--servers=ours,baseline]\n");
         return 2;
     };
     for (int i = 1; i < argc; ++i) {
@@ -550,6 +813,8 @@ int main(int argc, char** argv) {
                 return usage();
         } else if (std::strncmp(argv[i], "--ops=", 6) == 0) {
             ops = std::atoi(argv[i] + 6);
+        } else if (std::strncmp(argv[i], "--repetitions=", 14) == 0) {
+            repetitions = std::max(1, std::atoi(argv[i] + 14));
         } else if (std::strncmp(argv[i], "--servers=", 10) == 0) {
             servers = argv[i] + 10;
         } else {
@@ -558,17 +823,9 @@ int main(int argc, char** argv) {
     }
     pymbench::useServerOfThisBuild();
     ::signal(SIGPIPE, SIG_IGN);
-    int run = 0;
-    for (std::int64_t n : sizes) {
-        const int count = static_cast<int>(std::min<std::int64_t>(ops, n));
-        const std::string base = pymbench::useNameOfThisRun("pymscale_", run++);
-        if (servers.find("ours") != std::string::npos)
-            measure<Ours>(n, count);
-        if (servers.find("baseline") != std::string::npos) {
-            startBaselineServer(base);
-            measure<Baseline>(n, count);
-            ::waitpid(s_baselineServer, nullptr, 0);
-        }
-    }
+    if (servers.find("ours") != std::string::npos)
+        measure<Ours>(sizes, ops, repetitions, 0);
+    if (servers.find("baseline") != std::string::npos)
+        measure<Baseline>(sizes, ops, repetitions, 1);
     return 0;
 }
