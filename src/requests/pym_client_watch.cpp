@@ -21,7 +21,10 @@ bool PymClientWatch::hasIdleWork() {
 }
 
 void PymClientWatch::doIdleWork(std::chrono::microseconds time, bool (*isRequestWaiting)()) {
-    pym::store::dropEndedRefs(pym::store::WorkBudget(0, time, isRequestWaiting));
+    // A few references whatever waits: ready bits that no request stands behind (any client
+    // can set them) hold back no end.
+    using pym::store::WorkBudget;
+    pym::store::dropEndedRefs(WorkBudget(WorkBudget::checkInterval, time, isRequestWaiting));
 }
 
 void PymClientWatch::sliceBeforeRequest() {

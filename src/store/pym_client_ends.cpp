@@ -26,7 +26,11 @@ WorkBudget WorkBudget::unlimited() {
 }
 
 bool WorkBudget::isSpent() {
-    if (d_isUnlimited || d_done++ < d_minimum || d_done % checkInterval != 0)
+    if (d_isUnlimited)
+        return false;
+    // The first look comes after the minimum, then one every checkInterval references.
+    const std::size_t done = d_done++;
+    if (done < d_minimum || (done - d_minimum) % checkInterval != 0)
         return false;
     return (d_isInterrupted && d_isInterrupted()) || std::chrono::steady_clock::now() >= d_deadline;
 }

@@ -21,7 +21,8 @@ namespace pym::store {
 
 /// How much of the pending work one call may do: at least `minimum` references, then until
 /// `time` has passed or `isInterrupted` says that something more urgent waits (both asked
-/// every few references). unlimited() does everything.
+/// once the minimum is done, and again every checkInterval references). unlimited() does
+/// everything.
 class WorkBudget {
   public:
     /// Whether the work should stop at once (a request waits); asked between references.

@@ -105,6 +105,40 @@ TEST_F(ClientEnds, ACheckDropsASmallEndAtOnce) {
         EXPECT_EQ(r.getTimeReleased(), now());
 }
 
+TEST_F(ClientEnds, ASliceEndsSoonAfterSomethingMoreUrgentComesButNotBeforeItsMinimum) {
+    struct Case {
+        const char* what;
+        std::size_t minimum;
+        WorkBudget::Interrupt interrupt;
+        std::size_t dropped;  ///< references the slice drops of 1000
+    };
+    static int s_looks;
+    const WorkBudget::Interrupt always = [] { return true; };
+    const WorkBudget::Interrupt never = [] { return false; };
+    const WorkBudget::Interrupt atSecondLook = [] { return ++s_looks > 1; };
+    const Case cases[] = {
+        {"a request waits already: nothing is dropped", 0, always, 0},
+        {"a request comes: the slice stops at its next look", 0, atSecondLook,
+         WorkBudget::checkInterval},
+        {"a request waits, but the minimum goes first", 256, always, 256},
+        {"nothing waits: the slice runs to its end", 0, never, 1000},
+        {"no interrupt asked", 0, nullptr, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_looks = 0;
+        std::vector<PymSubAllocation> regions = held("slice.", 1000, {ended});
+        pym::store::beginEnd(ended, now());
+        pym::store::dropEndedRefs(WorkBudget(c.minimum, std::chrono::hours(1), c.interrupt));
+        std::size_t dropped = 0;
+        for (PymSubAllocation r : regions)
+            dropped += r.getClientRefHead() == nullptr ? 1 : 0;
+        EXPECT_EQ(dropped, c.dropped);
+        pym::store::reset();
+        pym::store::setClock(fakeClock);
+    }
+}
+
 TEST_F(ClientEnds, AResetForgetsPendingEnds) {
     held("gone.", 5, {ended});
     pym::store::beginEnd(ended, now());
