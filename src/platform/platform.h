@@ -9,6 +9,7 @@
 // signalled / timedOut / abandoned / failed. Objects are reachable by the creating account only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -150,6 +151,17 @@ bool segmentByteHoldersKnown();
 
 /// The machine's physical memory in bytes; 0 when the system does not tell.
 std::uint64_t physicalMemoryBytes();
+
+// ---- Private memory in large pieces ----
+
+/// `bytes` of zeroed memory of this process alone, for its own large tables, which the system
+/// may back with large pages (Linux: transparent huge pages, asked for, taken where the kernel
+/// has them), so that look-ups spread over hundreds of MB miss the TLB less. On Linux it
+/// starts on a boundary of largePageBytes. nullptr on failure.
+void* mapPrivate(std::size_t bytes);
+/// Gives back the memory of a mapPrivate of `bytes`.
+void unmapPrivate(void* memory, std::size_t bytes);
+inline constexpr std::size_t largePageBytes = std::size_t{2} << 20;
 
 // ---- Reaching another process ----
 

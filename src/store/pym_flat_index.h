@@ -21,6 +21,9 @@
 #include <new>
 #include <utility>
 
+#include "platform/platform.h"
+#include "store/pym_pool.h"
+
 namespace pym::store {
 
 /// A 64-bit mix of a number: spreads neighbouring keys over the whole table.
@@ -39,7 +42,7 @@ class FlatIndex {
     using KeyType = decltype(Key::of(static_cast<const T*>(nullptr)));
 
     FlatIndex() = default;
-    ~FlatIndex() { delete[] d_slots; }
+    ~FlatIndex() { freeSlots(d_slots, d_capacity); }
     FlatIndex(const FlatIndex&) = delete;
     FlatIndex& operator=(const FlatIndex&) = delete;
 
@@ -98,7 +101,7 @@ class FlatIndex {
         --d_size;
     }
     void clear() {
-        delete[] d_slots;
+        freeSlots(d_slots, d_capacity);
         d_slots = nullptr;
         d_capacity = d_size = 0;
     }
@@ -145,16 +148,34 @@ class FlatIndex {
         if (wanted > 0xFFFFFFFFu || wanted > SIZE_MAX / sizeof(Slot))
             return false;
         const auto capacity = static_cast<std::size_t>(wanted);
-        Slot* slots = new (std::nothrow) Slot[capacity]();
+        Slot* slots = newSlots(capacity);
         if (!slots)
             return false;
         for (std::size_t i = 0; i < d_capacity; ++i)
             if (d_slots[i])
                 place(slots, capacity, d_slots[i]);
-        delete[] d_slots;
+        freeSlots(d_slots, d_capacity);
         d_slots = slots;
         d_capacity = capacity;
         return true;
+    }
+
+    /// Arrays of a large page and more are private memory that the system may back with huge
+    /// pages (a look-up lands anywhere in them); smaller ones, and those of sanitizer builds,
+    /// come from the heap.
+    static bool isMapped(std::size_t capacity) {
+        return PYM_STORE_POOLS && capacity * sizeof(Slot) >= pym::platform::largePageBytes;
+    }
+    static Slot* newSlots(std::size_t capacity) {
+        if (isMapped(capacity))
+            return static_cast<Slot*>(pym::platform::mapPrivate(capacity * sizeof(Slot)));
+        return new (std::nothrow) Slot[capacity]();
+    }
+    static void freeSlots(Slot* slots, std::size_t capacity) {
+        if (isMapped(capacity))
+            pym::platform::unmapPrivate(slots, capacity * sizeof(Slot));
+        else
+            delete[] slots;
     }
 
     Slot* d_slots = nullptr;

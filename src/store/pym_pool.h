@@ -17,6 +17,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace pym::store {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -29,6 +31,39 @@ namespace pym::store {
 #ifndef PYM_STORE_POOLS
 #define PYM_STORE_POOLS 1
 #endif
+
+/// Where the pools' chunks come from: the general heap while the store is small, then pieces of
+/// blocks of private memory that the system may back with huge pages. At 10^6 regions the
+/// records, names and references fill some 200 MB, and in small pages nearly every look-up of
+/// one would miss the TLB as well as the cache. Never given back, like the chunks.
+class ChunkSource {
+  public:
+    static void* take(std::size_t bytes, std::size_t align) noexcept {
+        if (s_fromHeap < heapFirst) {
+            void* chunk = ::operator new(bytes, std::align_val_t{align}, std::nothrow);
+            if (chunk)
+                s_fromHeap += bytes;
+            return chunk;
+        }
+        std::size_t at = (s_used + align - 1) / align * align;
+        if (!s_block || at + bytes > blockBytes) {
+            void* block = bytes <= blockBytes ? pym::platform::mapPrivate(blockBytes) : nullptr;
+            if (!block)
+                return ::operator new(bytes, std::align_val_t{align}, std::nothrow);
+            s_block = static_cast<char*>(block);
+            at = 0;
+        }
+        s_used = at + bytes;
+        return s_block + at;
+    }
+
+  private:
+    static constexpr std::size_t heapFirst = std::size_t{8} << 20;
+    static constexpr std::size_t blockBytes = std::size_t{8} << 20;
+    static inline char* s_block = nullptr;
+    static inline std::size_t s_used = 0;
+    static inline std::size_t s_fromHeap = 0;
+};
 
 /// Slots of `Size` bytes aligned to `Align`; one pool per size and alignment.
 template <std::size_t Size, std::size_t Align>
@@ -81,8 +116,7 @@ class SlotPool {
         // line each, not two halves.
         constexpr std::size_t head = slotBytes;
         constexpr std::size_t chunkAlign = slotAlign > cacheLine ? slotAlign : cacheLine;
-        void* chunk = ::operator new(head + chunkSlots * slotBytes, std::align_val_t{chunkAlign},
-                                     std::nothrow);
+        void* chunk = ChunkSource::take(head + chunkSlots * slotBytes, chunkAlign);
         if (!chunk)
             return false;
         *static_cast<void**>(chunk) = s_chunks;
