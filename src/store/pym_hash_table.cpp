@@ -3,12 +3,33 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "diag/oru_trace.h"
+#include "store/pym_pool.h"
 #include "store/pym_store.h"
 
 namespace {
 const char* const s_source = "pymshm";
+}
+
+PymHashElement* PymHashElement::make(const char* name) {
+    static_assert(alignof(PymHashElement) <= alignof(void*), "pieces of the byte pools hold it");
+    if (!pym::store::heapMayAllocate())
+        return nullptr;
+    const std::size_t length = std::strlen(name) + 1;
+    void* piece = pym::store::BytePools::take(sizeof(PymHashElement) + length);
+    if (!piece)
+        return nullptr;
+    auto* pelement = new (piece) PymHashElement;
+    std::memcpy(pelement + 1, name, length);
+    return pelement;
+}
+
+void PymHashElement::destroy(PymHashElement* pelement) {
+    const std::size_t length = std::strlen(pelement->getName()) + 1;
+    pelement->~PymHashElement();
+    pym::store::BytePools::give(pelement, sizeof(PymHashElement) + length);
 }
 
 int PymHashTable::bucketOf(const char* name) {
@@ -29,25 +50,17 @@ PymSubAllocation PymHashTable::find(const char* name, int* pindex) const {
 int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
     if (index < 0 || index >= bucketCount || index != bucketOf(name))
         return -1;
-    char* copy = pym::store::copyName(name);
-    if (!copy)
+    PymHashElement* element = PymHashElement::make(name);
+    if (!element)
         return -1;
-    PymHashElement* element = pym::store::make<PymHashElement>();
-    if (!element) {
-        pym::store::freeName(copy);
-        return -1;
-    }
-    element->d_name = copy;
     element->d_psubAlloc = region;
     if (!d_names.insert(element)) {
-        pym::store::freeName(copy);
-        delete element;
+        PymHashElement::destroy(element);
         return -1;
     }
     if (!d_elements.insert(element)) {
         d_names.erase(element);
-        pym::store::freeName(copy);
-        delete element;
+        PymHashElement::destroy(element);
         return -1;
     }
     element->d_pnext = d_buckets[index];
@@ -55,21 +68,21 @@ int PymHashTable::add(const char* name, int index, PymSubAllocation region) {
         element->d_pnext->d_pprevious = element;
     d_buckets[index] = element;
     region.setHashElement(element);
-    pym::store::noteNameChange(element->d_name);
+    pym::store::noteNameChange(element->getName());
     return 0;
 }
 
 void PymHashTable::removeHashElement(PymHashElement* pelement) {
     static const char* const label = "PymHashTable::removeHashElement(PymHashElement*)";
     PYM_TRACE(4, label, s_source, "phashElement = %p  name = %s", static_cast<void*>(pelement),
-              pelement->d_name);
+              pelement->getName());
     PYM_TRACE(4, label, s_source, "phashElement->getPrevious() = %p",
               static_cast<void*>(pelement->d_pprevious));
     if (pelement->d_pprevious) {
         pelement->d_pprevious->d_pnext = pelement->d_pnext;
         if (pelement->d_pnext)
             pelement->d_pnext->d_pprevious = pelement->d_pprevious;
-    } else if (PymHashElement*& head = d_buckets[bucketOf(pelement->d_name)]; head == pelement) {
+    } else if (PymHashElement*& head = d_buckets[bucketOf(pelement->getName())]; head == pelement) {
         head = pelement->d_pnext;
         if (head)
             head->d_pprevious = nullptr;
@@ -80,15 +93,14 @@ void PymHashTable::removeHashElement(PymHashElement* pelement) {
                 cursors.at[i] = pelement->d_pnext;
     d_names.erase(pelement);
     d_elements.erase(pelement);
-    pym::store::noteNameChange(pelement->d_name);
-    pym::store::freeName(pelement->d_name);
-    delete pelement;
+    pym::store::noteNameChange(pelement->getName());
+    PymHashElement::destroy(pelement);
 }
 
 bool PymHashTable::holds(int index, const void* candidate) const {
     if (index < 0 || index >= bucketCount || !d_elements.find(candidate))
         return false;
-    return bucketOf(static_cast<const PymHashElement*>(candidate)->d_name) == index;
+    return bucketOf(static_cast<const PymHashElement*>(candidate)->getName()) == index;
 }
 
 void PymHashTable::track(const PymHashElement** pcursors, std::size_t count) {
@@ -105,8 +117,7 @@ void PymHashTable::clear() {
     for (PymHashElement*& head : d_buckets) {
         while (head) {
             PymHashElement* next = head->d_pnext;
-            pym::store::freeName(head->d_name);
-            delete head;
+            PymHashElement::destroy(head);
             head = next;
         }
     }

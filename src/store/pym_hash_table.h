@@ -22,21 +22,28 @@
 #include "store/pym_flat_index.h"
 #include "store/pym_sub_allocation.h"
 
+/// A name of the table, its bytes kept right behind the element in one piece of the store's
+/// heap: a look-up that finds the element has the name at hand, in the same line or the next.
 class PymHashElement {
   public:
-    PYM_POOLED(PymHashElement)
+    /// A new element bearing a copy of `name`; null when the heap is exhausted.
+    static PymHashElement* make(const char* name);
+    /// Frees an element made by make, its name with it.
+    static void destroy(PymHashElement* pelement);
 
-    const char* getName() const { return d_name; }
+    const char* getName() const { return reinterpret_cast<const char*>(this + 1); }
     PymSubAllocation getSubAllocation() const { return d_psubAlloc; }
     PymHashElement* getPrevious() const { return d_pprevious; }
     PymHashElement* getNext() const { return d_pnext; }
 
-    char* d_name = nullptr;  ///< owned heap copy
     PymSubAllocation d_psubAlloc;
     PymHashElement* d_pprevious = nullptr;
     PymHashElement* d_pnext = nullptr;
     // The bucket is not kept: it follows from the name (bucketOf), and a word less per name
     // counts at millions of names.
+
+  private:
+    PymHashElement() = default;
 };
 
 class PymHashTable {
@@ -82,7 +89,7 @@ class PymHashTable {
     std::vector<Cursors> d_cursors;  ///< of the walks in progress
     /// Elements by their name.
     struct ByName {
-        static std::string_view of(const PymHashElement* p) { return p->d_name; }
+        static std::string_view of(const PymHashElement* p) { return p->getName(); }
         static std::uint64_t hash(std::string_view name) {
             return pym::store::mixBits(std::hash<std::string_view>()(name));
         }

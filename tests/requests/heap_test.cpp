@@ -23,8 +23,9 @@ class HeapTest : public RequestsTest {
 TEST_F(HeapTest, AllocateThatRunsOutLeavesNoRegionNameOrReference) {
     create("old", 10, d_self);  // the segment exists, so only names and references need heap
     const std::string before = state();
-    // Name copy, element, client entry, reference: every one of them may be the one that fails.
-    for (int allowance = 0; allowance < 4; ++allowance) {
+    // The name's element, the client entry, the reference: every one of them may be the one
+    // that fails.
+    for (int allowance = 0; allowance < 3; ++allowance) {
         pym::store::s_heapAllowance = allowance;
         PymAllIpcParms b = allocate("new", 10, 4242);
         EXPECT_EQ(b.allocate.status, Pym::doesNotExist) << allowance;
@@ -32,7 +33,7 @@ TEST_F(HeapTest, AllocateThatRunsOutLeavesNoRegionNameOrReference) {
         EXPECT_EQ(b.allocate.sharedMemoryId, 0u) << allowance;
         EXPECT_EQ(state(), before) << allowance;
     }
-    pym::store::s_heapAllowance = 4;
+    pym::store::s_heapAllowance = 3;
     EXPECT_NE(allocate("new", 10, 4242).allocate.serverSharedMemory, 0u);
 }
 

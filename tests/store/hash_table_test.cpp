@@ -147,12 +147,13 @@ TEST_F(NameTable, AddRefusesABucketThatIsNotTheNames) {
 }
 
 TEST_F(NameTable, AddFailsCleanlyWhenTheHeapIsExhausted) {
-    for (int allowance : {0, 1}) {  // the name copy fails, or the element does
-        pym::store::s_heapAllowance = allowance;
-        EXPECT_EQ(d_table.add("ab", 94, region(0)), -1);
-        pym::store::s_heapAllowance = -1;
-        EXPECT_EQ(d_table.getHead(94), nullptr);
-    }
+    pym::store::s_heapAllowance = 0;  // the element with its name copy fails
+    EXPECT_EQ(d_table.add("ab", 94, region(0)), -1);
+    pym::store::s_heapAllowance = -1;
+    EXPECT_EQ(d_table.getHead(94), nullptr);
+    int index = -1;
+    EXPECT_FALSE(d_table.find("ab", &index));
+    EXPECT_EQ(d_table.add("ab", 94, region(0)), 0) << "with heap again, the same add succeeds";
 }
 
 }  // namespace
