@@ -719,7 +719,8 @@ std::string ratioText(std::vector<double> ratios) {
 }
 
 template <class Server>
-void measure(const std::vector<std::int64_t>& sizes, int ops, int repetitions, int run) {
+void measure(const std::vector<std::int64_t>& sizes, int ops, int repetitions, int run,
+             const std::vector<pid_t>& baselineServers = {}) {
     const char* who = Server::title();
     std::vector<Store> stores(sizes.size());
     for (std::size_t k = 0; k < sizes.size(); ++k) {
@@ -727,10 +728,8 @@ void measure(const std::vector<std::int64_t>& sizes, int ops, int repetitions, i
         store.n = sizes[k];
         store.name = "pymscale_" + std::to_string(::getpid()) + "_" + std::to_string(run) + "_" +
                      std::to_string(k);
-        if (!std::is_same_v<Server, Ours>) {
-            startBaselineServer(store.name);
-            store.baselineServer = s_baselineServer;
-        }
+        if (!std::is_same_v<Server, Ours>)
+            store.baselineServer = baselineServers.at(k);
         fill<Server>(store);
         if (!store.isFilled)
             std::printf("%s, %lld regions: the holder failed\n", who,
@@ -823,9 +822,18 @@ int main(int argc, char** argv) {
     }
     pymbench::useServerOfThisBuild();
     ::signal(SIGPIPE, SIG_IGN);
+    // The baseline's servers are forked first, from a process that has used no heap yet, so
+    // that their memory is theirs alone.
+    std::vector<pid_t> baselineServers;
+    if (servers.find("baseline") != std::string::npos)
+        for (std::size_t k = 0; k < sizes.size(); ++k) {
+            startBaselineServer("pymscale_" + std::to_string(::getpid()) + "_1_" +
+                                std::to_string(k));
+            baselineServers.push_back(s_baselineServer);
+        }
     if (servers.find("ours") != std::string::npos)
         measure<Ours>(sizes, ops, repetitions, 0);
     if (servers.find("baseline") != std::string::npos)
-        measure<Baseline>(sizes, ops, repetitions, 1);
+        measure<Baseline>(sizes, ops, repetitions, 1, baselineServers);
     return 0;
 }
