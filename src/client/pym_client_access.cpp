@@ -1,6 +1,9 @@
 // pym_client_access.cpp - the client address map: recording views and converting addresses.
 #include "client/pym_client_access.h"
 
+#include <cstdint>
+#include <iterator>
+#include <map>
 #include <new>
 
 #include "diag/oru_trace.h"
@@ -23,6 +26,49 @@ PymClientAccess* PymClientAccessList::s_phead = nullptr;
 PymClientAccess* PymClientAccessList::s_pretired = nullptr;
 
 namespace {
+
+// The entries of the live list by their server base and by their client base, so that a process
+// that has mapped hundreds of segments finds one without a walk of the list. Never destroyed:
+// the library's teardown at unload may still empty the list.
+std::map<const void*, PymClientAccess*>& byServerBase() {
+    static auto* s_map = new std::map<const void*, PymClientAccess*>;
+    return *s_map;
+}
+std::map<std::uintptr_t, PymClientAccess*>& byClientBase() {
+    static auto* s_map = new std::map<std::uintptr_t, PymClientAccess*>;
+    return *s_map;
+}
+
+void forgetLive(PymClientAccess* pentry) {
+    byServerBase().erase(pentry->d_pserverSharedMemorySegment);
+    byClientBase().erase(word(pentry->d_pclientSharedMemorySegment));
+}
+
+// Records a new entry of the live list in both maps; false when the heap is exhausted (then in
+// neither).
+bool noteLive(PymClientAccess* pentry) {
+    try {
+        byServerBase()[pentry->d_pserverSharedMemorySegment] = pentry;
+        try {
+            byClientBase()[word(pentry->d_pclientSharedMemorySegment)] = pentry;
+        } catch (const std::bad_alloc&) {
+            byServerBase().erase(pentry->d_pserverSharedMemorySegment);
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// The entry of the live list whose view holds `pclientAddress`, or null.
+PymClientAccess* liveHolder(const void* pclientAddress) {
+    auto it = byClientBase().upper_bound(word(pclientAddress));
+    if (it == byClientBase().begin())
+        return nullptr;
+    PymClientAccess* pentry = std::prev(it)->second;
+    return pentry->holds(pclientAddress) ? pentry : nullptr;
+}
 
 // The entry of `list` whose view holds `pclientAddress`, and the link that points at it.
 PymClientAccess** findHolder(PymClientAccess** plist, const void* pclientAddress) {
@@ -82,6 +128,7 @@ int PymClientAccessList::add(void* pserverSharedMemorySegment, void* pclientShar
         // that is gone, and the new one may be larger. The old view goes, or, while this process
         // still holds regions in it, stays mapped without converting any address.
         *pp = pold->d_pnext;
+        forgetLive(pold);
         if (pold->d_heldRegions.empty()) {
             pold->detachClientSharedMemorySegment();
             delete pold;
@@ -93,9 +140,10 @@ int PymClientAccessList::add(void* pserverSharedMemorySegment, void* pclientShar
     }
     auto* pentry = new (std::nothrow)
         PymClientAccess(pserverSharedMemorySegment, pclientSharedMemorySegment, size);
-    if (!pentry) {
+    if (!pentry || !noteLive(pentry)) {
         // Without an entry the segment converts to nothing, so the caller's operation yields
         // null; the view stays mapped until the process ends.
+        delete pentry;
         PYM_TRACE(1, label, source, "out of memory: segment %p not recorded",
                   pserverSharedMemorySegment);
         return 0;
@@ -149,6 +197,8 @@ void* PymClientAccessList::convertToServerSharedMemoryAddress(void* pclientAddre
 }
 
 int PymClientAccessList::removeAllElements() {
+    byServerBase().clear();
+    byClientBase().clear();
     while (PymClientAccess* pentry = s_phead) {
         PYM_TRACE(4, "PymClientAccessList::removeAllElements()", source, "pclientAccess = %p",
                   static_cast<void*>(pentry));
@@ -161,35 +211,29 @@ int PymClientAccessList::removeAllElements() {
 
 PymClientAccess* PymClientAccessList::getClientAccessUsingServerSegment(
     void* pserverSharedMemorySegment) {
-    for (PymClientAccess* p = s_phead; p; p = p->d_pnext)
-        if (p->d_pserverSharedMemorySegment == pserverSharedMemorySegment)
-            return p;
-    return nullptr;
+    auto it = byServerBase().find(pserverSharedMemorySegment);
+    return it == byServerBase().end() ? nullptr : it->second;
 }
 
 void* PymClientAccessList::getClientSharedMemorySegment(void* pclientAddress) {
-    for (PymClientAccess* p = s_phead; p; p = p->d_pnext)
-        if (p->holds(pclientAddress))
-            return p->d_pclientSharedMemorySegment;
-    return nullptr;
+    PymClientAccess* pentry = liveHolder(pclientAddress);
+    return pentry ? pentry->d_pclientSharedMemorySegment : nullptr;
 }
 
 PymClientAccess* PymClientAccessList::getClientAccessUsingClientSegment(
     void* pclientSharedMemorySegment) {
-    for (PymClientAccess* p = s_phead; p; p = p->d_pnext)
-        if (p->d_pclientSharedMemorySegment == pclientSharedMemorySegment)
-            return p;
-    return nullptr;
+    auto it = byClientBase().find(word(pclientSharedMemorySegment));
+    return it == byClientBase().end() ? nullptr : it->second;
 }
 
 void PymClientAccessList::noteHeld(const void* pclientRegion) {
-    if (PymClientAccess** pp = findHolder(&s_phead, pclientRegion))
-        (*pp)->d_heldRegions.insert(pclientRegion);
+    if (PymClientAccess* pentry = liveHolder(pclientRegion))
+        pentry->d_heldRegions.insert(pclientRegion);
 }
 
 bool PymClientAccessList::forgetHeld(const void* pclientRegion) {
-    if (PymClientAccess** pp = findHolder(&s_phead, pclientRegion)) {
-        (*pp)->d_heldRegions.erase(pclientRegion);
+    if (PymClientAccess* pentry = liveHolder(pclientRegion)) {
+        pentry->d_heldRegions.erase(pclientRegion);
         return false;
     }
     PymClientAccess** pp = findHolder(&s_pretired, pclientRegion);
@@ -208,6 +252,8 @@ void PymClientAccessList::forgetAllHeld() {
 }
 
 void PymClientAccessList::retireAllElements() {
+    byServerBase().clear();
+    byClientBase().clear();
     while (PymClientAccess* pentry = s_phead) {
         s_phead = pentry->d_pnext;
         pentry->d_pnext = s_pretired;

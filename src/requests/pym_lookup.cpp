@@ -64,6 +64,7 @@ int Pym::attachClient(const char* name, Status* pstatus, void** pserverSharedMem
         return answerNothing(beingInitialized);
     }
 
+    region.prefetchForUse();
     PymAllocationBlock* pblock = region.getBlock();
     const bool isAttached = pblock->d_clientList.getClient(pid) != nullptr;
     if (isAttached)

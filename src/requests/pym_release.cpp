@@ -37,11 +37,13 @@ void serveRelease(PymAllIpcParms* pipcParms, const ReleaseKind& kind, std::int32
     if (parms.serverSharedMemory != 0) {
         // Only a data address of an allocated region of ours selects a region.
         PymSubAllocation region = pym::store::blockList().findAllocated(parms.serverSharedMemory);
-        if (region)
+        if (region) {
+            region.prefetchForUse();
             Pym::releaseMemory(region, nullptr, pid, timeReleased);
-        else
+        } else {
             PYM_TRACE(1, kind.label, traceSource, "no region at address %p",
                       reinterpret_cast<void*>(parms.serverSharedMemory));
+        }
     } else {
         const RequestName prefix(parms.name);
         PYM_TRACE(4, kind.label, traceSource, "releasing memory with name prefix: '%s'",

@@ -152,6 +152,14 @@ class PymSubAllocation {
     void dropEndedRef(PymClientRef* pclientRef) const;
     /// Frees every reference (the clients they point to stay).
     void freeClientRefs() const;
+    /// Asks the CPU for the lines an attach or a release goes on to need, the first reference
+    /// and the header (written), at once rather than one after the other.
+    void prefetchForUse() const {
+#if defined(__GNUC__)
+        __builtin_prefetch(d_precord->pclientRefs);
+        __builtin_prefetch(bytes(), 1);
+#endif
+    }
 
   private:
     // The header in the segment is written, never read: the record holds the truth.
