@@ -361,6 +361,8 @@ struct Control {
 };
 
 constexpr std::size_t maxSamples = 4'000'000;
+/// Queries a visitor sends before it times anything.
+constexpr int warmUpQueries = 500;
 
 struct Stats {
     double median = 0, p99 = 0, p999 = 0, max = 0;
@@ -548,6 +550,12 @@ void visit(Store& store, int ops, int repetition) {
     pid_t visitor = spawn<Server>(control, [&](Server& s) {
         std::vector<void*> held(static_cast<std::size_t>(ops));
         ServerCounters counters(server);
+        // Untimed queries of names outside the stretch first: the server is as awake for either
+        // size (a server that slept since the last turn would make the first requests pay its
+        // wake-up), and none of the stretch is touched.
+        for (int i = 0; i < warmUpQueries; ++i)
+            if (!s.query(scattered(static_cast<std::int64_t>(repetition + 1) * ops + i, n)))
+                return false;
         for (int phase = 0; phase < phaseCount; ++phase) {
             const double cpu0 = ownCpuSeconds(), server0 = scheduledCpuSeconds(server);
             counters.start();
@@ -677,11 +685,27 @@ void measureEnds(Store& store) {
                       timeText(w.serverCpu * 1e9).c_str(), s.count);
         report += line;
         const Stats f = windowStats(pings, pinged, w);
+        // The prober's requests over 1 ms during which the futex pair, too, waited over half a
+        // millisecond for a round trip: the machine held both back.
+        std::vector<Sample> stalls;
+        for (std::int64_t i = 0; i < pinged; ++i)
+            if (pings[i].at >= w.from && pings[i].at < w.to && pings[i].ns > 500'000)
+                stalls.push_back(pings[i]);
+        std::size_t shared = 0;
+        for (std::int64_t i = 0; i < taken; ++i) {
+            const Sample& q = samples[i];
+            if (q.at < w.from || q.at >= w.to || q.ns <= 1'000'000)
+                continue;
+            shared += std::any_of(stalls.begin(), stalls.end(), [&](const Sample& p) {
+                return p.at < q.at + q.ns && q.at < p.at + p.ns;
+            });
+        }
         std::snprintf(line, sizeof line,
                       "    futex ping-pong, same second median %9s  p99 %9s  p99.9 %9s  longest %9s"
-                      "  over 1 ms %zu  (%zu)\n",
+                      "  over 1 ms %zu  (%zu); the prober's over 1 ms while it too stalled: %zu\n",
                       timeText(f.median).c_str(), timeText(f.p99).c_str(),
-                      timeText(f.p999).c_str(), timeText(f.max).c_str(), f.overOneMs, f.count);
+                      timeText(f.p999).c_str(), timeText(f.max).c_str(), f.overOneMs, f.count,
+                      shared);
         report += line;
     }
     if (control->failed.load()) {
