@@ -34,7 +34,8 @@ bool isReleased(std::int32_t time) {
 
 }  // namespace
 
-PymAllocationBlock::PymAllocationBlock(std::uint32_t segmentSize) : PymSharedMemory(segmentSize) {}
+PymAllocationBlock::PymAllocationBlock(std::uint32_t segmentSize)
+    : PymSharedMemory(segmentSize), d_clientList(this) {}
 
 PymAllocationBlock::~PymAllocationBlock() {
     for (PymSubAllocation chain : {d_pallocatedChain, d_pfreeChain}) {

@@ -110,6 +110,8 @@ class PymAllocationBlock : public PymSharedMemory {
     /// Entries of processes that have ended, out of d_clientList, whose references are still
     /// to be dropped (linked through d_pnext; owned by the block).
     PymClient* d_pendingEnds = nullptr;
+    /// The next block with pending ends (pym_client_ends.cpp).
+    PymAllocationBlock* d_pnextWithEnds = nullptr;
 
   private:
     friend class PymAllocationBlockList;  // its links, its number and the list itself

@@ -1,6 +1,11 @@
 // pym_client_ends.cpp - dropping what ended clients held, in slices.
 #include "store/pym_client_ends.h"
 
+#include <algorithm>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
 #include "diag/oru_trace.h"
 #include "store/pym_allocation_block_list.h"
 #include "store/pym_store.h"
@@ -12,7 +17,48 @@ const char* const s_source = "pym";
 /// Ended clients whose references are not all dropped yet, in every block.
 std::size_t s_pending = 0;
 
+/// The blocks with pending ends, in the order their first came, linked through
+/// d_pnextWithEnds: no heap is needed to begin an end.
+PymAllocationBlock* s_pwithEnds = nullptr;
+PymAllocationBlock* s_pwithEndsTail = nullptr;
+
+/// For each pid, the blocks in whose client list it has an entry.
+std::unordered_map<int, std::vector<PymAllocationBlock*>>& blocksOfPid() {
+    static auto* s_map = new std::unordered_map<int, std::vector<PymAllocationBlock*>>;
+    return *s_map;
+}
+
 }  // namespace
+
+bool noteClientEntry(int pid, PymAllocationBlock* pblock) {
+    try {
+        blocksOfPid()[pid].push_back(pblock);
+    } catch (const std::bad_alloc&) {
+        // An empty vector may be left under the pid: it names no block.
+        return false;
+    }
+    return true;
+}
+
+void forgetClientEntry(int pid, PymAllocationBlock* pblock) {
+    auto it = blocksOfPid().find(pid);
+    if (it == blocksOfPid().end())
+        return;
+    std::vector<PymAllocationBlock*>& blocks = it->second;
+    if (auto at = std::find(blocks.begin(), blocks.end(), pblock); at != blocks.end()) {
+        *at = blocks.back();
+        blocks.pop_back();
+    }
+    if (blocks.empty())
+        blocksOfPid().erase(it);
+}
+
+void forEachClientPid(void (*visit)(int pid, PymAllocationBlock* pblock, void* context),
+                      void* context) {
+    for (const auto& [pid, blocks] : blocksOfPid())
+        if (!blocks.empty())
+            visit(pid, blocks.front(), context);
+}
 
 WorkBudget::WorkBudget(std::size_t minimum, std::chrono::nanoseconds time, Interrupt isInterrupted)
     : d_minimum(minimum),
@@ -38,7 +84,13 @@ bool WorkBudget::isSpent() {
 void beginEnd(int pid, std::int32_t time) {
     static const char* const label = "Pym::releaseAll(int)";
     PYM_TRACE(4, label, s_source, "pid = %d", pid);
-    for (PymAllocationBlock* b = blockList().getHead(); b; b = b->getNext()) {
+    auto it = blocksOfPid().find(pid);
+    if (it == blocksOfPid().end())
+        return;
+    // Taken out first: each take below forgets its block in the record.
+    const std::vector<PymAllocationBlock*> blocks = std::move(it->second);
+    blocksOfPid().erase(it);
+    for (PymAllocationBlock* b : blocks) {
         PymClient* pclient = b->d_clientList.take(pid);
         if (!pclient)
             continue;
@@ -48,6 +100,11 @@ void beginEnd(int pid, std::int32_t time) {
         pclient->d_isEnding = true;
         pclient->d_endTime = time;
         // Oldest first: the list is worked from its head.
+        if (!b->d_pendingEnds) {
+            b->d_pnextWithEnds = nullptr;
+            (s_pwithEndsTail ? s_pwithEndsTail->d_pnextWithEnds : s_pwithEnds) = b;
+            s_pwithEndsTail = b;
+        }
         PymClient** plast = &b->d_pendingEnds;
         while (*plast)
             plast = &(*plast)->d_pnext;
@@ -58,7 +115,7 @@ void beginEnd(int pid, std::int32_t time) {
 
 bool dropEndedRefs(WorkBudget budget) {
     static const char* const label = "Pym::releaseAll(int)";
-    for (PymAllocationBlock* b = blockList().getHead(); b && s_pending > 0; b = b->getNext()) {
+    while (PymAllocationBlock* b = s_pwithEnds) {
         while (PymClient* pclient = b->d_pendingEnds) {
             while (PymClientRef* pref = pclient->d_prefs) {
                 if (budget.isSpent())
@@ -79,6 +136,9 @@ bool dropEndedRefs(WorkBudget budget) {
             delete pclient;
             --s_pending;
         }
+        s_pwithEnds = b->d_pnextWithEnds;
+        if (!s_pwithEnds)
+            s_pwithEndsTail = nullptr;
     }
     return s_pending > 0;
 }
@@ -88,6 +148,19 @@ bool hasPendingEnds() {
 }
 
 void forgetEnds(PymAllocationBlock* pblock) {
+    if (pblock->d_pendingEnds) {
+        PymAllocationBlock* pprevious = nullptr;
+        for (PymAllocationBlock** plink = &s_pwithEnds; *plink; plink = &(*plink)->d_pnextWithEnds) {
+            if (*plink != pblock) {
+                pprevious = *plink;
+                continue;
+            }
+            *plink = pblock->d_pnextWithEnds;
+            if (s_pwithEndsTail == pblock)
+                s_pwithEndsTail = pprevious;
+            break;
+        }
+    }
     while (PymClient* pclient = pblock->d_pendingEnds) {
         pblock->d_pendingEnds = pclient->d_pnext;
         delete pclient;

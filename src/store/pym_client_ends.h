@@ -42,8 +42,9 @@ class WorkBudget {
     bool d_isUnlimited = false;
 };
 
-/// The end of process `pid`, found at `time`: its entries leave every segment's client list
-/// and its references wait to be dropped. Costs one step per segment.
+/// The end of process `pid`, found at `time`: its entries leave the client list of every
+/// segment it used and its references wait to be dropped. Costs one step per segment it used,
+/// whatever the number of segments.
 void beginEnd(int pid, std::int32_t time);
 /// Drops references of ended processes within `budget`; true when work remains.
 bool dropEndedRefs(WorkBudget budget);
@@ -51,5 +52,13 @@ bool dropEndedRefs(WorkBudget budget);
 bool hasPendingEnds();
 /// Frees the pending ends of a block that goes away (its regions' references are gone).
 void forgetEnds(PymAllocationBlock* pblock);
+
+/// The record of the blocks in whose client list each pid has an entry, kept by the lists:
+/// an entry made (false when the heap is exhausted: the record is then unchanged), an entry gone.
+bool noteClientEntry(int pid, PymAllocationBlock* pblock);
+void forgetClientEntry(int pid, PymAllocationBlock* pblock);
+/// Calls `visit(pid, pblock)` once for each pid with an entry, naming one block it has one in.
+void forEachClientPid(void (*visit)(int pid, PymAllocationBlock* pblock, void* context),
+                      void* context);
 
 }  // namespace pym::store

@@ -3,6 +3,7 @@
 
 #include "diag/oru_trace.h"
 #include "store/pym_allocation_block.h"
+#include "store/pym_client_ends.h"
 #include "store/pym_store.h"
 
 namespace platform = pym::platform;
@@ -30,6 +31,8 @@ PymClient::~PymClient() {
 PymClientList::~PymClientList() {
     while (d_phead) {
         PymClient* next = d_phead->d_pnext;
+        if (d_powner)
+            pym::store::forgetClientEntry(d_phead->d_pid, d_powner);
         delete d_phead;
         d_phead = next;
     }
@@ -51,6 +54,10 @@ PymClient* PymClientList::add(int pid) {
     PymClient* pclient = pym::store::make<PymClient>(pid);
     if (!pclient)
         return nullptr;
+    if (d_powner && !pym::store::noteClientEntry(pid, d_powner)) {
+        delete pclient;
+        return nullptr;
+    }
     PYM_TRACE(4, "PymClientList::add(int)", s_source, "new client entry with pid = %d", pid);
     pclient->d_pnext = d_phead;
     d_phead = pclient;
@@ -63,6 +70,8 @@ void PymClientList::remove(int pid) {
         if (pclient->d_pid != pid)
             continue;
         *plink = pclient->d_pnext;
+        if (d_powner)
+            pym::store::forgetClientEntry(pid, d_powner);
         delete pclient;
         return;
     }
@@ -75,6 +84,8 @@ PymClient* PymClientList::take(int pid) {
             continue;
         *plink = pclient->d_pnext;
         pclient->d_pnext = nullptr;
+        if (d_powner)
+            pym::store::forgetClientEntry(pid, d_powner);
         return pclient;
     }
     return nullptr;

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "store/pym_pool.h"
 
+class PymAllocationBlock;
 class PymClientRef;
 class PymSubAllocation;
 struct PymRegionRecord;
@@ -45,10 +46,12 @@ class PymClient {
     std::int32_t d_endTime = 0;
 };
 
-/// Owns its entries; new entries go to the head; a pid stands at most once.
+/// Owns its entries; new entries go to the head; a pid stands at most once. The list of a block
+/// keeps the store's record of the blocks each pid has an entry in (pym_client_ends.h) current.
 class PymClientList {
   public:
     constexpr PymClientList() = default;
+    explicit PymClientList(PymAllocationBlock* powner) : d_powner(powner) {}
     ~PymClientList();
     PymClientList(const PymClientList&) = delete;
     PymClientList& operator=(const PymClientList&) = delete;
@@ -66,6 +69,7 @@ class PymClientList {
 
   private:
     PymClient* d_phead = nullptr;
+    PymAllocationBlock* d_powner = nullptr;  ///< the block whose list this is; none in tests
 };
 
 class PymClientRef {

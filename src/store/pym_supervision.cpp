@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unordered_set>
 
 #include "diag/oru_trace.h"
 #include "norvanepym/pym_server.h"
@@ -24,18 +23,17 @@ int Pym::checkClients() {
     static const char* const label = "Pym::checkClients()";
     PYM_TRACE(4, label, s_source, "executing");
 
-    // Each client process once, whichever segments it uses.
+    // Each client process once, whichever segments it uses (out of heap: it is checked next
+    // time).
     PymClientRefList clients;
-    std::unordered_set<int> seen;
-    for (PymAllocationBlock* b = pym::store::blockList().getHead(); b; b = b->getNext()) {
-        for (PymClient* c = b->getNextClient(nullptr); c; c = b->getNextClient(c)) {
-            if (seen.contains(c->getPid()))
-                continue;
-            PYM_TRACE(4, label, s_source, "adding pclient->getPid() = %d", c->getPid());
-            if (clients.add(c) == 0)  // out of heap: this process is checked next time
-                seen.insert(c->getPid());
-        }
-    }
+    pym::store::forEachClientPid(
+        [](int pid, PymAllocationBlock* pblock, void* context) {
+            if (PymClient* c = pblock->d_clientList.getClient(pid)) {
+                PYM_TRACE(4, "Pym::checkClients()", s_source, "adding pclient->getPid() = %d", pid);
+                static_cast<PymClientRefList*>(context)->add(c);
+            }
+        },
+        &clients);
 
     int count = 0;
     PymPidList pidList;

@@ -139,6 +139,45 @@ TEST_F(ClientEnds, ASliceEndsSoonAfterSomethingMoreUrgentComesButNotBeforeItsMin
     }
 }
 
+TEST_F(ClientEnds, AnEndReachesTheSegmentsItsProcessUsesAndNoOther) {
+    PymAllocationBlockList::s_defaultSegmentSize = 4 * (H + 16);  // four regions a segment
+    std::vector<PymSubAllocation> regions = held("seg.", 12, {});  // three segments
+    PymAllocationBlock* const blocksUsed[] = {regions[0].getBlock(), regions[4].getBlock(),
+                                              regions[8].getBlock()};
+    ASSERT_NE(blocksUsed[0], blocksUsed[1]);
+    ASSERT_NE(blocksUsed[1], blocksUsed[2]);
+    for (int i : {0, 4, 8})
+        ASSERT_EQ(regions[i].addClientRef(ended), 0);
+    ASSERT_EQ(regions[5].addClientRef(live), 0);
+    // The entry in the middle segment goes before the end (as a failed attach takes back a new
+    // entry): the end must not look for it there.
+    regions[4].removeClientRef(ended);
+    blocksUsed[1]->d_clientList.remove(ended);
+
+    std::vector<std::pair<int, PymAllocationBlock*>> visited;
+    pym::store::forEachClientPid(
+        [](int pid, PymAllocationBlock* pblock, void* context) {
+            static_cast<std::vector<std::pair<int, PymAllocationBlock*>>*>(context)->emplace_back(
+                pid, pblock);
+        },
+        &visited);
+    ASSERT_EQ(visited.size(), 2u) << "each process once";
+    for (const auto& [pid, pblock] : visited)
+        EXPECT_NE(pblock->d_clientList.getClient(pid), nullptr) << pid;
+
+    pym::store::beginEnd(ended, now());
+    for (PymAllocationBlock* b : blocksUsed)
+        EXPECT_EQ(b->d_clientList.getClient(ended), nullptr);
+    EXPECT_NE(blocksUsed[1]->d_clientList.getClient(live), nullptr);
+    EXPECT_FALSE(pym::store::dropEndedRefs(WorkBudget::unlimited()));
+    for (int i : {0, 8})
+        EXPECT_EQ(regions[i].getTimeReleased(), now()) << "held alone, released at the end";
+    EXPECT_EQ(regions[5].getTimeReleased(), PymSubAllocation::inUse);
+    // The ended pid names no segment any more: a second end finds nothing to do.
+    pym::store::beginEnd(ended, now());
+    EXPECT_FALSE(pym::store::hasPendingEnds());
+}
+
 TEST_F(ClientEnds, AResetForgetsPendingEnds) {
     held("gone.", 5, {ended});
     pym::store::beginEnd(ended, now());
