@@ -32,10 +32,14 @@ namespace pym::store {
 #define PYM_STORE_POOLS 1
 #endif
 
-/// Where the pools' chunks come from: the general heap while the store is small, then pieces of
-/// blocks of private memory that the system may back with huge pages. At 10^6 regions the
-/// records, names and references fill some 200 MB, and in small pages nearly every look-up of
-/// one would miss the TLB as well as the cache. Never given back, like the chunks.
+/// Where the pools of the objects that requests make (records, names, references) take their
+/// chunks: the general heap while the store is small, then pieces of blocks of private memory
+/// that the system may back with huge pages. At 10^6 regions those objects fill some 200 MB, and
+/// in small pages nearly every look-up of one would miss the TLB as well as the cache. The
+/// first touch of a huge page costs its zeroing (and, on a fragmented machine, compaction) at
+/// once: it falls on the request that makes the object. The nodes of the ordered indices,
+/// which the end of a client also makes while others wait, come from the general heap. Never
+/// given back, like the chunks.
 class ChunkSource {
   public:
     static void* take(std::size_t bytes, std::size_t align) noexcept {
@@ -65,8 +69,9 @@ class ChunkSource {
     static inline std::size_t s_fromHeap = 0;
 };
 
-/// Slots of `Size` bytes aligned to `Align`; one pool per size and alignment.
-template <std::size_t Size, std::size_t Align>
+/// Slots of `Size` bytes aligned to `Align`; one pool per size and alignment, and per source of
+/// chunks (ChunkSource, or with `isFromHeap` the general heap).
+template <std::size_t Size, std::size_t Align, bool isFromHeap = false>
 class SlotPool {
     /// A free slot holds the link to the next one.
     static constexpr std::size_t slotAlign = Align < alignof(void*) ? alignof(void*) : Align;
@@ -116,7 +121,10 @@ class SlotPool {
         // line each, not two halves.
         constexpr std::size_t head = slotBytes;
         constexpr std::size_t chunkAlign = slotAlign > cacheLine ? slotAlign : cacheLine;
-        void* chunk = ChunkSource::take(head + chunkSlots * slotBytes, chunkAlign);
+        const std::size_t bytes = head + chunkSlots * slotBytes;
+        void* chunk = isFromHeap
+                          ? ::operator new(bytes, std::align_val_t{chunkAlign}, std::nothrow)
+                          : ChunkSource::take(bytes, chunkAlign);
         if (!chunk)
             return false;
         *static_cast<void**>(chunk) = s_chunks;
@@ -184,8 +192,8 @@ using PoolOf = SlotPool<sizeof(T), alignof(T)>;
         ::pym::store::PoolOf<Class>::give(p);                                                \
     }
 
-/// An allocator for node-based containers (std::map, std::set): single nodes come from the
-/// pool of their type, anything larger from the general heap.
+/// An allocator for node-based containers (std::map, std::set): single nodes come from a pool of
+/// their type whose chunks are from the general heap, anything larger from the general heap.
 template <class T>
 class PoolAllocator {
   public:
@@ -196,7 +204,7 @@ class PoolAllocator {
 
     T* allocate(std::size_t n) {
         if (n == 1) {
-            if (void* p = PoolOf<T>::take())
+            if (void* p = NodePool::take())
                 return static_cast<T*>(p);
             throw std::bad_alloc();
         }
@@ -204,7 +212,7 @@ class PoolAllocator {
     }
     void deallocate(T* p, std::size_t n) noexcept {
         if (n == 1)
-            PoolOf<T>::give(p);
+            NodePool::give(p);
         else
             ::operator delete(p, std::align_val_t{alignof(T)});
     }
@@ -212,6 +220,9 @@ class PoolAllocator {
     bool operator==(const PoolAllocator<U>&) const noexcept {
         return true;
     }
+
+  private:
+    using NodePool = SlotPool<sizeof(T), alignof(T), true>;
 };
 
 }  // namespace pym::store
