@@ -8,9 +8,12 @@
 // std::vector of pids per region and malloc'd data: the least any server must do. Every
 // operation is timed on its own; the counters give its median and 99th percentile in ns, and
 // for the store, the server's heap and segment bytes per region. CPU time is the benchmark's own
-// column. Usage: store_growth_bench [--max=N] plus Google Benchmark's flags.
+// column. At 10^5 and more, the end of a client holding every region is also dropped in slices
+// as the server drops them, reporting the longest slice by the clock and by the thread's CPU.
+// Usage: store_growth_bench [--max=N] plus Google Benchmark's flags.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "bench_options.h"
 #include "norvanepym/pym_server.h"
 #include "store/pym_allocation_block_list.h"
+#include "store/pym_client_ends.h"
 #include "store/pym_store.h"
 
 namespace {
@@ -170,6 +174,56 @@ void storeClientEnd(benchmark::State& state, std::int64_t held) {
     }
     state.counters["references"] = static_cast<double>(held);
     latencies.report(state);
+}
+
+std::int64_t nowNs() {
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+std::int64_t threadCpuNs() {
+    timespec t;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The end of a client that references every region, dropped in slices as the server drops
+// it: the first 256 references when the end is found, then slices of up to 250 us (those of an
+// idle server; a request that comes ends one within 16 references). `isLastHolder`: the holder
+// itself ends, and every region is released. Reported: the number of slices and the longest,
+// by the clock and by the thread's CPU time (the difference is the machine's).
+void storeClientEndInSlices(benchmark::State& state, bool isLastHolder) {
+    using pym::store::WorkBudget;
+    s_store.fill(state.range(0));
+    const int ended = isLastHolder ? holder : visitor;
+    double longestWall = 0, longestCpu = 0, slices = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!isLastHolder)
+            for (std::int64_t k = 0; k < state.range(0); ++k) {
+                PymAllIpcParms b = request(PymAllIpcParms::opAttach, nameOf(k), visitor);
+                Pym::serve(&b);
+            }
+        state.ResumeTiming();
+        pym::store::beginEnd(ended, pym::store::now());
+        for (bool isFirst = true;; isFirst = false) {
+            const std::int64_t wall0 = nowNs(), cpu0 = threadCpuNs();
+            const bool isLeft = pym::store::dropEndedRefs(
+                isFirst ? WorkBudget(256, std::chrono::nanoseconds(0))
+                        : WorkBudget(WorkBudget::checkInterval, std::chrono::microseconds(250)));
+            longestWall = std::max(longestWall, static_cast<double>(nowNs() - wall0));
+            longestCpu = std::max(longestCpu, static_cast<double>(threadCpuNs() - cpu0));
+            ++slices;
+            if (!isLeft)
+                break;
+        }
+    }
+    if (isLastHolder)
+        s_store.count = -1;  // every region released: fill again next time
+    state.counters["references"] = static_cast<double>(state.range(0));
+    state.counters["slices"] = slices / static_cast<double>(state.iterations());
+    state.counters["longest_slice_us"] = longestWall / 1e3;
+    state.counters["longest_slice_cpu_us"] = longestCpu / 1e3;
 }
 
 // ---- the baseline: a hash map and malloc ----
@@ -335,6 +389,14 @@ int main(int argc, char** argv) {
         add(
             "baseline/end_of_client_all_refs",
             [](benchmark::State& s) { baselineClientEnd(s, s.range(0)); }, n >= 100000 ? 3 : 20);
+        if (n >= 100000) {
+            add(
+                "store/end_in_slices_others_hold",
+                [](benchmark::State& s) { storeClientEndInSlices(s, false); }, 1);
+            add(
+                "store/end_in_slices_last_holder",
+                [](benchmark::State& s) { storeClientEndInSlices(s, true); }, 1);
+        }
         add("store/allocate", storeAllocate, 2000);
         add("baseline/allocate", baselineAllocate, 2000);
     }
