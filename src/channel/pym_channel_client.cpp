@@ -84,7 +84,8 @@ struct ClientChannel {
     std::uint32_t* pready = nullptr;        ///< the ready words of its page
     std::uint32_t* preadyPages = nullptr;   ///< the tail's summary of pages with requests
     int claimer = 0;  ///< the process that claimed the slot
-    std::uint32_t number = 0;
+    std::uint32_t number = 0;  ///< of the last request numbered
+    std::uint32_t sent = 0;    ///< of the last request sent (one sent again keeps its number)
     int missStreak = 0;   ///< of watches while the server was awake
     int wakeMisses = 0;   ///< of watches for a server woken on another CPU
     int lookGap = 1;      ///< pauses between looks at the slot while the server is awake
@@ -189,24 +190,33 @@ ServerState serverState(channel::ChannelTail* ptail) {
 Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t number,
                     ServerState server, PymAllIpcParms* pipcParms);
 
-// Writes request `pipcParms` into this process's slot and waits for what becomes of it.
-Outcome exchangeInSlot(channel::ChannelTail* ptail, ClientChannel& c, PymAllIpcParms* pipcParms) {
-    static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
-    channel::ChannelSlot& slot = *c.pslot;
+// The number of this process's next request.
+std::uint32_t nextRequestNumber(ClientChannel& c) {
     c.number = (c.number + 1) & 0x0FFFFFFFu;
     if (c.number == 0)
         c.number = 1;
+    return c.number;
+}
+
+// Writes request `pipcParms` into this process's slot under request number `number` and waits
+// for what becomes of it.
+Outcome exchangeInSlot(channel::ChannelTail* ptail, ClientChannel& c, PymAllIpcParms* pipcParms,
+                       std::uint32_t number) {
+    static const char* const label = "PymIpcMemory::sendCall(PymAllIpcParms*)";
+    channel::ChannelSlot& slot = *c.pslot;
+    c.sent = number;
     channel::writeChangedLines(&slot.d_parms, slot.d_parms, *pipcParms);
-    atomicWord(slot.d_state).store(channel::slotWord(c.number, channel::slotRequested),
+    atomicWord(slot.d_check).store(channel::requestCheck(*pipcParms), std::memory_order_relaxed);
+    atomicWord(slot.d_state).store(channel::slotWord(number, channel::slotRequested),
                                    std::memory_order_release);
     const ServerState server = serverState(ptail);
     if (!ring(c)) {
         PYM_TRACE(1, label, pymSource, "the server's doorbell cannot be rung");
         diag::setLastError(Pym::Error::exchangeFailed, "the server cannot be told of the call");
-        if (withdraw(slot, c.number))
+        if (withdraw(slot, number))
             return Outcome::failed;
     }
-    return awaitAnswer(ptail, c, c.number, server, pipcParms);
+    return awaitAnswer(ptail, c, number, server, pipcParms);
 }
 
 void takeSlot(channel::ChannelTail* ptail, ClientChannel& c, int k, int i) {
@@ -217,6 +227,7 @@ void takeSlot(channel::ChannelTail* ptail, ClientChannel& c, int k, int i) {
     c.preadyPages = &ptail->d_readyPages;
     c.claimer = platform::currentProcessId();
     c.number = 0;
+    c.sent = 0;
 }
 
 // Gives back a slot whose claim was not made. Its state word is left: the server puts the
@@ -276,13 +287,18 @@ ClaimLock takeClaimLock(platform::Handle segment, std::uint64_t offset) {
 // Proves to the server that this process made the claim of the slot it has just set its pid
 // in (pym_ipc_layout.h): where the system tells who holds a lock, it holds the slot's claim lock
 // while the claim is served; elsewhere the claim carries a proof segment. Refused when another
-// process claims the slot at the same time, or the server does not take the claim.
-Outcome proveClaim(PymIpcMemory* parea, ClientChannel& c) {
+// process claims the slot at the same time, or the server does not take the claim. With
+// `isRenewal`, the slot is this process's already and its numbering goes on (a refused request
+// is to go again under its number): the server keeps its record of the slot.
+Outcome proveClaim(PymIpcMemory* parea, ClientChannel& c, bool isRenewal) {
     channel::ChannelTail* ptail = channel::tailOf(parea);
     PymAllIpcParms claim{};
     claim.header.op = PymAllIpcParms::opInitialize;
+    claim.word[channel::claimMarkWord] = isRenewal ? channel::renewMark : channel::claimMark;
     platform::Handle lockSegment = platform::noHandle;
     platform::Handle proof = platform::noHandle;
+    if (channel::claimGapHook)
+        channel::claimGapHook();
     const int set = c.slot / channel::slotCount;
     const std::uint64_t lockOffset = channel::claimLockOffset(c.slot % channel::slotCount);
     if (platform::segmentByteHoldersKnown()) {
@@ -309,7 +325,7 @@ Outcome proveClaim(PymIpcMemory* parea, ClientChannel& c) {
     Outcome outcome = Outcome::refused;
     if (atomicWord(c.pslot->d_ownerPid).load() == platform::currentProcessId()) {
         atomicWord(c.pslot->d_state).store(channel::slotWord(0, channel::slotIdle));
-        outcome = exchangeInSlot(ptail, c, &claim);
+        outcome = exchangeInSlot(ptail, c, &claim, nextRequestNumber(c));
     }
     if (lockSegment != platform::noHandle)
         platform::lockSegmentByte(lockSegment, lockOffset, false);
@@ -323,7 +339,7 @@ Outcome proveClaim(PymIpcMemory* parea, ClientChannel& c) {
 // (with the reason) when no claim can be made.
 Outcome claimTaken(PymIpcMemory* parea, ClientChannel& c, int k, int i) {
     takeSlot(channel::tailOf(parea), c, k, i);
-    const Outcome outcome = proveClaim(parea, c);
+    const Outcome outcome = proveClaim(parea, c, false);
     if (outcome != Outcome::answered)
         giveSlotBack(c);
     return outcome;
@@ -602,6 +618,11 @@ Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t
     const std::uint32_t answered = channel::slotWord(number, channel::slotAnswered);
     const std::uint32_t refused = channel::slotWord(number, channel::slotRefused);
     const std::uint32_t ownNumber = channel::requestNumberOf(answered);
+    // A refusal of a request (not a claim) in a slot whose claim the server answered is asked
+    // again once as it stands, block untouched: the server refuses again when it indeed does not
+    // know this process, and when the "refused" was written over a request it serves or served,
+    // answers it, from its record at worst.
+    bool mayAskAgain = !channel::isClaim(*pipcParms);
 
     std::chrono::microseconds idleLimit{0};
     if (mayWatch(c, server, &idleLimit)) {
@@ -632,6 +653,15 @@ Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t
         std::uint32_t word = state.load(std::memory_order_acquire);
         if ((word & ~channel::slotSleeperBit) == answered)
             return takeAnswer(slot, pipcParms);
+        if ((word & ~channel::slotSleeperBit) == refused && mayAskAgain) {
+            mayAskAgain = false;
+            if (!channel::isServerRunning())
+                return serverEndedBeforeItAnswered(label);
+            if (state.compare_exchange_strong(word,
+                                              channel::slotWord(number, channel::slotRequested)))
+                ring(c);
+            continue;
+        }
         if ((word & ~channel::slotSleeperBit) == refused) {
             PYM_TRACE(1, label, pymSource,
                       "the server does not know this process as the owner of slot %d; nothing "
@@ -732,7 +762,7 @@ int readTimeout(pym::settings::Id id) {
 // time-out or the server has ended. It rings now and then: a server that sleeps puts back an
 // "abandoned" that another process wrote when it looks after the slots.
 bool awaitAbandonedEnd(ClientChannel& c) {
-    const std::uint32_t abandoned = channel::slotWord(c.number, channel::slotAbandoned);
+    const std::uint32_t abandoned = channel::slotWord(c.sent, channel::slotAbandoned);
     const auto start = Clock::now();
     auto state = atomicWord(c.pslot->d_state);
     for (int slice = 1;; ++slice) {
@@ -748,6 +778,8 @@ bool awaitAbandonedEnd(ClientChannel& c) {
 }
 
 }  // namespace
+
+void (*channel::claimGapHook)() = nullptr;
 
 int channel::requestTimeoutMs() {
     static const int s_timeoutMs = readTimeout(pym::settings::Id::requestTimeout);
@@ -770,7 +802,33 @@ void channel::leaveSlot() {
     c.pready = nullptr;
     c.preadyPages = nullptr;
     c.number = 0;
+    c.sent = 0;
     unmapPages(c);
+}
+
+void channel::giveSlotBack() {
+    ClientChannel& c = clientChannel();
+    std::unique_lock guard(c.callLock, std::try_to_lock);
+    if (!guard.owns_lock() || c.slot < 0 || !c.pslot ||
+        c.claimer != platform::currentProcessId() || hasServerEnded())
+        return;
+    // Only from a slot that holds no request of this copy's that the server may still serve,
+    // and that still names this process.
+    const std::uint32_t word = atomicWord(c.pslot->d_state).load() & ~channel::slotSleeperBit;
+    const std::uint32_t st = channel::stateOf(word);
+    if ((st != channel::slotIdle && st != channel::slotAnswered && st != channel::slotRefused) ||
+        channel::requestNumberOf(word) != c.sent ||
+        atomicWord(c.pslot->d_ownerPid).load() != platform::currentProcessId())
+        return;
+    PymAllIpcParms leave{};
+    leave.header.op = PymAllIpcParms::opInitialize;
+    leave.word[channel::claimMarkWord] = channel::leaveMark;
+    channel::writeChangedLines(&c.pslot->d_parms, c.pslot->d_parms, leave);
+    atomicWord(c.pslot->d_check).store(channel::requestCheck(leave), std::memory_order_relaxed);
+    atomicWord(c.pslot->d_state)
+        .store(channel::slotWord(nextRequestNumber(c), channel::slotRequested),
+               std::memory_order_release);
+    ring(c);
 }
 
 int channel::ownSlot() {
@@ -853,6 +911,10 @@ int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
     // owner word names this process, else in another) and the request goes once more, as long
     // as the server this process is connected to runs: another would refuse it too, or, once
     // the claim was made there, serve a process that never connected to it.
+    // The request goes again under the number it first had: the server answers a number it
+    // carried out already from its record, so a "refused" forged over a request it was serving
+    // makes it run no second time.
+    std::uint32_t number = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt > 0) {
             if (!channel::isServerRunning()) {
@@ -861,7 +923,7 @@ int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
             }
             std::int32_t cleared = 0;
             atomicWord(c.pslot->d_ownerPid).compare_exchange_strong(cleared, self);
-            const Outcome claim = proveClaim(this, c);
+            const Outcome claim = proveClaim(this, c, true);
             if (claim == Outcome::failed)
                 return -1;
             if (claim == Outcome::refused)
@@ -879,7 +941,9 @@ int PymIpcMemory::sendCall(PymAllIpcParms* pipcParms) {
             serverEndedBeforeItAnswered(label);
             return -1;
         }
-        const Outcome outcome = exchangeInSlot(ptail, c, pipcParms);
+        if (number == 0)
+            number = nextRequestNumber(c);
+        const Outcome outcome = exchangeInSlot(ptail, c, pipcParms, number);
         if (outcome != Outcome::refused)
             return outcome == Outcome::answered ? 0 : -1;
     }

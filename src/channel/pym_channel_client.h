@@ -35,6 +35,13 @@ std::recursive_mutex& callLock();
 
 /// Client: forgets the slot this process held (at reconnection and unload).
 void leaveSlot();
+/// Client: tells the server that this copy of the library gives its slot back (at unload and
+/// at the process's end), without waiting for an answer; nothing when no server runs, or when
+/// the slot holds a request the server may still serve. leaveSlot forgets it here.
+void giveSlotBack();
+/// For tests: when set, called by a claimer between the writing of its pid into a slot's owner
+/// word and the taking of the slot's claim lock (a test stops the process there).
+extern void (*claimGapHook)();
 /// Client: the slot this process holds, or -1.
 int ownSlot();
 /// Client: whether the server marked the last answer in this process's slot of `parea` as an

@@ -596,11 +596,12 @@ void wakeIfAsleep(channel::ChannelSlot& slot, std::uint32_t old) {
         platform::wakeWord(&slot.d_state);
 }
 
-// Tells the writer of request `number` in slot `index` that nothing was done: the server knows
-// no owner of the slot who could have made it.
-void refuseSlot(channel::ChannelSlot& slot, int index, std::uint32_t number) {
+// Tells the writer of request `number` in slot `index` that nothing was done, and why (the
+// trace's): the server knows no owner of the slot who could have made it, or its bytes are not
+// those its writer wrote.
+void refuseSlot(channel::ChannelSlot& slot, int index, std::uint32_t number, const char* why) {
     PYM_TRACE(2, "PymIpcMemory::recvCall(PymAllIpcParms*)", pymSource,
-              "slot %d: a request from no proved owner (owner word %d) refused", index,
+              "slot %d: a request refused unserved: %s (owner word %d)", index, why,
               static_cast<int>(atomicWord(slot.d_ownerPid).load()));
     const std::uint32_t refused = channel::slotWord(number, channel::slotRefused);
     wakeIfAsleep(slot, atomicWord(slot.d_state).exchange(refused));
@@ -627,14 +628,17 @@ void noteCeiling(ServerChannel& s, int index, const PymAllIpcParms* panswer) {
         word.fetch_and(~bit, std::memory_order_relaxed);
 }
 
-// Marks request `number` answered, unless its client has given up on it (abandoned): false then.
-// One exchange in the usual case, from the word the server wrote as it took the request.
+// Marks request `number` answered, unless its client has given up on it (abandoned) or the slot
+// holds another request by now: false then. One exchange in the usual case, from the word the
+// server wrote as it took the request. Any other state under that number is marked too (a
+// forged "refused" that the client asked again over, say): the client waits for this answer.
 bool answerSlot(ServerChannel& s, channel::ChannelSlot& slot, std::uint32_t number) {
     const std::uint32_t abandoned = channel::slotWord(number, channel::slotAbandoned);
     auto state = atomicWord(slot.d_state);
     std::uint32_t old = channel::slotWord(number, channel::slotTaken);
     while (!state.compare_exchange_weak(old, channel::slotWord(number, channel::slotAnswered)))
-        if ((old & ~channel::slotSleeperBit) == abandoned)
+        if ((old & ~channel::slotSleeperBit) == abandoned ||
+            channel::requestNumberOf(old) != number)
             return false;
     channel::ChannelTail* ptail = channel::tailOf(s.parea);
     atomicWord(ptail->d_answers).store(++s.answers, std::memory_order_relaxed);
@@ -903,28 +907,53 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
             continue;
         const std::uint32_t number = channel::requestNumberOf(word);
         SlotRecord& rec = s.records[static_cast<std::size_t>(i)];
+        // The block as it is now, checked against the check word its writer wrote beside it:
+        // one changed since (a stray write) is refused, never carried out as changed.
+        copyBlock(&s.request, &slot.d_parms);
+        if (atomicWord(slot.d_check).load(std::memory_order_relaxed) !=
+            channel::requestCheck(s.request)) {
+            refuseSlot(slot, i, number, "its bytes do not match its check word");
+            continue;
+        }
         const std::int32_t owner = atomicWord(slot.d_ownerPid).load();
+        const bool isRenewedClaim = rec.pid > 0 && owner == rec.pid;
         if (rec.pid > 0 && owner != rec.pid) {
             if (isRunning(rec.pid)) {
                 // Not the recorded owner's word: put back. A claim by another process is
                 // refused; anything else is the recorded owner's request, as only the slot
                 // says who asks.
                 atomicWord(slot.d_ownerPid).store(rec.pid);
-                if (slot.d_parms.header.op == PymAllIpcParms::opInitialize) {
-                    refuseSlot(slot, i, number);
+                if (s.request.header.op == PymAllIpcParms::opInitialize) {
+                    refuseSlot(slot, i, number, "a claim while the slot's owner runs");
                     continue;
                 }
             } else {
                 forgetSlot(s, i);  // its owner has ended: claimed anew
             }
         }
-        if (rec.pid <= 0) {
-            PymAllIpcParms claim;
-            copyBlock(&claim, &slot.d_parms);
-            if (!acceptClaim(s, i, claim, owner)) {
-                refuseSlot(slot, i, number);
-                continue;
-            }
+        if (isRenewedClaim && channel::isClaim(s.request) && !channel::isRenewal(s.request))
+            forgetSlot(s, i);  // its owner took the slot anew: its numbering starts again
+        if (rec.pid <= 0 && !acceptClaim(s, i, s.request, owner)) {
+            refuseSlot(slot, i, number, "no proved owner");
+            continue;
+        }
+        if (isRenewedClaim && channel::isLeave(s.request)) {
+            // Its owner's copy of the library is being unloaded: the slot is free again, so
+            // that a process loading and unloading the library does not take a slot each time.
+            PYM_TRACE(4, "PymIpcMemory::recvCall(PymAllIpcParms*)", pymSource,
+                      "slot %d given back by pid %d", i, rec.pid);
+            std::int32_t leaving = rec.pid;
+            forgetSlot(s, i);
+            if (atomicWord(slot.d_ownerPid).compare_exchange_strong(leaving, 0))
+                state.store(channel::slotWord(0, channel::slotFree));
+            continue;
+        }
+        if (isRenewedClaim && channel::isRenewal(s.request)) {
+            // The recorded owner proves its claim anew (after a refusal, which may have been
+            // forged over a request being served): nothing to do, and the record of its last
+            // request stays for that request to be answered from when it comes again.
+            answerSlot(s, slot, number);
+            continue;
         }
         pym::requests::noteRequester(rec.pid);
         if (rec.isKept) {
@@ -939,8 +968,7 @@ bool takeRequest(ServerChannel& s, PymAllIpcParms* pipcParms) {
             answerSlot(s, slot, number);
             continue;
         }
-        copyBlock(pipcParms, &slot.d_parms);
-        copyBlock(&s.request, pipcParms);
+        copyBlock(pipcParms, &s.request);
         // The server halves act for the slot's owner, whatever pid the block names.
         pym::requests::setRequester(*pipcParms, rec.pid);
         s.serving = i;
@@ -1294,9 +1322,17 @@ int PymIpcMemory::retCall(PymAllIpcParms* pipcParms) {
     copyBlock(&rec.answer, pipcParms);
     rec.lastNumber = s.servingNumber;
     rec.hasAnswer = true;
+    if (channel::requestNumberOf(atomicWord(slot.d_state).load()) != s.servingNumber) {
+        // The owner sent another request meanwhile (it proves its claim after a "refused"
+        // written over this one): the answer stays in the record, for this request to be
+        // answered from when it is sent again under its number; nothing is written over the
+        // block the slot holds now.
+        return 0;
+    }
     channel::writeChangedLines(&slot.d_parms, s.request, *pipcParms);
     noteCeiling(s, index, pipcParms);
-    if (!answerSlot(s, slot, s.servingNumber)) {
+    if (!answerSlot(s, slot, s.servingNumber) &&
+        channel::requestNumberOf(atomicWord(slot.d_state).load()) == s.servingNumber) {
         // The client gave up waiting: nobody reads this answer, so what it gave is taken back,
         // and the slot is the client's again for its next request. An answer taken back is not
         // one to give should the same request come again (a stray write of "abandoned" over a

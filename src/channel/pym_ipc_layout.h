@@ -45,11 +45,16 @@
 //                                               memory ceiling (the block cannot say so)
 //   468     44    ChannelTail::d_shutdown       the shutdown desk: words that mean the same to a
 //                                               server and a tool of either width (below)
-//   512     320*N ChannelTail::d_slots[N]       N = slotCount request slots of 320 bytes:
+//   512     320*N ChannelTail::d_slots[N]       N = slotCount request slots of 320 bytes (384 on
+//                                               64-bit builds):
 //                   +0  4    d_state      the slot's state word (below), a futex word
-//                   +4  4    d_ownerPid   pid of the owning client process, 0 when free
+//                   +4  4    d_check      requestCheck of the request the client wrote, written
+//                                         just before the state word, on the same line
 //                   +8  296  d_parms      the request, then the answer (312 on 64-bit builds)
-//                   +304 16  (unused on 32-bit builds)
+//                   +304 4   d_ownerPid   pid of the owning client process, 0 when free (+320
+//                                         on 64-bit builds); written at a claim only, so its
+//                                         line stays in the caches of both sides
+//                   +308 12  (unused; 60 on 64-bit builds)
 //
 // The shutdown desk: the one request that a process of the other width may make. Its words
 // are 32-bit and the tail's layout is the same in both widths, so a tool of either width finds
@@ -90,9 +95,9 @@
 //   36      28    (unused)
 //   64      16    SlotPage::d_ready[4]          one bit per slot of this page
 //   80      48    (unused)
-//   128     320*N SlotPage::d_slots[N]          as in the tail
+//   128     320*N SlotPage::d_slots[N]          as in the tail (384*N on 64-bit builds)
 //
-// A page costs 41,088 bytes of shared memory (the server's one view, and each client's view of
+// A page costs 41,088 bytes of shared memory (49,280 on 64-bit builds) (the server's one view, and each client's view of
 // the pages up to its own) and about 700 bytes a slot of the server's heap (its record keeps
 // the last answer and a kept wait).
 //
@@ -120,6 +125,12 @@
 // claimer can write a proof's bytes into it.) The server serves no other request in a slot
 // without a recorded owner, acts for the recorded owner whatever pid a request names, puts its
 // owner word back, and clears an owner word that no proved claim followed within half a second.
+// A request goes again under its own number after a refusal (asked again as it stands first,
+// then after its claim was proved anew), and the server answers a number it carried out from its
+// record: a "refused" that another process writes over a request being served makes it run
+// once. A copy of the library gives its slot back as it is unloaded (an initialize marked with
+// leaveMark); the server frees it. The check word beside each request (requestCheck) lets the
+// server refuse a request changed in the slot before it read it.
 //
 // Everything here can be spoiled by any client: the server trusts its own records, and a client
 // checks the words against what it holds itself.
@@ -128,6 +139,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -163,6 +175,19 @@ constexpr std::uint32_t stateOf(std::uint32_t word) {
 inline constexpr std::size_t claimProofWord = 6;
 static_assert(claimProofWord * sizeof(std::uint32_t) >= sizeof(PymServerPidParms));
 inline constexpr std::uint32_t proofMagic = 0x50594D4Bu;  // "PYMK"
+/// The word of a claim that marks it as one: claimMark for a slot the claimer has just taken
+/// (its numbering starts anew: the server starts the slot's record anew), renewMark for the
+/// claim that its owner proves anew after a refusal, which the server answers at once, leaving
+/// the record of the owner's last request as it was, so that the request it then sends again
+/// under its own number is answered from that record when it was carried out already.
+inline constexpr std::size_t claimMarkWord = 7;
+inline constexpr std::uint32_t claimMark = 0x50594D52u;  // "PYMR"
+inline constexpr std::uint32_t renewMark = 0x50594D4Eu;  // "PYMN"
+static_assert(claimMarkWord > claimProofWord);
+/// In the same word of an initialize: the copy of the library that sends it gives its slot back
+/// (it is being unloaded). Sent by the slot's owner and not waited for; the server forgets the
+/// slot and frees it.
+inline constexpr std::uint32_t leaveMark = 0x50594D4Cu;  // "PYML"
 /// The byte whose lock a claimer of slot `index` of a set holds, in the segment that holds the
 /// set: past the bytes the object files' own locks use. A page's segment has no name, and so
 /// none of the holder locks that every process holding the area has on it: a claim lock there
@@ -181,14 +206,116 @@ struct SlotProof {
 };
 
 inline constexpr std::size_t cacheLine = 64;
-inline constexpr std::size_t slotBytes = 320;
+/// Bytes of a slot: five cache lines on 32-bit builds, six on 64-bit ones (whose request block
+/// is 16 bytes longer).
+inline constexpr std::size_t slotBytes = sizeof(void*) == 4 ? 320 : 384;
+inline constexpr std::size_t otherWidthSlotBytes = 320 + 384 - slotBytes;
 
 struct ChannelSlot {
     std::uint32_t d_state;
-    std::int32_t d_ownerPid;
+    std::uint32_t d_check;  ///< requestCheck of the request the client wrote last
     PymAllIpcParms d_parms;
-    unsigned char d_unused[slotBytes - 8 - sizeof(PymAllIpcParms)];
+    std::int32_t d_ownerPid;
+    unsigned char d_unused[slotBytes - 12 - sizeof(PymAllIpcParms)];
 };
+static_assert(offsetof(ChannelSlot, d_parms) == 8 &&
+              offsetof(ChannelSlot, d_ownerPid) == 8 + sizeof(PymAllIpcParms));
+
+/// Whether request `op` carries a name (the header's name field).
+constexpr bool isNamedOp(std::int32_t op) {
+    switch (op) {
+        case PymAllIpcParms::opAccess:
+        case PymAllIpcParms::opAllocate:
+        case PymAllIpcParms::opAttach:
+        case PymAllIpcParms::opDump:
+        case PymAllIpcParms::opFinishAllocations:
+        case PymAllIpcParms::opQuery:
+        case PymAllIpcParms::opRelease:
+        case PymAllIpcParms::opReleaseNow:
+        case PymAllIpcParms::opStartAllocations:
+        case PymAllIpcParms::opListing:
+        case PymAllIpcParms::opRemove:
+        case PymAllIpcParms::opWaitFor:
+            return true;
+        default:
+            return false;
+    }
+}
+
+/// The end of the bytes that request `op` gives a meaning (its layout's size).
+constexpr std::size_t usedEnd(std::int32_t op) {
+    switch (op) {
+        case PymAllIpcParms::opAccess: return sizeof(PymAccessParms);
+        case PymAllIpcParms::opAllocate:
+        case PymAllIpcParms::opAttach: return sizeof(PymAllocateParms);
+        case PymAllIpcParms::opComplete: return sizeof(PymCompleteParms);
+        case PymAllIpcParms::opDump:
+        case PymAllIpcParms::opListing: return sizeof(PymIpcHeaderParms);
+        case PymAllIpcParms::opFinishAllocations:
+        case PymAllIpcParms::opStartAllocations: return sizeof(PymNamePidParms);
+        case PymAllIpcParms::opInitialize:  // a claim's words too
+        case PymAllIpcParms::opWaitForTermination: return 4 * (claimMarkWord + 1);
+        case PymAllIpcParms::opMemoryTimeout:
+        case PymAllIpcParms::opServerTimeout: return sizeof(PymTimeoutParms);
+        case PymAllIpcParms::opQuery: return sizeof(PymQueryParms);
+        case PymAllIpcParms::opRelease:
+        case PymAllIpcParms::opReleaseNow: return sizeof(PymReleaseParms);
+        case PymAllIpcParms::opRemove: return sizeof(PymRemoveParms);
+        case PymAllIpcParms::opWaitFor: return sizeof(PymWaitParms);
+        default: return 8;  // op and rc
+    }
+}
+static_assert(4 * (claimMarkWord + 1) >= sizeof(PymServerPidParms));
+
+/// The check word of request `parms`, over the bytes its op gives a meaning (a name up to its
+/// terminator; in whole words of the build's width, so a few bytes beside them count too): the
+/// client writes it beside the request, the server serves no request whose bytes do not match
+/// it, so a block changed by a stray or careless write between the two is refused, not carried
+/// out as changed. Cheap on purpose (a weighted sum of words): it is computed on both sides of
+/// every request. It stops no determined forger, who can compute it as well.
+inline std::uint32_t requestCheck(const PymAllIpcParms& parms) {
+    using Word = std::uintptr_t;
+    constexpr std::size_t step = sizeof(Word);
+    constexpr Word ones = ~Word{0} / 255;  // 0x0101...
+    const auto* bytes = reinterpret_cast<const unsigned char*>(parms.word);
+    const std::int32_t op = parms.header.op;
+    Word sum = 0x50594D57u;  // "PYMW"
+    auto add = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; i += step) {
+            Word word;
+            std::memcpy(&word, bytes + i, step);
+            sum += word * static_cast<Word>(2 * i + 1);
+        }
+    };
+    const std::size_t end = (usedEnd(op) + step - 1) / step * step;
+    if (isNamedOp(op)) {
+        // The name's words up to the one that holds its terminator, then the words behind the
+        // name field.
+        constexpr std::size_t nameAt = offsetof(PymIpcHeaderParms, name);
+        constexpr std::size_t fieldsAt = (nameAt + pymNameFieldSize) / step * step;
+        add(0, nameAt);
+        for (std::size_t i = nameAt; i < fieldsAt; i += step) {
+            Word word;
+            std::memcpy(&word, bytes + i, step);
+            sum += word * static_cast<Word>(2 * i + 1);
+            if ((word - ones) & ~word & (ones << 7))
+                break;  // a zero byte: the terminator
+        }
+        add(fieldsAt, end);
+    } else {
+        add(0, end);
+    }
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sum) ^
+                                      (static_cast<std::uint64_t>(sum) >> 32));
+}
+static_assert(offsetof(PymIpcHeaderParms, name) % sizeof(std::uintptr_t) == 0 &&
+              sizeof(PymAllIpcParms) % sizeof(std::uintptr_t) == 0);
+
+/// Writes the check word of the request that slot's block holds.
+inline void sealRequest(ChannelSlot& slot) {
+    std::atomic_ref<std::uint32_t>(slot.d_check)
+        .store(requestCheck(slot.d_parms), std::memory_order_relaxed);
+}
 
 inline constexpr std::uint32_t askForceBit = 1;
 inline constexpr int askHolderWords = 4;
@@ -282,8 +409,9 @@ static_assert(tailOffset == 384, "a 64-bit head holds a request block of 78 word
 inline constexpr int ownWidth = sizeof(void*) == 8 ? 64 : 32;
 inline constexpr int otherWidth = 96 - ownWidth;
 inline constexpr std::size_t otherWidthTailOffset = ownWidth == 64 ? 320 : 384;
-/// Bytes of an IPC area that a server of the other width builds (its slots are as large).
-inline constexpr std::size_t otherWidthAreaSize = otherWidthTailOffset + sizeof(ChannelTail);
+/// Bytes of an IPC area that a server of the other width builds (its slots are of its width).
+inline constexpr std::size_t otherWidthAreaSize =
+    otherWidthTailOffset + offsetof(ChannelTail, d_slots) + slotCount * otherWidthSlotBytes;
 /// Whether the area, which must be mapped for at least the smaller of areaSize and
 /// otherWidthAreaSize, was built by a server of the other width: a whole tail stands at the
 /// other width's offset and none at this build's. A hint only (any process can write the
@@ -320,6 +448,22 @@ inline void setHandleWord(void* psemaphore, std::uint32_t word) {
 template <class T>
 std::atomic_ref<T> atomicWord(T& word) {
     return std::atomic_ref<T>(word);
+}
+
+/// Whether `parms` is a claim (an initialize marked as one), and one that its owner renews.
+inline bool isClaim(const PymAllIpcParms& parms) {
+    return parms.header.op == PymAllIpcParms::opInitialize &&
+           (parms.word[claimMarkWord] == claimMark || parms.word[claimMarkWord] == renewMark);
+}
+inline bool isRenewal(const PymAllIpcParms& parms) {
+    return parms.header.op == PymAllIpcParms::opInitialize &&
+           parms.word[claimMarkWord] == renewMark;
+}
+
+/// Whether `parms` gives its slot back (an initialize marked so).
+inline bool isLeave(const PymAllIpcParms& parms) {
+    return parms.header.op == PymAllIpcParms::opInitialize &&
+           parms.word[claimMarkWord] == leaveMark;
 }
 
 /// Copies a whole request block (to or from a slot).

@@ -78,7 +78,8 @@ DeskAnswer channel::askShutdownAtDesk(bool force, int timeoutMs, std::size_t tai
     v.d_segment = platform::openSegment(areaName.c_str());
     if (v.d_segment == platform::noHandle)
         return outcome(Outcome::noServer, 0, "no IPC area exists for the name");
-    if (platform::segmentSize(v.d_segment) < tailOffset + sizeof(ChannelTail) ||
+    // The desk's words lie before the slots, whose size is the server's width's.
+    if (platform::segmentSize(v.d_segment) < tailOffset + offsetof(ChannelTail, d_slots) ||
         !(v.d_view = platform::mapSegment(v.d_segment)))
         return outcome(Outcome::noServer, 0, "the IPC area has no tail at that width's place");
     auto* ptail = reinterpret_cast<ChannelTail*>(static_cast<unsigned char*>(v.d_view) + tailOffset);

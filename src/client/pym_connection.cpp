@@ -320,8 +320,11 @@ bool client::isInitialized() {
 }
 
 void client::releaseConnection() {
-    // At unload the adopted objects go in this order; in the server there are none, and its
-    // own objects in the area were taken down by freeMemory, or end with the process.
+    // The slot goes back first, while the doorbell can still be rung. At unload the adopted
+    // objects go in this order; in the server there are none, and its own objects in the area
+    // were taken down by freeMemory, or end with the process.
+    if (Pym::s_pipcMemory && Pym::s_pcallEvent)
+        channel::giveSlotBack();
     destroy(Pym::s_preturnEvent);
     destroy(Pym::s_pmutex);
     destroy(Pym::s_pcallEvent);

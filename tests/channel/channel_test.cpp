@@ -81,6 +81,7 @@ class LocalArea : public ::testing::Test {
         channel::ChannelSlot& s = slot(index);
         s.d_ownerPid = pym::platform::currentProcessId();
         s.d_parms = parms;
+        channel::sealRequest(s);
         std::atomic_ref<std::uint32_t>(s.d_state)
             .store(channel::slotWord(number, channel::slotRequested));
         if (rings) {
@@ -188,6 +189,79 @@ TEST_F(LocalArea, ARequestInASlotWhoseOwnerProvedNoClaimIsRefusedUnserved) {
     submit(unclaimed, allocateRequest("claimed", self), 1);
     EXPECT_EQ(serveOne(), unclaimed);
     EXPECT_TRUE(isAnswered(unclaimed, 1));
+}
+
+// A request whose bytes were changed after its owner wrote them (a stray write before the server
+// read it) is refused unserved, whichever bytes its op gives a meaning were changed; as its
+// owner writes it again, it is served as the owner wrote it.
+TEST_F(LocalArea, ARequestChangedInItsSlotBeforeTheServerReadItIsRefusedUnserved) {
+    const int self = pym::platform::currentProcessId();
+    struct Case {
+        const char* what;
+        std::size_t offset;  ///< of the byte changed in the block
+    };
+    const Case cases[] = {
+        {"the op", 0},
+        {"the name's first byte", 8},
+        {"the name's terminator", 8 + std::strlen("changed")},
+        {"the size asked for", offsetof(PymAllocateParms, sharedMemorySize)},
+        {"the pid", offsetof(PymAllocateParms, pid)},
+    };
+    std::uint32_t number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        submit(6, allocateRequest("changed", self), number);
+        reinterpret_cast<unsigned char*>(slot(6).d_parms.word)[c.offset] ^= 0x21;
+        EXPECT_EQ(serveOne(), -1);
+        EXPECT_EQ(stateWord(slot(6)) & ~channel::slotSleeperBit,
+                  channel::slotWord(number, channel::slotRefused));
+        ++number;
+    }
+    int bucket = 0;
+    EXPECT_FALSE(pym::store::hashTable().find("changed", &bucket));  // nothing was done
+    EXPECT_FALSE(pym::store::hashTable().find("Bhanged", &bucket));
+    // A byte that the op gives no meaning changes nothing: the request is served.
+    submit(6, allocateRequest("changed", self), number);
+    reinterpret_cast<unsigned char*>(slot(6).d_parms.word)[8 + 100] ^= 0x21;
+    EXPECT_EQ(serveOne(), 6);
+    EXPECT_TRUE(isAnswered(6, number));
+    EXPECT_TRUE(pym::store::hashTable().find("changed", &bucket));
+}
+
+// A claim that renews the slot's claim leaves the record of the owner's last request, so that
+// request, sent again under its number, is answered from the record; a claim of a slot taken
+// anew by the same process (its numbering starts again) starts the record anew, so a request
+// that comes under a number the record holds is served, never given another request's answer.
+TEST_F(LocalArea, ARenewedClaimKeepsTheRecordAndASlotTakenAnewStartsItAgain) {
+    struct Case {
+        const char* what;
+        std::uint32_t mark;
+        bool isServedAgain;
+    };
+    const Case cases[] = {
+        {"renewed", channel::renewMark, false},
+        {"taken anew", channel::claimMark, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        submit(5, memoryTimeoutRequest(7), 3);
+        ASSERT_EQ(serveOne(), 5);
+        const int before = slot(5).d_parms.timeout.timeout;  // the answer: the time-out before
+        pym::platform::Handle proof = pym::platform::noHandle;
+        PymAllIpcParms renewal = claimRequest(5, d_parea->d_serverPid, &proof);
+        renewal.word[channel::claimMarkWord] = c.mark;
+        submit(5, renewal, 1);
+        serveOne();
+        EXPECT_TRUE(isAnswered(5, 1));
+        pym::platform::closeHandle(proof);
+        submit(5, memoryTimeoutRequest(8), 3);
+        EXPECT_EQ(serveOne(), c.isServedAgain ? 5 : -1);
+        EXPECT_TRUE(isAnswered(5, 3));
+        EXPECT_EQ(slot(5).d_parms.timeout.timeout, c.isServedAgain ? 7 : before);
+        submit(5, memoryTimeoutRequest(0), 4);
+        ASSERT_EQ(serveOne(), 5);
+        EXPECT_EQ(slot(5).d_parms.timeout.timeout, c.isServedAgain ? 8 : 7);  // 8 set only anew
+    }
 }
 
 TEST_F(LocalArea, WhatAnAnswerNobodyWaitsForAnyMoreGaveIsTakenBack) {
@@ -618,6 +692,7 @@ PYM_CHILD_ROLE(clientDyingInItsSlot) {
         query.query.op = PymAllIpcParms::opQuery;
         std::strcpy(query.query.name, "nothing");
         slot.d_parms = query;
+        channel::sealRequest(slot);
         std::atomic_ref<std::uint32_t>(slot.d_state)
             .store(channel::slotWord(100, channel::slotRequested));
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #if !defined(_WIN32)
-#include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -44,6 +47,8 @@ constexpr long callBoundMs = 3000;
 constexpr long forgeryMs = 800;
 constexpr std::uint32_t victimBytes = 64;
 constexpr unsigned char victimPattern = 0x5A;
+// What a forger flips in a byte of the victim's request: "victim" becomes "Victim".
+constexpr unsigned char changedBit = 0x20;
 
 // Where the forger finds its victim.
 struct Victim {
@@ -159,6 +164,17 @@ void markTheVictimsRequestTaken(const Victim& victim) {
     state.store((word & ~channel::slotStateMask) | channel::slotTaken);
     ::kill(victim.serverPid, SIGCONT);
 }
+
+// The victim waits for the stopped server to take its request: the forger changes a byte of it
+// (a name's first letter, or an address's lowest byte) and lets the server go on.
+void changeTheVictimsWaitingRequest(const Victim& victim) {
+    auto state = std::atomic_ref<std::uint32_t>(slotOf(victim.slot).d_state);
+    const auto start = Clock::now();
+    while (channel::stateOf(state.load()) != channel::slotRequested && elapsedMs(start) < 2000)
+        pym::platform::sleepMs(1);
+    reinterpret_cast<unsigned char*>(slotOf(victim.slot).d_parms.word)[8] ^= changedBit;
+    ::kill(victim.serverPid, SIGCONT);
+}
 #endif
 
 #if !defined(_WIN32)
@@ -168,6 +184,7 @@ bool requestInSlot(int index, const PymAllIpcParms& parms, std::uint32_t number)
     channel::ChannelTail* ptail = channel::tailOf(Pym::s_pipcMemory);
     channel::ChannelSlot& slot = ptail->d_slots[index];
     channel::copyBlock(&slot.d_parms, &parms);
+    channel::sealRequest(slot);
     auto state = std::atomic_ref<std::uint32_t>(slot.d_state);
     state.store(channel::slotWord(number, channel::slotRequested));
     std::atomic_ref<std::uint32_t>(ptail->d_ready[index / 32]).fetch_or(1u << (index % 32));
@@ -284,6 +301,8 @@ const Forgery forgeries[] = {
     {"a live pid in the victim's owner word", nothing, takeTheVictimsOwnerWord, false},
 #if !defined(_WIN32)
     {"taken in the victim's state word", stopTheServer, markTheVictimsRequestTaken, false},
+    {"a byte of the victim's waiting request changed", stopTheServer,
+     changeTheVictimsWaitingRequest, false},
     {"a claim in the victim's name proved by a segment it shares",
      claimWithAProofInASharedSegment, nothing, false},
 #endif
@@ -314,12 +333,16 @@ PYM_CHILD_ROLE(victim) {
     };
     // One round of calls; false when one failed. Each returns within the bound, and a failed
     // one says why.
+    bool isCalm = false;
     auto round = [&](int n, bool* pisBounded) {
         bool isServed = true;
         auto check = [&](bool ok, Clock::time_point start) {
             *pisBounded = *pisBounded && elapsedMs(start) < callBoundMs;
             if (!ok && std::strlen(Pym::lastErrorText()) == 0)
                 *pisBounded = false;  // a failure without a reason counts as unbounded
+            if (!ok && isCalm)
+                std::fprintf(stderr, "victim, after the forger: a call failed: '%s' (status %d)\n",
+                             Pym::lastErrorText(), static_cast<int>(status));
             isServed = isServed && ok;
         };
         auto start = Clock::now();
@@ -353,11 +376,18 @@ PYM_CHILD_ROLE(victim) {
     CHILD_EXPECT(isServed || forgery.mayFailCalls);
     CHILD_EXPECT(go.receive() == 2);
     // The forger has gone: everything is served again.
+    isCalm = true;
     for (int n = 0; n < 8; ++n)
         CHILD_EXPECT(round(n, &isBounded));
     CHILD_EXPECT(isBounded);
     CHILD_EXPECT(isIntact());
     CHILD_EXPECT(Pym::query("victim", nullptr, nullptr, &status) == region);
+    // No request of the victim's was carried out as another process changed it.
+    for (int n = -1; n < 8; ++n) {
+        const std::string changed = n < 0 ? "Victim" : "Victim." + std::to_string(n);
+        CHILD_EXPECT(!Pym::query(changed.c_str(), nullptr, nullptr, &status) &&
+                     status == Pym::doesNotExist);
+    }
     return 0;
 }
 
@@ -449,6 +479,114 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForgedWordTest,
                                      name += *p;
                              return name;
                          });
+
+#if !defined(_WIN32)
+// A "refused" written over a request the server is serving: the request is carried out once.
+// The request is a dump into a fifo that nobody reads until the forger is done, so the server
+// is busy with it all the while; each dump the server makes opens the fifo anew, so the reader
+// counts how many were made.
+
+// How many times the forger writes "refused": once over the request being served, or again
+// over the request its owner asks again with.
+constexpr int refusalCases[] = {1, 2};
+
+PYM_CHILD_ROLE(slowRequester) {
+    const std::string fifo = args.text(0);
+    ValuePipe who(args.pipe(1));
+    SyncPipe go = args.pipe(2);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    who.send(static_cast<unsigned>(channel::ownSlot()));
+    CHILD_EXPECT(go.receive() == 1);
+    const auto start = Clock::now();
+    const int rc = Pym::dump(fifo.c_str());
+    if (rc != 0)
+        std::fprintf(stderr, "dump: %s\n", Pym::lastErrorText());
+    CHILD_EXPECT(rc == 0);
+    CHILD_EXPECT(elapsedMs(start) < 10 * callBoundMs);
+    return 0;
+}
+
+// Writes "refused" over the victim's request as soon as the server has taken it, and (with a
+// second refusal) once more when the victim asks again; then tells the reader to read.
+PYM_CHILD_ROLE(refusalForger) {
+    const int slot = static_cast<int>(args.number(0));
+    const int refusals = static_cast<int>(args.number(1));
+    SyncPipe done = args.pipe(2);
+    SyncPipe ready = args.pipe(3);
+    CHILD_EXPECT(Pym::initialize() == 0);  // before the server is kept busy
+    ready.send(1);
+    auto state = std::atomic_ref<std::uint32_t>(slotOf(slot).d_state);
+    for (int n = 0; n < refusals; ++n) {
+        const std::uint32_t awaited = n == 0 ? channel::slotTaken : channel::slotRequested;
+        const auto start = Clock::now();
+        std::uint32_t word = state.load();
+        while (channel::stateOf(word) != awaited && elapsedMs(start) < callBoundMs)
+            word = state.load();
+        CHILD_EXPECT(channel::stateOf(word) == awaited);
+        state.store(channel::slotWord(channel::requestNumberOf(word), channel::slotRefused) |
+                    (word & channel::slotSleeperBit));
+        pym::platform::wakeWord(&slotOf(slot).d_state);
+    }
+    pym::platform::sleepMs(200);  // the victim has reacted: asked again, or claimed anew
+    done.send(1);
+    return 0;
+}
+
+// Reads the dump from the fifo once told, then waits a while for a second one: reports how
+// many came.
+PYM_CHILD_ROLE(dumpCounter) {
+    const std::string fifo = args.text(0);
+    SyncPipe read = args.pipe(1);
+    ValuePipe count(args.pipe(2));
+    CHILD_EXPECT(read.receive() == 1);
+    unsigned dumps = 0;
+    const int first = ::open(fifo.c_str(), O_RDONLY);
+    CHILD_EXPECT(first >= 0);
+    char buffer[4096];
+    long bytes = 0;
+    for (long got; (got = ::read(first, buffer, sizeof buffer)) > 0;)
+        bytes += got;
+    ::close(first);
+    dumps += bytes > 0;
+    // A second dump would open the fifo for writing again: it is seen as bytes to read.
+    const int again = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    CHILD_EXPECT(again >= 0);
+    pollfd poll{again, POLLIN, 0};
+    if (::poll(&poll, 1, 1000) > 0 && ::read(again, buffer, sizeof buffer) > 0)
+        ++dumps;
+    ::close(again);
+    count.send(dumps);
+    return 0;
+}
+
+class ForgedRefusalTest : public ServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ForgedRefusalTest, ARefusalWrittenOverARequestBeingServedMakesItRunOnce) {
+    const std::string fifo = makeTempDir("refused") + "/dump";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ValuePipe who;
+    SyncPipe go;
+    ChildProcess victim = spawnSelf("slowRequester", {fifo, who, go});
+    const auto slot = static_cast<long long>(who.receive());
+    ASSERT_LT(slot, channel::slotCount);
+    SyncPipe read;
+    ValuePipe count;
+    ChildProcess reader = spawnSelf("dumpCounter", {fifo, read, count});
+    SyncPipe forgerReady;
+    ChildProcess forger = spawnSelf("refusalForger", {slot, GetParam(), read, forgerReady});
+    ASSERT_EQ(forgerReady.receive(), 1);
+    go.send(1);
+    EXPECT_EQ(count.receive(), 1u);
+    EXPECT_EQ(forger.wait(), 0);
+    EXPECT_EQ(reader.wait(), 0);
+    EXPECT_EQ(victim.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ForgedRefusalTest, ::testing::ValuesIn(refusalCases),
+                         [](const auto& info) {
+                             return info.param == 1 ? std::string("once") : std::string("twice");
+                         });
+#endif
 
 }  // namespace forged
 }  // namespace

@@ -75,6 +75,7 @@ class LocalAreaFixture : public ::testing::Test {
         channel::ChannelSlot& slot = tail().d_slots[index];
         slot.d_ownerPid = pym::platform::currentProcessId();
         slot.d_parms = claimRequest(index, d_parea->d_serverPid, &proof);
+        channel::sealRequest(slot);
         std::atomic_ref<std::uint32_t>(slot.d_state)
             .store(channel::slotWord(number, channel::slotRequested));
         tail().d_ready[index / 32] |= 1u << (index % 32);

@@ -185,6 +185,7 @@ TEST_F(LocalDesk, AnAskIsTakenBeforeRequestsThatWaitSoNoLoadKeepsItWaiting) {
         slot.d_ownerPid = self;
         slot.d_parms = PymAllIpcParms{};
         slot.d_parms.timeout.op = PymAllIpcParms::opMemoryTimeout;
+        channel::sealRequest(slot);
         word(slot.d_state).store(channel::slotWord(1, channel::slotRequested));
         ptail->d_ready[i / 32] |= 1u << (i % 32);
     }

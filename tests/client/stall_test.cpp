@@ -4,16 +4,21 @@
 #if !defined(_WIN32)
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "channel/pym_channel_client.h"
+#include "channel/pym_ipc_layout.h"
 #include "client/pym_connection.h"
 #include "norvanepym/pym.h"
 #include "platform/platform.h"
@@ -250,6 +255,109 @@ TEST_F(StallTest, ARequestTakenButNotAnsweredFailsAfterTheAnswerTimeOutAndTheSlo
     ChildProcess client = spawnSelf("clientGivingUpOnATakenRequest", {fifo, requesting});
     EXPECT_EQ(client.wait(), 0);
     EXPECT_EQ(reader.wait(), 0);
+}
+
+// Gives its slot back and claims another, and stops itself between the writing of its pid into
+// the new slot's owner word and the taking of the claim lock; let go, calls until told to stop:
+// every call must be served.
+PYM_CHILD_ROLE(claimerStoppedInTheGap) {
+    SyncPipe stop = args.pipe(0);
+    CHILD_EXPECT(Pym::initialize() == 0);
+    pym::channel::claimGapHook = [] {
+        pym::channel::claimGapHook = nullptr;  // once
+        ::raise(SIGSTOP);
+    };
+    Pym::lock();
+    pym::channel::giveSlotBack();
+    pym::channel::leaveSlot();
+    Pym::unlock();
+    long failures = 0;
+    while (stop.receive(0) != 1) {
+        std::size_t size;
+        int count;
+        Pym::Status status;
+        Pym::query("reclaim.none", &size, &count, &status);
+        if (status != Pym::doesNotExist) {
+            std::fprintf(stderr, "stopped claimer: %s\n", Pym::lastErrorText());
+            ++failures;
+        }
+        pym::platform::sleepMs(1);
+    }
+    CHILD_EXPECT(failures == 0);
+    return 0;
+}
+
+PYM_CHILD_ROLE(clientBesideAStoppedClaimer) {
+    const auto start = Clock::now();
+    CHILD_EXPECT(Pym::initialize() == 0);
+    Pym::Status status;
+    void* region = Pym::allocate(("beside." + std::to_string(::getpid())).c_str(), 64, &status);
+    CHILD_EXPECT(region && status == Pym::doesNotExist && Pym::complete(region) == 0);
+    CHILD_EXPECT(elapsedUs(start) < 3'000'000L);
+    return 0;
+}
+
+// Whether process `pid` is stopped, as /proc tells.
+bool isStopped(int pid) {
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat)
+        return false;
+    char line[512] = {};
+    const bool isRead = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char* end = isRead ? std::strrchr(line, ')') : nullptr;
+    return end && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+}
+
+// The slot of the tail whose owner word names `pid` while it is free and nobody holds its claim
+// lock: its owner has set its pid there and not yet taken the lock. -1 when there is none.
+int slotClaimedWithoutLock(pym::platform::Handle area, int pid) {
+    namespace channel = pym::channel;
+    const channel::ChannelTail* ptail = channel::tailOf(Pym::s_pipcMemory);
+    for (int i = 0; i < channel::slotCount; ++i) {
+        const channel::ChannelSlot& slot = ptail->d_slots[i];
+        if (std::atomic_ref<const std::int32_t>(slot.d_ownerPid).load() == pid &&
+            channel::stateOf(std::atomic_ref<const std::uint32_t>(slot.d_state).load()) ==
+                channel::slotFree &&
+            pym::platform::segmentByteHolder(area, channel::claimLockOffset(i)) == 0)
+            return i;
+    }
+    return -1;
+}
+
+TEST_F(StallTest, AClientStoppedBetweenItsOwnerWordAndTheClaimLockHoldsNobodyBackAndLosesItsSlot) {
+    namespace channel = pym::channel;
+    ASSERT_EQ(Pym::initialize(), 0);
+    const pym::platform::Handle area =
+        pym::platform::openSegment((std::string(Pym::getSharedResourceName()) + "mem").c_str());
+    ASSERT_NE(area, pym::platform::noHandle);
+    SyncPipe stop;
+    ChildProcess claimer = spawnSelf("claimerStoppedInTheGap", {stop});
+    const auto start = Clock::now();
+    while (!isStopped(claimer.pid()) && elapsedUs(start) < 10'000'000L)
+        pym::platform::sleepMs(1);
+    ASSERT_TRUE(isStopped(claimer.pid()));
+    const int slot = slotClaimedWithoutLock(area, claimer.pid());
+    ASSERT_GE(slot, 0) << "the claimer stopped elsewhere";
+    // Others connect and are served while it stays stopped.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(runSelf("clientBesideAStoppedClaimer", {}, 5000), 0);
+    // The owner word that no proved claim followed is cleared: the slot is free for others.
+    const channel::ChannelSlot& stopped = channel::tailOf(Pym::s_pipcMemory)->d_slots[slot];
+    const auto stoppedAt = Clock::now();
+    while (std::atomic_ref<const std::int32_t>(stopped.d_ownerPid).load() == claimer.pid() &&
+           elapsedUs(stoppedAt) < 3'000'000L) {
+        Pym::Status status;
+        Pym::query("beside.none", nullptr, nullptr, &status);  // the server looks at the slots
+        pym::platform::sleepMs(50);
+    }
+    EXPECT_NE(std::atomic_ref<const std::int32_t>(stopped.d_ownerPid).load(), claimer.pid());
+    // Let go, the claimer finds its owner word gone, claims another slot and is served.
+    ASSERT_EQ(::kill(claimer.pid(), SIGCONT), 0);
+    pym::platform::sleepMs(100);
+    stop.send(1);
+    EXPECT_EQ(claimer.wait(), 0);
+    pym::platform::closeHandle(area);
 }
 
 }  // namespace

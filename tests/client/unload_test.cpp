@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <cstdint>
+
+#include "channel/pym_ipc_layout.h"
 #include "norvanepym/pym.h"
+#include "norvanepym/pym_server.h"
+#include "platform/platform.h"
 #include "server_fixture.h"
 
 // Unloading is looked at through /proc/self/maps, which is Linux's; loading and unloading is
@@ -119,10 +125,13 @@ const char* const libraryFile = "/libnorvanepym.so";
 
 // Loads the library, uses a region and unloads it, round after round: every round gets the
 // region at an address of its own, with what the round before wrote. Then, with one more copy,
-// has the server list its records, which hold no reference of this process and one segment.
+// has the server list its records, which hold no reference of this process and one segment, and
+// stays until told, with that copy loaded.
 PYM_CHILD_ROLE(libraryReloader) {
     const std::string path = std::string(PYM_LIBRARY_DIR) + libraryFile;
     const std::string listingPath = args.text(0);
+    SyncPipe listed = args.pipe(1);
+    SyncPipe leave = args.pipe(2);
     for (int round = 0; round < reloadRounds; ++round) {
         LoadedLibrary library;
         CHILD_EXPECT(library.load(path));
@@ -146,12 +155,37 @@ PYM_CHILD_ROLE(libraryReloader) {
     LoadedLibrary library;
     CHILD_EXPECT(library.load(path) && library.initialize() == 0);
     CHILD_EXPECT(library.listing(listingPath.c_str()) == 0);
+    listed.send(1);
+    CHILD_EXPECT(leave.receive() == 1);
     return 0;
+}
+
+// The request slots whose owner word names process `pid`.
+int slotsOwnedBy(int pid) {
+    const pym::channel::ChannelTail* ptail = pym::channel::tailOf(Pym::s_pipcMemory);
+    int owned = 0;
+    for (const pym::channel::ChannelSlot& slot : ptail->d_slots)
+        owned += std::atomic_ref<const std::int32_t>(slot.d_ownerPid).load() == pid;
+    return owned;
 }
 
 TEST_F(UnloadTest, ALibraryUnloadedAndLoadedAgainFortyTimesGetsRightAnswersAndLeaksNothing) {
     const std::string listingPath = makeTempDir("reload") + "/listing";
-    ASSERT_EQ(runSelf("libraryReloader", {listingPath}), 0);
+    SyncPipe listed;
+    SyncPipe leave;
+    ChildProcess reloader = spawnSelf("libraryReloader", {listingPath, listed, leave});
+    ASSERT_EQ(listed.receive(), 1);
+    // Each unloaded copy gave its slot back: the process holds one, its last copy's. (The
+    // server frees a slot given back as it comes to it, so the count settles within moments.)
+    ASSERT_EQ(Pym::initialize(), 0);
+    int owned = slotsOwnedBy(reloader.pid());
+    for (int waited = 0; owned != 1 && waited < 2000; waited += 10) {
+        pym::platform::sleepMs(10);
+        owned = slotsOwnedBy(reloader.pid());
+    }
+    EXPECT_EQ(owned, 1);
+    leave.send(1);
+    ASSERT_EQ(reloader.wait(), 0);
     std::vector<std::string> segments, regions;
     for (const std::string& line : readLinesOf(listingPath)) {
         if (line.rfind("segment ", 0) == 0)
