@@ -537,24 +537,8 @@ Spin spinForAnswer(channel::ChannelTail* ptail, channel::ChannelSlot& slot,
 bool isAnswerTo(const PymAllIpcParms& answer, const PymAllIpcParms& request) {
     if (answer.header.op != request.header.op)
         return false;
-    switch (request.header.op) {
-        case PymAllIpcParms::opAccess:
-        case PymAllIpcParms::opAllocate:
-        case PymAllIpcParms::opAttach:
-        case PymAllIpcParms::opDump:
-        case PymAllIpcParms::opFinishAllocations:
-        case PymAllIpcParms::opQuery:
-        case PymAllIpcParms::opRelease:
-        case PymAllIpcParms::opReleaseNow:
-        case PymAllIpcParms::opStartAllocations:
-        case PymAllIpcParms::opListing:
-        case PymAllIpcParms::opRemove:
-        case PymAllIpcParms::opWaitFor:
-            return std::memcmp(answer.header.name, request.header.name,
-                               sizeof request.header.name) == 0;
-        default:
-            return true;
-    }
+    return !channel::isNamedOp(request.header.op) ||
+           std::memcmp(answer.header.name, request.header.name, sizeof request.header.name) == 0;
 }
 
 // Takes the answer from the slot into *pipcParms when it is one to the request there:
@@ -647,6 +631,11 @@ Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t
     const auto sent = Clock::now();
     auto takenSince = sent;
     bool isTakenSeen = false;
+    // Puts the request back as requested, as it stands, and rings for it.
+    const auto askAgain = [&](std::uint32_t seen) {
+        if (state.compare_exchange_strong(seen, channel::slotWord(number, channel::slotRequested)))
+            ring(c);
+    };
     int sliceMs = firstSliceMs;
     int takenSlices = 0;
     for (;;) {
@@ -657,9 +646,7 @@ Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t
             mayAskAgain = false;
             if (!channel::isServerRunning())
                 return serverEndedBeforeItAnswered(label);
-            if (state.compare_exchange_strong(word,
-                                              channel::slotWord(number, channel::slotRequested)))
-                ring(c);
+            askAgain(word);
             continue;
         }
         if ((word & ~channel::slotSleeperBit) == refused) {
@@ -680,9 +667,7 @@ Outcome awaitAnswer(channel::ChannelTail* ptail, ClientChannel& c, std::uint32_t
             // builds the slots anew, and would serve a client that never connected to it.
             if (!channel::isServerRunning())
                 return serverEndedBeforeItAnswered(label);
-            if (state.compare_exchange_strong(word,
-                                              channel::slotWord(number, channel::slotRequested)))
-                ring(c);
+            askAgain(word);
             continue;
         }
         if (!(word & channel::slotSleeperBit)) {
